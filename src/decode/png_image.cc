@@ -1,0 +1,299 @@
+#include "png_image.h"
+
+#include "../module/binding.h"
+#include "../module/members.h"
+#include "decoder.h"
+#include "signature.h"
+
+namespace pixmill {
+namespace {
+
+const char kInvalidBuffer[] = "Invalid PNG buffer.";
+const char kTooLarge[] = "PNG image is too large to decode.";
+
+// The key under which the class's template data keeps the class function, so
+// that a plain call constructs through the class of its own environment.
+v8::Local<v8::Private> ConstructorKey() {
+  return v8::Private::ForApi(v8::Isolate::GetCurrent(),
+                             Nan::New("pixmill:PngImage").ToLocalChecked());
+}
+
+// Owns what one decode allocates until the result takes it over.
+struct DecodeOwner {
+  PngReadState state;
+  bool structsOwned = true;  // false once a PngImage holds them
+  ~DecodeOwner() {
+    FreeDecodedRows(state, false);
+    if (structsOwned) DestroyReadStructs(&state.read, &state.info);
+  }
+};
+
+}  // namespace
+
+void InitPngImage(v8::Local<v8::Object> exports) { PngImage::Init(exports); }
+
+PngImage::~PngImage() { DestroyReadStructs(&readStruct, &infoStruct); }
+
+void PngImage::Init(v8::Local<v8::Object> exports) {
+  Nan::HandleScope scope;
+  v8::Local<v8::Object> data = Nan::New<v8::Object>();
+  v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New, data);
+  v8::Local<v8::ObjectTemplate> instance = tpl->InstanceTemplate();
+  tpl->SetClassName(Nan::New("__native_PngImage").ToLocalChecked());
+  instance->SetInternalFieldCount(2);
+
+  struct Accessor {
+    const char* name;
+    Nan::GetterCallback getter;
+  };
+  const Accessor accessors[] = {
+      {"bitDepth", GetBitDepth},
+      {"channels", GetChannels},
+      {"colorType", GetColorType},
+      {"height", GetHeight},
+      {"width", GetWidth},
+      {"interlaceType", GetInterlaceType},
+      {"rowBytes", GetRowBytes},
+      {"offsetX", GetOffsetX},
+      {"offsetY", GetOffsetY},
+      {"pixelsPerMeterX", GetPixelsPerMeterX},
+      {"pixelsPerMeterY", GetPixelsPerMeterY},
+      {"time", GetTime},
+      {"backgroundColor", GetBackgroundColor},
+      {"palette", GetPalette},
+      {"gamma", GetGamma},
+  };
+  for (const Accessor& accessor : accessors) {
+    Nan::SetAccessor(instance, Nan::New(accessor.name).ToLocalChecked(),
+                     accessor.getter);
+  }
+
+  v8::Local<v8::Function> constructor = Nan::GetFunction(tpl).ToLocalChecked();
+  data->SetPrivate(Nan::GetCurrentContext(), ConstructorKey(), constructor).Check();
+  Nan::Set(exports, Nan::New("__native_PngImage").ToLocalChecked(), constructor);
+}
+
+// Construct call: decode argument 0 into this instance. Plain call: construct
+// through the class with the same arguments and return that instance.
+NAN_METHOD(PngImage::New) {
+  if (!info.IsConstructCall()) {
+    v8::Local<v8::Value> stored;
+    if (!info.Data().As<v8::Object>()
+             ->GetPrivate(Nan::GetCurrentContext(), ConstructorKey())
+             .ToLocal(&stored)) {
+      return;
+    }
+    const int argc = info.Length();
+    std::vector<v8::Local<v8::Value>> argv(argc);
+    for (int i = 0; i < argc; ++i) argv[i] = info[i];
+    v8::Local<v8::Object> instance;
+    if (Nan::NewInstance(stored.As<v8::Function>(), argc, argv.data())
+            .ToLocal(&instance)) {
+      info.GetReturnValue().Set(instance);
+    }
+    return;
+  }
+
+  ByteView input = ViewOf(info[0]);
+  v8::Local<v8::Object> self = info.This();
+  if (!input.valid || !HasPngSignature(input.data, input.length) ||
+      self->InternalFieldCount() < 1) {
+    return Nan::ThrowTypeError(kInvalidBuffer);
+  }
+
+  DecodeOwner owner;
+  switch (CreateReadStructs(owner.state)) {
+    case DecodeStatus::kReadStructFailed:
+      return Nan::ThrowTypeError("Could not create PNG read struct.");
+    case DecodeStatus::kInfoStructFailed:
+      return Nan::ThrowTypeError("Could not create PNG info struct.");
+    default:
+      break;
+  }
+
+  // From here the instance owns the structures; a failed decode leaves it
+  // attached and unreachable, and the collector releases both.
+  PngImage* image = new PngImage(owner.state.read, owner.state.info);
+  owner.structsOwned = false;
+  image->Wrap(self);
+
+  switch (ReadPng(owner.state, input.data, input.length)) {
+    case DecodeStatus::kOk:
+      break;
+    case DecodeStatus::kTooLarge:
+      return Nan::ThrowTypeError(kTooLarge);
+    default:
+      return Nan::ThrowTypeError("Error decoding PNG buffer.");
+  }
+
+  // The Buffer owns the pixel block from here and frees it when collected.
+  v8::Local<v8::Object> pixels = AdoptBuffer(owner.state.pixels, owner.state.size);
+  FreeDecodedRows(owner.state, true);
+  Nan::Set(self, Nan::New("data").ToLocalChecked(), pixels);
+  info.GetReturnValue().Set(self);
+}
+
+// The accessors live on the instance template, so the holder is always an
+// instance; an instance without a record reads as carrying no values.
+PngImage* PngImage::FromHolder(v8::Local<v8::Object> holder) {
+  if (holder->InternalFieldCount() < 1) return nullptr;
+  void* wrapped = Nan::GetInternalFieldPointer(holder, 0);
+  if (wrapped == nullptr) return nullptr;
+  return static_cast<PngImage*>(static_cast<Nan::ObjectWrap*>(wrapped));
+}
+
+#define PIXMILL_IMAGE_OR_RETURN(image)                  \
+  PngImage* image = FromHolder(info.Holder());          \
+  if (image == nullptr) return
+
+NAN_GETTER(PngImage::GetBitDepth) {
+  PIXMILL_IMAGE_OR_RETURN(image);
+  info.GetReturnValue().Set(Nan::New<v8::Number>(
+      png_get_bit_depth(image->readStruct, image->infoStruct)));
+}
+
+NAN_GETTER(PngImage::GetChannels) {
+  PIXMILL_IMAGE_OR_RETURN(image);
+  info.GetReturnValue().Set(Nan::New<v8::Number>(
+      png_get_channels(image->readStruct, image->infoStruct)));
+}
+
+NAN_GETTER(PngImage::GetColorType) {
+  PIXMILL_IMAGE_OR_RETURN(image);
+  const char* name;
+  switch (png_get_color_type(image->readStruct, image->infoStruct)) {
+    case 0: name = "gray-scale"; break;
+    case 2: name = "rgb"; break;
+    case 3: name = "palette"; break;
+    case 4: name = "gray-scale-alpha"; break;
+    case 6: name = "rgba"; break;
+    default: name = "unknown"; break;
+  }
+  info.GetReturnValue().Set(Nan::New(name).ToLocalChecked());
+}
+
+NAN_GETTER(PngImage::GetHeight) {
+  PIXMILL_IMAGE_OR_RETURN(image);
+  double height = png_get_image_height(image->readStruct, image->infoStruct);
+  if (height == 0) return Nan::ThrowError("Unable to read height from PNG.");
+  info.GetReturnValue().Set(Nan::New<v8::Number>(height));
+}
+
+NAN_GETTER(PngImage::GetWidth) {
+  PIXMILL_IMAGE_OR_RETURN(image);
+  double width = png_get_image_width(image->readStruct, image->infoStruct);
+  if (width == 0) return Nan::ThrowError("Unable to read width from PNG.");
+  info.GetReturnValue().Set(Nan::New<v8::Number>(width));
+}
+
+NAN_GETTER(PngImage::GetInterlaceType) {
+  PIXMILL_IMAGE_OR_RETURN(image);
+  const char* name;
+  switch (png_get_interlace_type(image->readStruct, image->infoStruct)) {
+    case 0: name = "none"; break;
+    case 1: name = "adam7"; break;
+    default: name = "unknown"; break;
+  }
+  info.GetReturnValue().Set(Nan::New(name).ToLocalChecked());
+}
+
+NAN_GETTER(PngImage::GetRowBytes) {
+  PIXMILL_IMAGE_OR_RETURN(image);
+  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(
+      png_get_rowbytes(image->readStruct, image->infoStruct))));
+}
+
+NAN_GETTER(PngImage::GetOffsetX) {
+  PIXMILL_IMAGE_OR_RETURN(image);
+  info.GetReturnValue().Set(Nan::New<v8::Number>(
+      png_get_x_offset_pixels(image->readStruct, image->infoStruct)));
+}
+
+NAN_GETTER(PngImage::GetOffsetY) {
+  PIXMILL_IMAGE_OR_RETURN(image);
+  info.GetReturnValue().Set(Nan::New<v8::Number>(
+      png_get_y_offset_pixels(image->readStruct, image->infoStruct)));
+}
+
+NAN_GETTER(PngImage::GetPixelsPerMeterX) {
+  PIXMILL_IMAGE_OR_RETURN(image);
+  info.GetReturnValue().Set(Nan::New<v8::Number>(
+      png_get_x_pixels_per_meter(image->readStruct, image->infoStruct)));
+}
+
+NAN_GETTER(PngImage::GetPixelsPerMeterY) {
+  PIXMILL_IMAGE_OR_RETURN(image);
+  info.GetReturnValue().Set(Nan::New<v8::Number>(
+      png_get_y_pixels_per_meter(image->readStruct, image->infoStruct)));
+}
+
+NAN_GETTER(PngImage::GetTime) {
+  PIXMILL_IMAGE_OR_RETURN(image);
+  png_timep time = nullptr;
+  if (!png_get_tIME(image->readStruct, image->infoStruct, &time) || time == nullptr) {
+    return;
+  }
+  v8::Local<v8::Object> result = Nan::New<v8::Object>();
+  Nan::Set(result, Nan::New("year").ToLocalChecked(), Nan::New<v8::Number>(time->year));
+  Nan::Set(result, Nan::New("month").ToLocalChecked(), Nan::New<v8::Number>(time->month));
+  Nan::Set(result, Nan::New("day").ToLocalChecked(), Nan::New<v8::Number>(time->day));
+  Nan::Set(result, Nan::New("hour").ToLocalChecked(), Nan::New<v8::Number>(time->hour));
+  Nan::Set(result, Nan::New("minute").ToLocalChecked(), Nan::New<v8::Number>(time->minute));
+  Nan::Set(result, Nan::New("second").ToLocalChecked(), Nan::New<v8::Number>(time->second));
+  info.GetReturnValue().Set(result);
+}
+
+NAN_GETTER(PngImage::GetBackgroundColor) {
+  PIXMILL_IMAGE_OR_RETURN(image);
+  png_color_16p color = nullptr;
+  if (!png_get_bKGD(image->readStruct, image->infoStruct, &color) || color == nullptr) {
+    return;
+  }
+  v8::Local<v8::Object> result = Nan::New<v8::Object>();
+  switch (png_get_color_type(image->readStruct, image->infoStruct)) {
+    case PNG_COLOR_TYPE_GRAY:
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      Nan::Set(result, Nan::New("gray").ToLocalChecked(), Nan::New<v8::Number>(color->gray));
+      break;
+    case PNG_COLOR_TYPE_RGB:
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      Nan::Set(result, Nan::New("red").ToLocalChecked(), Nan::New<v8::Number>(color->red));
+      Nan::Set(result, Nan::New("green").ToLocalChecked(), Nan::New<v8::Number>(color->green));
+      Nan::Set(result, Nan::New("blue").ToLocalChecked(), Nan::New<v8::Number>(color->blue));
+      break;
+    case PNG_COLOR_TYPE_PALETTE:
+      Nan::Set(result, Nan::New("index").ToLocalChecked(), Nan::New<v8::Number>(color->index));
+      break;
+    default:
+      break;
+  }
+  info.GetReturnValue().Set(result);
+}
+
+NAN_GETTER(PngImage::GetPalette) {
+  PIXMILL_IMAGE_OR_RETURN(image);
+  png_colorp palette = nullptr;
+  int count = 0;
+  if (!png_get_PLTE(image->readStruct, image->infoStruct, &palette, &count) ||
+      palette == nullptr) {
+    return;
+  }
+  v8::Local<v8::Array> result = Nan::New<v8::Array>(count);
+  for (int i = 0; i < count; ++i) {
+    v8::Local<v8::Object> entry = Nan::New<v8::Object>();
+    Nan::Set(entry, Nan::New("red").ToLocalChecked(), Nan::New<v8::Number>(palette[i].red));
+    Nan::Set(entry, Nan::New("green").ToLocalChecked(), Nan::New<v8::Number>(palette[i].green));
+    Nan::Set(entry, Nan::New("blue").ToLocalChecked(), Nan::New<v8::Number>(palette[i].blue));
+    Nan::Set(result, i, entry);
+  }
+  info.GetReturnValue().Set(result);
+}
+
+NAN_GETTER(PngImage::GetGamma) {
+  PIXMILL_IMAGE_OR_RETURN(image);
+  double gamma = 0;
+  if (!png_get_gAMA(image->readStruct, image->infoStruct, &gamma)) return;
+  info.GetReturnValue().Set(Nan::New<v8::Number>(gamma));
+}
+
+}  // namespace pixmill

@@ -1,0 +1,103 @@
+// The asynchronous encode: a job on the runtime's worker pool.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../module/binding.h"
+#include "../module/members.h"
+#include "encode_args.h"
+#include "encoder.h"
+
+namespace pixmill {
+namespace {
+
+// Per-environment count of jobs that are queued or running. A worker thread's
+// environment may be torn down while jobs are in flight; its cleanup hook
+// then runs the loop until every job has come back, so that no job completes
+// into a dead environment and the loop closes with no request left.
+struct JobTracker {
+  uv_loop_t* loop = nullptr;
+  int inFlight = 0;
+  bool tearingDown = false;
+};
+
+void DrainJobs(void* arg) {
+  JobTracker* tracker = static_cast<JobTracker*>(arg);
+  tracker->tearingDown = true;
+  while (tracker->inFlight > 0) uv_run(tracker->loop, UV_RUN_ONCE);
+  delete tracker;
+}
+
+// One encode. Created and destroyed on the script thread; Execute alone runs
+// on a pool thread and touches no script value.
+class EncodeWorker : public Nan::AsyncWorker {
+ public:
+  EncodeWorker(Nan::Callback* done, JobTracker* tracker, const EncodeArgs& args,
+               v8::Local<v8::Value> buffer)
+      : Nan::AsyncWorker(done), tracker_(tracker), args_(args) {
+    // The job keeps the pixel Buffer, and the memory behind it, alive by
+    // itself until it is destroyed: even a Buffer the caller drops, or whose
+    // ArrayBuffer is transferred away, stays readable by the pool thread.
+    if (args.pixels.valid) {
+      SaveToPersistent("pixels", buffer);
+      backing_ = buffer.As<v8::ArrayBufferView>()->Buffer()->GetBackingStore();
+    }
+    ++tracker_->inFlight;
+  }
+
+  ~EncodeWorker() override { --tracker_->inFlight; }
+
+  // Pool thread.
+  void Execute() override {
+    try {
+      result_ = EncodePng(args_.pixels.data, args_.pixels.length, args_.width,
+                          args_.height, args_.alpha, args_.level, args_.inputFormat);
+    } catch (const char* message) {
+      SetErrorMessage(message);
+    }
+  }
+
+  // Script thread. An environment being torn down gets no callback.
+  void WorkComplete() override {
+    if (tracker_->tearingDown) return;
+    Nan::AsyncWorker::WorkComplete();
+  }
+
+ protected:
+  void HandleOKCallback() override {
+    Nan::HandleScope scope;
+    v8::Local<v8::Value> argv[] = {CopyToBuffer(result_.data(), result_.size())};
+    callback->Call(1, argv, async_resource);
+  }
+
+ private:
+  JobTracker* tracker_;
+  EncodeArgs args_;
+  std::shared_ptr<v8::BackingStore> backing_;
+  std::vector<uint8_t> result_;
+};
+
+}  // namespace
+
+v8::Local<v8::Value> EncodeAsyncData() {
+  JobTracker* tracker = new JobTracker;
+  tracker->loop = Nan::GetCurrentEventLoop();
+  node::AddEnvironmentCleanupHook(v8::Isolate::GetCurrent(), DrainJobs, tracker);
+  return Nan::New<v8::External>(tracker);
+}
+
+// __native_encode_async(pixels, width, height, alpha, level, inputFormat,
+// done): queues the encode and returns undefined; `done` later receives the
+// PNG Buffer or an Error.
+NAN_METHOD(EncodeAsync) {
+  EncodeArgs args = ReadEncodeArgs(info);
+  if (!info[6]->IsFunction()) {
+    return Nan::ThrowTypeError("Callback must be a function.");
+  }
+  JobTracker* tracker =
+      static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
+  Nan::Callback* done = new Nan::Callback(info[6].As<v8::Function>());
+  Nan::AsyncQueueWorker(new EncodeWorker(done, tracker, args, info[0]));
+}
+
+}  // namespace pixmill

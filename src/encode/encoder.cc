@@ -1,0 +1,156 @@
+#include "encoder.h"
+
+#include <png.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "../module/sizes.h"
+
+namespace pixmill {
+
+const char kPixelsTooShort[] = "Pixel buffer is too small for the given width and height.";
+const char kOutputTooLarge[] = "Encoded PNG is too large.";
+
+namespace {
+
+const char kCreateWriteFailed[] = "Unable to initialize libpng for writing.";
+const char kCreateInfoFailed[] = "Unable to initialize libpng info struct.";
+const char kEncodeFailed[] = "Error encoding PNG.";
+
+// The quotient table of the premultiplied conversion: entry [a][c] is
+// (c * 255 + a / 2) / a in its low 8 bits, and row 0 is all zero. Built once,
+// before main, so worker threads only ever read it.
+struct UnpremultiplyTable {
+  uint8_t value[256][256];
+  UnpremultiplyTable() {
+    for (unsigned c = 0; c < 256; ++c) value[0][c] = 0;
+    for (unsigned a = 1; a < 256; ++a) {
+      for (unsigned c = 0; c < 256; ++c) {
+        value[a][c] = static_cast<uint8_t>((c * 255 + a / 2) / a);
+      }
+    }
+  }
+};
+const UnpremultiplyTable kUnpremultiply;
+
+// Where libpng's output goes during one call.
+struct Output {
+  std::vector<uint8_t> bytes;
+  bool tooLarge = false;
+};
+
+// Appends libpng's output. No C++ exception may cross libpng's frames, so a
+// failed allocation (or a file beyond the result limit) becomes png_error.
+void PngWriteCallback(png_structp png, png_bytep data, size_t length) {
+  Output* out = static_cast<Output*>(png_get_io_ptr(png));
+  if (length > kMaxResultBytes - out->bytes.size()) {
+    out->tooLarge = true;
+    png_error(png, "PNG output beyond the result limit");
+  }
+  bool appended = true;
+  try {
+    out->bytes.insert(out->bytes.end(), data, data + length);
+  } catch (...) {
+    appended = false;
+  }
+  if (!appended) png_error(png, "Out of memory for PNG output");
+}
+
+// Returns at once; libpng then prints its message and long-jumps.
+void PngErrorCallback(png_structp, png_const_charp) {}
+
+void PngWarningCallback(png_structp, png_const_charp) {}
+
+// Turns libpng's copy of one row of premultiplied B, G, R, A pixels into
+// straight R, G, B, A.
+void UnpremultiplyBgra(png_structp, png_row_infop rowInfo, png_bytep row) {
+  const size_t rowBytes = rowInfo->rowbytes;
+  for (size_t i = 0; i + 4 <= rowBytes; i += 4) {
+    const uint8_t* q = kUnpremultiply.value[row[i + 3]];
+    const uint8_t b = row[i];
+    row[i] = q[row[i + 2]];
+    row[i + 1] = q[row[i + 1]];
+    row[i + 2] = q[b];
+  }
+}
+
+// Everything one call makes, for its libpng session to fill in. Plain data:
+// the caller frees it on every path.
+struct WriteState {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  Output* output = nullptr;
+  const uint8_t* pixels = nullptr;
+  size_t stride = 0;
+  png_bytepp rows = nullptr;  // from malloc, made once libpng accepted the header
+};
+
+// Arms the recovery point and makes every libpng call after the structures
+// exist. Holds nothing with a destructor; returns false when libpng failed.
+bool WriteImage(WriteState& s, uint32_t width, uint32_t height, int colorType,
+                bool premultiplied, int32_t level) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
+  png_set_write_fn(s.png, s.output, PngWriteCallback, nullptr);
+  png_set_compression_level(s.png, level);
+  png_set_IHDR(s.png, s.info, width, height, 8, colorType, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // libpng has checked the header, so height is within its limits here.
+  s.rows = static_cast<png_bytepp>(std::malloc(sizeof(png_bytep) * height));
+  if (s.rows == nullptr) png_error(s.png, "Out of memory for the row table");
+  for (uint32_t i = 0; i < height; ++i) {
+    s.rows[i] = const_cast<png_bytep>(s.pixels) + s.stride * i;
+  }
+  if (premultiplied) png_set_write_user_transform_fn(s.png, UnpremultiplyBgra);
+  png_write_info(s.png, s.info);
+  png_write_rows(s.png, s.rows, height);
+  png_write_end(s.png, nullptr);
+  return true;
+}
+
+// Releases the libpng structures of one call; safe when either is null.
+struct WriteStructs {
+  WriteState& state;
+  ~WriteStructs() {
+    std::free(state.rows);
+    if (state.png == nullptr) return;
+    if (state.info != nullptr) png_free_data(state.png, state.info, PNG_FREE_ALL, -1);
+    png_destroy_write_struct(&state.png, state.info != nullptr ? &state.info : nullptr);
+  }
+};
+
+}  // namespace
+
+uint8_t Unpremultiply(uint8_t colour, uint8_t alpha) {
+  return kUnpremultiply.value[alpha][colour];
+}
+
+std::vector<uint8_t> EncodePng(const uint8_t* pixels, size_t length,
+                               uint32_t width, uint32_t height, bool alpha,
+                               int32_t level, int32_t inputFormat) {
+  const int colorType = alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+  const uint64_t channels = alpha ? 4 : 3;
+  uint64_t stride = channels * width;
+  uint64_t needed;
+  if (!MulSize(stride, height, &needed) || needed > length) throw kPixelsTooShort;
+
+  Output output;
+  WriteState state;
+  WriteStructs release{state};
+  state.output = &output;
+  // Rows point into the caller's buffer; libpng copies each before filtering.
+  state.pixels = pixels;
+  state.stride = static_cast<size_t>(stride);
+  state.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr,
+                                      PngErrorCallback, PngWarningCallback);
+  if (state.png == nullptr) throw kCreateWriteFailed;
+  state.info = png_create_info_struct(state.png);
+  if (state.info == nullptr) throw kCreateInfoFailed;
+
+  if (!WriteImage(state, width, height, colorType, alpha && inputFormat == 1, level)) {
+    throw output.tooLarge ? kOutputTooLarge : kEncodeFailed;
+  }
+  return std::move(output.bytes);
+}
+
+}  // namespace pixmill

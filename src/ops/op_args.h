@@ -1,0 +1,33 @@
+// Script-side pieces shared by the resize, copy and fill handlers.
+#ifndef PIXMILL_OPS_OP_ARGS_H_
+#define PIXMILL_OPS_OP_ARGS_H_
+
+#include <nan.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "../module/binding.h"
+
+namespace pixmill {
+
+extern const char kInvalidPixelBuffer[];
+extern const char kColorNotArray[];
+
+// Throws the Error of a failed pixel check.
+void ThrowPixelCheck(const char* message);
+
+// Reads the colour entries (which may run script code) and lays them into one
+// pixel of `pixelSize` bytes. Returns false with an exception pending when an
+// element read threw, or when the array no longer has pixelSize / sampleBytes
+// entries once read.
+bool ReadColourPixel(v8::Local<v8::Array> colour, uint64_t sampleBytes,
+                     uint64_t pixelSize, std::vector<uint8_t>* pixel);
+
+// True when `value` still describes the bytes `view` was taken from; script
+// code run while reading the colour could have detached or resized them.
+bool SameView(v8::Local<v8::Value> value, const ByteView& view);
+
+}  // namespace pixmill
+
+#endif  // PIXMILL_OPS_OP_ARGS_H_
