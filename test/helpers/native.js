@@ -1,0 +1,19 @@
+'use strict';
+// The addon as the tests see it, and a way to run risky code in a child.
+const path = require('path');
+const { spawnSync } = require('child_process');
+
+const ROOT = path.join(__dirname, '..', '..');
+const native = require(ROOT);
+
+// Runs `source` in a fresh Node process (the same runtime as the tests) with
+// the addon loaded as `m`; returns { status, signal, stdout, stderr }.
+function runChild(source, { args = [], timeout = 60000 } = {}) {
+  const prelude = `const m = require(${JSON.stringify(ROOT)});\n`;
+  const r = spawnSync(process.execPath, [...args, '-e', prelude + source], { encoding: 'utf8', timeout, maxBuffer: 1 << 28 });
+  return { status: r.status, signal: r.signal, stdout: r.stdout, stderr: r.stderr };
+}
+
+const fixture = (name) => require('fs').readFileSync(path.join(__dirname, '..', 'fixtures', name));
+
+module.exports = { native, runChild, fixture, ROOT };
