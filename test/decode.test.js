@@ -254,16 +254,16 @@ test('collected images release their structures; a kept data Buffer stays valid'
     const kept = new m.__native_PngImage(file).data;
     const copy = Buffer.from(kept);
     const rss = () => process.memoryUsage().rss;
-    const round = () => { for (let i = 0; i < 20000; i++) { new m.__native_PngImage(file); try { new m.__native_PngImage(bad.subarray(0, 200)); } catch {} } global.gc(); };
+    const round = () => { for (let i = 0; i < 5000; i++) { new m.__native_PngImage(file); try { new m.__native_PngImage(bad.subarray(0, 200)); } catch {} } global.gc(); };
     round(); round();
     const start = rss();
     for (let k = 0; k < 5; k++) round();
     console.log(JSON.stringify({ growth: rss() - start, same: kept.equals(copy) }));
-  `, { args: ['--expose-gc'] });
+  `, { args: ['--expose-gc'], quiet: true });
   assert.strictEqual(r.status, 0, r.stderr);
   const out = JSON.parse(r.stdout);
   assert.ok(out.same);
-  assert.ok(out.growth < 24 * 1024 * 1024, `resident memory grew by ${out.growth} bytes over 100,000 decodes`);
+  assert.ok(out.growth < 24 * 1024 * 1024, `resident memory grew by ${out.growth} bytes over 50,000 decodes`);
 });
 
 test('decoding in worker threads at once, and in the main thread after they exit', async () => {

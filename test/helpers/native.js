@@ -7,10 +7,13 @@ const ROOT = path.join(__dirname, '..', '..');
 const native = require(ROOT);
 
 // Runs `source` in a fresh Node process (the same runtime as the tests) with
-// the addon loaded as `m`; returns { status, signal, stdout, stderr }.
-function runChild(source, { args = [], timeout = 60000 } = {}) {
+// the addon loaded as `m`; returns { status, signal, stdout, stderr }. With
+// `quiet` the child's standard error (libpng's messages) is dropped.
+function runChild(source, { args = [], timeout = 60000, quiet = false } = {}) {
   const prelude = `const m = require(${JSON.stringify(ROOT)});\n`;
-  const r = spawnSync(process.execPath, [...args, '-e', prelude + source], { encoding: 'utf8', timeout, maxBuffer: 1 << 28 });
+  const r = spawnSync(process.execPath, [...args, '-e', prelude + source], {
+    encoding: 'utf8', timeout, maxBuffer: 1 << 28, stdio: ['ignore', 'pipe', quiet ? 'ignore' : 'pipe'],
+  });
   return { status: r.status, signal: r.signal, stdout: r.stdout, stderr: r.stderr };
 }
 
