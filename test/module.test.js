@@ -1,0 +1,62 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('path');
+const { spawnSync } = require('child_process');
+const { native, ROOT } = require('./helpers/native');
+
+const MEMBERS = [
+  '__native_PngImage', '__native_isPng', '__native_encode', '__native_resize', '__native_copy',
+  '__native_fill', '__native_encode_async',
+];
+
+test('the exports hold exactly the seven members, class first, in table order', () => {
+  assert.deepStrictEqual(Object.getOwnPropertyNames(native), MEMBERS);
+  assert.strictEqual(require(ROOT), native);
+  for (const name of MEMBERS) assert.strictEqual(typeof native[name], 'function', name);
+  for (const name of MEMBERS.slice(1)) assert.strictEqual(native[name].length, 0, name);
+  assert.deepStrictEqual(Object.getOwnPropertyNames(native.__native_PngImage.prototype), ['constructor']);
+});
+
+test('the library exports one dynamic symbol, the entry for this runtime\'s ABI', (t) => {
+  const nm = spawnSync('nm', ['-D', '--defined-only', path.join(ROOT, 'build', 'Release', 'pixmill.node')], { encoding: 'utf8' });
+  if (nm.error) return t.skip('nm is not installed');
+  const symbols = nm.stdout.trim().split('\n').map((line) => line.trim().split(/\s+/).pop());
+  assert.deepStrictEqual(symbols, [`node_register_module_v${process.versions.modules}`]);
+});
+
+// Arguments convert leniently: fill reads its numbers with ToUint32, so the
+// painted rectangle shows what each value became.
+test('unsigned arguments convert by ToUint32; booleans by ToBoolean', () => {
+  const fillAt = (x) => {
+    const buf = Buffer.alloc(16);
+    native.__native_fill(buf, 16, 1, x, 0, 1, 1, [9], 8);
+    return buf.indexOf(9);
+  };
+  const cases = [
+    [undefined, 0], [null, 0], [NaN, 0], ['abc', 0], [true, 1], [3.9, 3], ['12', 12],
+    [-1, -1 /* 4294967295: outside the image, nothing painted */], [4294967296, 0], [4294967298, 2],
+    [{ valueOf: () => 5 }, 5],
+  ];
+  for (const [value, expected] of cases) assert.strictEqual(fillAt(value), expected, String(value));
+
+  // alpha: any non-empty string is true, '' / 0 / null / missing are false.
+  const rgba = Buffer.alloc(4, 200);
+  const withAlpha = native.__native_encode(rgba, 1, 1, true, 6, 0);
+  for (const alpha of ['false', 'no', 1, {}]) assert.ok(native.__native_encode(rgba, 1, 1, alpha, 6, 0).equals(withAlpha), String(alpha));
+  for (const alpha of ['', 0, null, undefined]) assert.ok(!native.__native_encode(rgba, 1, 1, alpha, 6, 0).equals(withAlpha), String(alpha));
+});
+
+test('a conversion that throws ends the call in its exception', () => {
+  const buf = Buffer.alloc(4);
+  assert.throws(() => native.__native_fill(buf, 2, 2, Symbol('x'), 0, 1, 1, [1], 8), TypeError);
+  const boom = { valueOf() { throw new RangeError('boom'); } };
+  assert.throws(() => native.__native_copy(buf, buf, boom, 2, 2), { name: 'RangeError', message: 'boom' });
+  assert.throws(() => native.__native_encode(Buffer.alloc(3), 1, 1, false, Symbol('level')), TypeError);
+});
+
+test('a result of exactly 1073741823 bytes can be made', () => {
+  const out = native.__native_resize(Buffer.alloc(1), 1, 1, 1073741823, 1, 0, 0, 0, 0, 1, 1, [7], 8);
+  assert.strictEqual(out.length, 1073741823);
+  assert.strictEqual(out[out.length - 1], 7);
+});
