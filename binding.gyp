@@ -29,9 +29,7 @@
         "-fvisibility=hidden",
         "-Wall",
         "-Wextra",
-        "-Werror",
-        "-Wno-unused-parameter",
-        "-Wno-cast-function-type"
+        "-Werror"
       ],
       "cflags_cc": [
         "-fexceptions",
