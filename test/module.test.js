@@ -53,6 +53,15 @@ test('a conversion that throws ends the call in its exception', () => {
   const boom = { valueOf() { throw new RangeError('boom'); } };
   assert.throws(() => native.__native_copy(buf, buf, boom, 2, 2), { name: 'RangeError', message: 'boom' });
   assert.throws(() => native.__native_encode(Buffer.alloc(3), 1, 1, false, Symbol('level')), TypeError);
+  // The call goes on with the default: the entry reads 0 and the pixel is painted.
+  const painted = Buffer.alloc(2, 9);
+  assert.throws(() => native.__native_fill(painted, 1, 1, 0, 0, 1, 1, [5, Symbol('entry')], 8), TypeError);
+  assert.deepStrictEqual([...painted], [5, 0]);
+  // A getter that throws stops the colour read; nothing is painted.
+  const getter = [1];
+  Object.defineProperty(getter, 0, { get() { throw new RangeError('entry'); } });
+  assert.throws(() => native.__native_fill(painted, 1, 2, 0, 0, 1, 1, getter, 8), { name: 'RangeError', message: 'entry' });
+  assert.deepStrictEqual([...painted], [5, 0]);
 });
 
 test('a result of exactly 1073741823 bytes can be made', () => {

@@ -18,6 +18,17 @@ v8::Local<v8::Private> ConstructorKey() {
                              Nan::New("pixmill:PngImage").ToLocalChecked());
 }
 
+// V8 12.5 and later install template accessors as native data properties,
+// which an assignment without a setter would replace by a plain value. There
+// the accessors get a setter that ignores the assignment, so that they stay
+// read-only as they are on older runtimes, where no setter is given.
+#if V8_MAJOR_VERSION > 12 || (V8_MAJOR_VERSION == 12 && V8_MINOR_VERSION >= 5)
+NAN_SETTER(IgnoreAssignment) {}
+const Nan::SetterCallback kAccessorSetter = IgnoreAssignment;
+#else
+const Nan::SetterCallback kAccessorSetter = nullptr;
+#endif
+
 // Owns what one decode allocates until the result takes it over.
 struct DecodeOwner {
   PngReadState state;
@@ -65,7 +76,7 @@ void PngImage::Init(v8::Local<v8::Object> exports) {
   };
   for (const Accessor& accessor : accessors) {
     Nan::SetAccessor(instance, Nan::New(accessor.name).ToLocalChecked(),
-                     accessor.getter);
+                     accessor.getter, kAccessorSetter);
   }
 
   v8::Local<v8::Function> constructor = Nan::GetFunction(tpl).ToLocalChecked();

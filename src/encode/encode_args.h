@@ -23,13 +23,13 @@ struct EncodeArgs {
 // level (default 9 where its conversion throws), inputFormat (default 0).
 // The view is taken after the conversions, which may run script code, so it
 // describes the buffer as the encode will see it.
-inline EncodeArgs ReadEncodeArgs(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+inline EncodeArgs ReadEncodeArgs(Args& info) {
   EncodeArgs args;
-  args.width = ArgUint32(info, 1);
-  args.height = ArgUint32(info, 2);
-  args.alpha = ArgBool(info, 3);
-  args.level = static_cast<int32_t>(ArgUint32(info, 4, 9));
-  args.inputFormat = static_cast<int32_t>(ArgUint32(info, 5));
+  args.width = info.Uint32(1);
+  args.height = info.Uint32(2);
+  args.alpha = info.Bool(3);
+  args.level = static_cast<int32_t>(info.Uint32(4, 9));
+  args.inputFormat = static_cast<int32_t>(info.Uint32(5));
   args.pixels = ViewOf(info[0]);
   return args;
 }

@@ -90,7 +90,8 @@ v8::Local<v8::Value> EncodeAsyncData() {
 // done): queues the encode and returns undefined; `done` later receives the
 // PNG Buffer or an Error.
 NAN_METHOD(EncodeAsync) {
-  EncodeArgs args = ReadEncodeArgs(info);
+  Args in(info);
+  EncodeArgs args = ReadEncodeArgs(in);
   if (!info[6]->IsFunction()) {
     return Nan::ThrowTypeError("Callback must be a function.");
   }
@@ -98,6 +99,7 @@ NAN_METHOD(EncodeAsync) {
       static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
   Nan::Callback* done = new Nan::Callback(info[6].As<v8::Function>());
   Nan::AsyncQueueWorker(new EncodeWorker(done, tracker, args, info[0]));
+  in.RethrowPending();
 }
 
 }  // namespace pixmill

@@ -10,7 +10,8 @@ namespace pixmill {
 // __native_encode(pixels, width, height, alpha, level, inputFormat): the PNG
 // file as a new Buffer, or a TypeError with the encoder's message.
 NAN_METHOD(Encode) {
-  EncodeArgs args = ReadEncodeArgs(info);
+  Args in(info);
+  EncodeArgs args = ReadEncodeArgs(in);
   std::vector<uint8_t> png;
   try {
     png = EncodePng(args.pixels.data, args.pixels.length, args.width, args.height,
@@ -19,6 +20,7 @@ NAN_METHOD(Encode) {
     return Nan::ThrowTypeError(message);
   }
   info.GetReturnValue().Set(CopyToBuffer(png.data(), png.size()));
+  in.RethrowPending();
 }
 
 }  // namespace pixmill

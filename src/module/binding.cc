@@ -4,13 +4,44 @@
 
 namespace pixmill {
 
-uint32_t ArgUint32(const Nan::FunctionCallbackInfo<v8::Value>& info, int i,
-                   uint32_t fallback) {
-  return Nan::To<uint32_t>(info[i]).FromMaybe(fallback);
+void Args::Keep(const Nan::TryCatch& caught) {
+  if (threw_) return;
+  threw_ = true;
+  exception_ = caught.Exception();
 }
 
-bool ArgBool(const Nan::FunctionCallbackInfo<v8::Value>& info, int i) {
-  return Nan::To<bool>(info[i]).FromJust();
+uint32_t Args::Uint32(int i, uint32_t fallback) {
+  Nan::TryCatch caught;
+  Nan::Maybe<uint32_t> value = Nan::To<uint32_t>(info_[i]);
+  if (value.IsNothing()) {
+    Keep(caught);
+    return fallback;
+  }
+  return value.FromJust();
+}
+
+bool Args::Bool(int i) { return Nan::To<bool>(info_[i]).FromJust(); }
+
+bool Args::Uint32Array(v8::Local<v8::Array> array, std::vector<uint32_t>& out) {
+  out.clear();
+  for (uint32_t k = 0; k < array->Length(); ++k) {
+    Nan::TryCatch caught;
+    v8::Local<v8::Value> entry;
+    if (!Nan::Get(array, k).ToLocal(&entry)) {
+      Keep(caught);
+      return false;
+    }
+    Nan::Maybe<uint32_t> value = Nan::To<uint32_t>(entry);
+    if (value.IsNothing()) Keep(caught);
+    out.push_back(value.FromMaybe(0));
+  }
+  return true;
+}
+
+bool Args::RethrowPending() {
+  if (!threw_) return false;
+  Nan::ThrowError(exception_);
+  return true;
 }
 
 ByteView ViewOf(v8::Local<v8::Value> value) {
@@ -20,16 +51,6 @@ ByteView ViewOf(v8::Local<v8::Value> value) {
   view.length = node::Buffer::Length(value);
   view.valid = true;
   return view;
-}
-
-bool ReadUint32Array(v8::Local<v8::Array> array, std::vector<uint32_t>& out) {
-  out.clear();
-  for (uint32_t k = 0; k < array->Length(); ++k) {
-    Nan::MaybeLocal<v8::Value> entry = Nan::Get(array, k);
-    if (entry.IsEmpty()) return false;
-    out.push_back(Nan::To<uint32_t>(entry.ToLocalChecked()).FromMaybe(0));
-  }
-  return true;
 }
 
 v8::Local<v8::Object> AdoptBuffer(uint8_t* data, size_t size) {

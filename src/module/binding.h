@@ -18,13 +18,38 @@
 
 namespace pixmill {
 
-// Argument i converted by ToUint32; `fallback` only when the conversion throws
-// (the exception then stays pending for the caller).
-uint32_t ArgUint32(const Nan::FunctionCallbackInfo<v8::Value>& info, int i,
-                   uint32_t fallback = 0);
+// Reads one call's arguments. A conversion that throws (a Symbol, a throwing
+// valueOf) yields its default and the handler goes on; the first such
+// exception is kept and, unless the handler throws an error of its own,
+// RethrowPending ends the call in it. Each conversion runs with no exception
+// pending, so later conversions behave alike on every runtime.
+class Args {
+ public:
+  explicit Args(const Nan::FunctionCallbackInfo<v8::Value>& info) : info_(info) {}
 
-// Argument i converted by ToBoolean.
-bool ArgBool(const Nan::FunctionCallbackInfo<v8::Value>& info, int i);
+  v8::Local<v8::Value> operator[](int i) const { return info_[i]; }
+
+  // Argument i by ToUint32; `fallback` only when the conversion throws.
+  uint32_t Uint32(int i, uint32_t fallback = 0);
+
+  // Argument i by ToBoolean, which cannot throw.
+  bool Bool(int i);
+
+  // The entries of `array` in index order, the length read again before each
+  // entry, each by ToUint32 with default 0. Returns false when reading an
+  // element threw; the handler then stops and calls RethrowPending.
+  bool Uint32Array(v8::Local<v8::Array> array, std::vector<uint32_t>& out);
+
+  // Throws the kept exception, if there is one; returns whether it did.
+  bool RethrowPending();
+
+ private:
+  void Keep(const Nan::TryCatch& caught);
+
+  const Nan::FunctionCallbackInfo<v8::Value>& info_;
+  v8::Local<v8::Value> exception_;
+  bool threw_ = false;
+};
 
 // The bytes of a Buffer or other typed-array view, read in place. `valid` is
 // false (and the view empty) for any value that is not a view, so that no
@@ -36,11 +61,6 @@ struct ByteView {
   bool valid = false;
 };
 ByteView ViewOf(v8::Local<v8::Value> value);
-
-// Reads the entries of `array` in index order, re-reading its length before
-// each entry, each converted by ToUint32 with default 0. Returns false when
-// reading an element threw (the exception is pending).
-bool ReadUint32Array(v8::Local<v8::Array> array, std::vector<uint32_t>& out);
 
 // Adopts `size` bytes taken from malloc into a new Buffer without copying.
 // The caller has checked size <= kMaxResultBytes. From here the Buffer owns

@@ -10,28 +10,33 @@ namespace pixmill {
 // target, in place, clipped to the source and to the whole rows the target
 // holds. B comes from the source alone, L / (W H).
 NAN_METHOD(Copy) {
-  const uint32_t width = ArgUint32(info, 2);
-  const uint32_t height = ArgUint32(info, 3);
-  const uint32_t targetWidth = ArgUint32(info, 4);
+  Args in(info);
+  const uint32_t width = in.Uint32(2);
+  const uint32_t height = in.Uint32(3);
+  const uint32_t targetWidth = in.Uint32(4);
   Block block;
-  block.sourceX = ArgUint32(info, 6);
-  block.sourceY = ArgUint32(info, 7);
-  block.width = ArgUint32(info, 8);
-  block.height = ArgUint32(info, 9);
-  block.targetX = ArgUint32(info, 10);
-  block.targetY = ArgUint32(info, 11);
+  block.sourceX = in.Uint32(6);
+  block.sourceY = in.Uint32(7);
+  block.width = in.Uint32(8);
+  block.height = in.Uint32(9);
+  block.targetX = in.Uint32(10);
+  block.targetY = in.Uint32(11);
 
   const ByteView source = ViewOf(info[0]);
   const ByteView target = ViewOf(info[1]);
   if (!source.valid || !target.valid) return Nan::ThrowError(kInvalidPixelBuffer);
 
   const uint64_t pixels = static_cast<uint64_t>(width) * height;
-  if (pixels == 0) return;  // no pixels to take from such a source
+  if (pixels == 0) {  // no pixels to take from such a source
+    in.RethrowPending();
+    return;
+  }
   const uint64_t pixelSize = source.length / pixels;
   const uint64_t targetStride = static_cast<uint64_t>(targetWidth) * pixelSize;
   const uint64_t targetHeight = targetStride == 0 ? 0 : target.length / targetStride;
   CopyBlock({source.data, width, height}, {target.data, targetWidth, targetHeight},
             pixelSize, block);
+  in.RethrowPending();
 }
 
 }  // namespace pixmill

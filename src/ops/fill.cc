@@ -8,13 +8,14 @@ namespace pixmill {
 // __native_fill(buffer, W, H, X, Y, RW, RH, colour, depth): paints the RW x RH
 // rectangle at (X, Y), clipped to the image, in place.
 NAN_METHOD(Fill) {
-  const uint32_t width = ArgUint32(info, 1);
-  const uint32_t height = ArgUint32(info, 2);
-  const uint32_t x = ArgUint32(info, 3);
-  const uint32_t y = ArgUint32(info, 4);
-  const uint32_t rectWidth = ArgUint32(info, 5);
-  const uint32_t rectHeight = ArgUint32(info, 6);
-  const uint32_t depth = ArgUint32(info, 8);
+  Args in(info);
+  const uint32_t width = in.Uint32(1);
+  const uint32_t height = in.Uint32(2);
+  const uint32_t x = in.Uint32(3);
+  const uint32_t y = in.Uint32(4);
+  const uint32_t rectWidth = in.Uint32(5);
+  const uint32_t rectHeight = in.Uint32(6);
+  const uint32_t depth = in.Uint32(8);
 
   const ByteView image = ViewOf(info[0]);
   if (!image.valid) return Nan::ThrowError(kInvalidPixelBuffer);
@@ -29,11 +30,12 @@ NAN_METHOD(Fill) {
   }
 
   std::vector<uint8_t> pixel;
-  if (!ReadColourPixel(colour, SampleBytes(depth), pixelSize, &pixel)) return;
+  if (!ReadColourPixel(in, colour, SampleBytes(depth), pixelSize, &pixel)) return;
   if (!SameView(info[0], image)) return Nan::ThrowError(kInvalidPixelBuffer);
 
   FillRect({image.data, width, height}, pixelSize, x, y, rectWidth, rectHeight,
            pixel.data());
+  in.RethrowPending();
 }
 
 }  // namespace pixmill

@@ -9,10 +9,13 @@ const char kColorNotArray[] = "Fill color must be an array.";
 
 void ThrowPixelCheck(const char* message) { Nan::ThrowError(message); }
 
-bool ReadColourPixel(v8::Local<v8::Array> colour, uint64_t sampleBytes,
+bool ReadColourPixel(Args& args, v8::Local<v8::Array> colour, uint64_t sampleBytes,
                      uint64_t pixelSize, std::vector<uint8_t>* pixel) {
   std::vector<uint32_t> entries;
-  if (!ReadUint32Array(colour, entries)) return false;
+  if (!args.Uint32Array(colour, entries)) {
+    args.RethrowPending();
+    return false;
+  }
   if (sampleBytes == 0 || entries.size() * sampleBytes != pixelSize) {
     Nan::ThrowError(kColorMismatch);
     return false;

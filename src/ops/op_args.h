@@ -18,10 +18,10 @@ extern const char kColorNotArray[];
 void ThrowPixelCheck(const char* message);
 
 // Reads the colour entries (which may run script code) and lays them into one
-// pixel of `pixelSize` bytes. Returns false with an exception pending when an
-// element read threw, or when the array no longer has pixelSize / sampleBytes
-// entries once read.
-bool ReadColourPixel(v8::Local<v8::Array> colour, uint64_t sampleBytes,
+// pixel of `pixelSize` bytes. Returns false, with the call's exception thrown,
+// when an element read threw or when the array no longer has
+// pixelSize / sampleBytes entries once read.
+bool ReadColourPixel(Args& args, v8::Local<v8::Array> colour, uint64_t sampleBytes,
                      uint64_t pixelSize, std::vector<uint8_t>* pixel);
 
 // True when `value` still describes the bytes `view` was taken from; script

@@ -15,18 +15,19 @@ const char kResizeTooLarge[] = "Resized image is too large.";
 // a new NW x NH Buffer painted with `colour`, holding the block of BW x BH
 // source pixels at (SX, SY) placed at (TX, TY), clipped to both images.
 NAN_METHOD(Resize) {
-  const uint32_t width = ArgUint32(info, 1);
-  const uint32_t height = ArgUint32(info, 2);
-  const uint32_t newWidth = ArgUint32(info, 3);
-  const uint32_t newHeight = ArgUint32(info, 4);
+  Args in(info);
+  const uint32_t width = in.Uint32(1);
+  const uint32_t height = in.Uint32(2);
+  const uint32_t newWidth = in.Uint32(3);
+  const uint32_t newHeight = in.Uint32(4);
   Block block;
-  block.targetX = ArgUint32(info, 5);
-  block.targetY = ArgUint32(info, 6);
-  block.sourceX = ArgUint32(info, 7);
-  block.sourceY = ArgUint32(info, 8);
-  block.width = ArgUint32(info, 9);
-  block.height = ArgUint32(info, 10);
-  const uint32_t depth = ArgUint32(info, 12);
+  block.targetX = in.Uint32(5);
+  block.targetY = in.Uint32(6);
+  block.sourceX = in.Uint32(7);
+  block.sourceY = in.Uint32(8);
+  block.width = in.Uint32(9);
+  block.height = in.Uint32(10);
+  const uint32_t depth = in.Uint32(12);
 
   const ByteView source = ViewOf(info[0]);
   if (!source.valid) return Nan::ThrowError(kInvalidPixelBuffer);
@@ -48,7 +49,7 @@ NAN_METHOD(Resize) {
   if (pixels == nullptr) return Nan::ThrowError(kResizeTooLarge);
 
   std::vector<uint8_t> background;
-  if (!ReadColourPixel(colour, SampleBytes(depth), pixelSize, &background)) {
+  if (!ReadColourPixel(in, colour, SampleBytes(depth), pixelSize, &background)) {
     std::free(pixels);
     return;
   }
@@ -62,6 +63,7 @@ NAN_METHOD(Resize) {
   CopyBlock({source.data, width, height}, {pixels, newWidth, newHeight}, pixelSize, block);
   // The Buffer owns the new image from here.
   info.GetReturnValue().Set(AdoptBuffer(pixels, size));
+  in.RethrowPending();
 }
 
 }  // namespace pixmill
