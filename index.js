@@ -1,4 +1,235 @@
 'use strict';
-// Loads the native addon built by `npm install` (node-gyp) and exposes its
-// seven members as they are.
-module.exports = require('./build/Release/pixmill.node');
+// The public API: argument checking and named options over the native
+// members, which do all PNG and pixel work. Every check here guards something
+// the native members take on trust; nothing here touches pixels.
+const fs = require('fs/promises');
+const native = require('./build/Release/pixmill.node');
+
+const MAX_PNG_SIDE = 1000000; // libpng's default limit for width and height
+const MAX_U32 = 4294967295;
+
+function isView(value) {
+  return ArrayBuffer.isView(value);
+}
+
+function checkView(value, name) {
+  if (!isView(value)) throw new TypeError(`${name} must be a Buffer, TypedArray or DataView`);
+}
+
+function checkInteger(value, name, min, max) {
+  if (typeof value !== 'number' || !Number.isInteger(value)) {
+    throw new TypeError(`${name} must be an integer`);
+  }
+  if (value < min || value > max) throw new RangeError(`${name} must be from ${min} to ${max}, not ${value}`);
+  return value;
+}
+
+function optional(value, name, min, max, fallback) {
+  return value === undefined ? fallback : checkInteger(value, name, min, max);
+}
+
+function checkObject(value, name) {
+  if (value === null || typeof value !== 'object') throw new TypeError(`${name} must be an object`);
+}
+
+// ---------------------------------------------------------------- decoding
+
+function isPng(buffer) {
+  checkView(buffer, 'buffer');
+  return native.__native_isPng(buffer);
+}
+
+function decode(buffer) {
+  checkView(buffer, 'buffer');
+  return new native.__native_PngImage(buffer);
+}
+
+async function readPngFile(path) {
+  return decode(await fs.readFile(path));
+}
+
+// ---------------------------------------------------------------- encoding
+
+const INPUT_FORMATS = { rgba: 0, 'bgra-premultiplied': 1 };
+
+// Turns encode options into the six native arguments.
+function encodeArgs(pixels, options) {
+  checkView(pixels, 'pixels');
+  checkObject(options, 'options');
+  const width = checkInteger(options.width, 'options.width', 1, MAX_PNG_SIDE);
+  const height = checkInteger(options.height, 'options.height', 1, MAX_PNG_SIDE);
+  const inputFormat = options.inputFormat === undefined ? 'rgba' : options.inputFormat;
+  if (!Object.prototype.hasOwnProperty.call(INPUT_FORMATS, inputFormat)) {
+    throw new RangeError(`options.inputFormat must be 'rgba' or 'bgra-premultiplied', not ${String(inputFormat)}`);
+  }
+  let alpha = options.alpha;
+  if (alpha === undefined) {
+    alpha = inputFormat === 'bgra-premultiplied' || pixels.byteLength === width * height * 4;
+  } else if (typeof alpha !== 'boolean') {
+    throw new TypeError('options.alpha must be a boolean');
+  } else if (!alpha && inputFormat === 'bgra-premultiplied') {
+    throw new RangeError("options.inputFormat 'bgra-premultiplied' needs options.alpha true");
+  }
+  const level = optional(options.level, 'options.level', 0, 9, 6);
+  const needed = width * height * (alpha ? 4 : 3);
+  if (pixels.byteLength < needed) {
+    throw new RangeError(`pixels holds ${pixels.byteLength} bytes; ${width} x ${height} ${alpha ? 'RGBA' : 'RGB'} needs ${needed}`);
+  }
+  return [pixels, width, height, alpha, level, INPUT_FORMATS[inputFormat]];
+}
+
+function encode(pixels, options) {
+  return native.__native_encode(...encodeArgs(pixels, options));
+}
+
+// With a callback, bad arguments throw at once; without one, the returned
+// Promise rejects with the same errors.
+function encodeAsync(pixels, options, callback) {
+  if (callback !== undefined && typeof callback !== 'function') {
+    throw new TypeError('callback must be a function');
+  }
+  const run = (done) => {
+    const args = encodeArgs(pixels, options);
+    native.__native_encode_async(...args, (result) => {
+      if (result instanceof Error) done(result);
+      else done(null, result);
+    });
+  };
+  if (callback) {
+    run(callback);
+    return undefined;
+  }
+  return new Promise((resolve, reject) => run((err, png) => (err ? reject(err) : resolve(png))));
+}
+
+async function writePngFile(path, pixels, options) {
+  const png = await encodeAsync(pixels, options);
+  await fs.writeFile(path, png);
+  return png;
+}
+
+// ---------------------------------------------------------------- raw pixels
+
+// Checks a raw image { data, width, height, bitDepth } and derives its pixel
+// size and channel count the way the native operations do.
+function rawImage(image, name) {
+  checkObject(image, name);
+  checkView(image.data, `${name}.data`);
+  const width = checkInteger(image.width, `${name}.width`, 1, MAX_U32);
+  const height = checkInteger(image.height, `${name}.height`, 1, MAX_U32);
+  const bitDepth = optional(image.bitDepth, `${name}.bitDepth`, 1, 16, 8);
+  const pixels = width * height;
+  const length = image.data.byteLength;
+  if (pixels > MAX_U32 || length % pixels !== 0 || length === 0) {
+    throw new RangeError(`${name}.data holds ${length} bytes, which is no whole number of bytes for each of ${width} x ${height} pixels`);
+  }
+  const pixelSize = length / pixels;
+  const sampleBytes = bitDepth > 8 ? 2 : 1;
+  if (pixelSize % sampleBytes !== 0) {
+    throw new RangeError(`${name} has ${pixelSize}-byte pixels, which do not hold whole ${bitDepth}-bit samples`);
+  }
+  return { data: image.data, width, height, bitDepth, pixelSize, channels: pixelSize / sampleBytes, sampleMax: sampleBytes === 2 ? 65535 : 255 };
+}
+
+function colourOf(colour, image, name) {
+  if (!Array.isArray(colour)) throw new TypeError(`${name} must be an array`);
+  if (colour.length !== image.channels) {
+    throw new RangeError(`${name} must have ${image.channels} entries, one for each channel, not ${colour.length}`);
+  }
+  colour.forEach((v, i) => checkInteger(v, `${name}[${i}]`, 0, image.sampleMax));
+  return colour;
+}
+
+// How much of a source run from `from` fits into a target run from `at`.
+function fit(sourceSize, from, targetSize, at) {
+  return Math.max(0, Math.min(sourceSize - from, targetSize - at));
+}
+
+// Checks a rectangle against a width x height area; with `clip` it may reach
+// outside, and the native operation clips it.
+function checkRect(x, y, w, h, width, height, what, clip) {
+  if (!clip && (x + w > width || y + h > height)) {
+    throw new RangeError(`${what} (${w} x ${h} at ${x}, ${y}) reaches outside the ${width} x ${height} image; pass clip: true to clip it`);
+  }
+}
+
+function fill(image, colour, options = {}) {
+  const img = rawImage(image, 'image');
+  colourOf(colour, img, 'color');
+  checkObject(options, 'options');
+  const x = optional(options.x, 'options.x', 0, MAX_U32, 0);
+  const y = optional(options.y, 'options.y', 0, MAX_U32, 0);
+  const w = optional(options.width, 'options.width', 0, MAX_U32, Math.max(0, img.width - x));
+  const h = optional(options.height, 'options.height', 0, MAX_U32, Math.max(0, img.height - y));
+  checkRect(x, y, w, h, img.width, img.height, 'the rectangle', options.clip === true);
+  native.__native_fill(img.data, img.width, img.height, x, y, w, h, colour, img.bitDepth);
+  return image;
+}
+
+function resize(image, options) {
+  const img = rawImage(image, 'image');
+  checkObject(options, 'options');
+  const width = checkInteger(options.width, 'options.width', 0, MAX_U32);
+  const height = checkInteger(options.height, 'options.height', 0, MAX_U32);
+  const x = optional(options.x, 'options.x', 0, MAX_U32, 0);
+  const y = optional(options.y, 'options.y', 0, MAX_U32, 0);
+  const sx = optional(options.sourceX, 'options.sourceX', 0, MAX_U32, 0);
+  const sy = optional(options.sourceY, 'options.sourceY', 0, MAX_U32, 0);
+  // By default the block is as much of the source as fits at (x, y).
+  const bw = optional(options.blockWidth, 'options.blockWidth', 0, MAX_U32, fit(img.width, sx, width, x));
+  const bh = optional(options.blockHeight, 'options.blockHeight', 0, MAX_U32, fit(img.height, sy, height, y));
+  const background = options.background === undefined
+    ? new Array(img.channels).fill(0)
+    : colourOf(options.background, img, 'options.background');
+  const clip = options.clip === true;
+  checkRect(sx, sy, bw, bh, img.width, img.height, 'the source block', clip);
+  checkRect(x, y, bw, bh, width, height, 'the placed block', clip);
+  const data = native.__native_resize(img.data, img.width, img.height, width, height, x, y, sx, sy, bw, bh, background, img.bitDepth);
+  return { data, width, height, bitDepth: img.bitDepth };
+}
+
+function crop(image, rect) {
+  checkObject(rect, 'rect');
+  const x = optional(rect.x, 'rect.x', 0, MAX_U32, 0);
+  const y = optional(rect.y, 'rect.y', 0, MAX_U32, 0);
+  const width = checkInteger(rect.width, 'rect.width', 1, MAX_U32);
+  const height = checkInteger(rect.height, 'rect.height', 1, MAX_U32);
+  return resize(image, { width, height, sourceX: x, sourceY: y, blockWidth: width, blockHeight: height });
+}
+
+function pad(image, options) {
+  checkObject(options, 'options');
+  const img = rawImage(image, 'image');
+  const top = optional(options.top, 'options.top', 0, MAX_U32, 0);
+  const right = optional(options.right, 'options.right', 0, MAX_U32, 0);
+  const bottom = optional(options.bottom, 'options.bottom', 0, MAX_U32, 0);
+  const left = optional(options.left, 'options.left', 0, MAX_U32, 0);
+  const width = checkInteger(img.width + left + right, 'the padded width', 1, MAX_U32);
+  const height = checkInteger(img.height + top + bottom, 'the padded height', 1, MAX_U32);
+  return resize(image, { width, height, x: left, y: top, background: options.background });
+}
+
+function copy(source, target, options = {}) {
+  const src = rawImage(source, 'source');
+  const dst = rawImage(target, 'target');
+  checkObject(options, 'options');
+  if (src.pixelSize !== dst.pixelSize) {
+    throw new RangeError(`source has ${src.pixelSize}-byte pixels and target ${dst.pixelSize}-byte pixels`);
+  }
+  const sx = optional(options.sourceX, 'options.sourceX', 0, MAX_U32, 0);
+  const sy = optional(options.sourceY, 'options.sourceY', 0, MAX_U32, 0);
+  const x = optional(options.x, 'options.x', 0, MAX_U32, 0);
+  const y = optional(options.y, 'options.y', 0, MAX_U32, 0);
+  // By default the block is as much of the source as fits at (x, y).
+  const w = optional(options.width, 'options.width', 0, MAX_U32, fit(src.width, sx, dst.width, x));
+  const h = optional(options.height, 'options.height', 0, MAX_U32, fit(src.height, sy, dst.height, y));
+  const clip = options.clip === true;
+  checkRect(sx, sy, w, h, src.width, src.height, 'the source block', clip);
+  checkRect(x, y, w, h, dst.width, dst.height, 'the target block', clip);
+  native.__native_copy(src.data, dst.data, src.width, src.height, dst.width, dst.height, sx, sy, w, h, x, y);
+  return target;
+}
+
+module.exports = {
+  isPng, decode, readPngFile, encode, encodeAsync, writePngFile, fill, resize, crop, pad, copy, native,
+};

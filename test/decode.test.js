@@ -272,7 +272,7 @@ test('decoding in worker threads at once, and in the main thread after they exit
   const expected = new PngImage(fs.readFileSync(file)).data;
   const source = `
     const { parentPort, workerData } = require('worker_threads');
-    const m = require(workerData.root);
+    const m = require(workerData.root).native;
     const buf = require('fs').readFileSync(workerData.file);
     let last;
     for (let i = 0; i < 200; i++) last = m.__native_PngImage(buf);

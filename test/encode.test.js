@@ -268,7 +268,7 @@ test('jobs queued from worker threads complete there; terminating a worker mid-j
     const { Worker } = require('worker_threads');
     const src = \`
       const { parentPort, workerData } = require('worker_threads');
-      const m = require(workerData.root);
+      const m = require(workerData.root).native;
       const px = Buffer.alloc(600 * 600 * 4, 3);
       let n = 0;
       for (let i = 0; i < 8; i++) m.__native_encode_async(px, 600, 600, true, 9, 0, (png) => {

@@ -12,7 +12,7 @@ const MEMBERS = [
 
 test('the exports hold exactly the seven members, class first, in table order', () => {
   assert.deepStrictEqual(Object.getOwnPropertyNames(native), MEMBERS);
-  assert.strictEqual(require(ROOT), native);
+  assert.strictEqual(require(path.join(ROOT, 'build', 'Release', 'pixmill.node')), native);
   for (const name of MEMBERS) assert.strictEqual(typeof native[name], 'function', name);
   for (const name of MEMBERS.slice(1)) assert.strictEqual(native[name].length, 0, name);
   assert.deepStrictEqual(Object.getOwnPropertyNames(native.__native_PngImage.prototype), ['constructor']);

@@ -4,13 +4,13 @@ const path = require('path');
 const { spawnSync } = require('child_process');
 
 const ROOT = path.join(__dirname, '..', '..');
-const native = require(ROOT);
+const native = require(ROOT).native;
 
 // Runs `source` in a fresh Node process (the same runtime as the tests) with
 // the addon loaded as `m`; returns { status, signal, stdout, stderr }. With
 // `quiet` the child's standard error (libpng's messages) is dropped.
 function runChild(source, { args = [], timeout = 60000, quiet = false } = {}) {
-  const prelude = `const m = require(${JSON.stringify(ROOT)});\n`;
+  const prelude = `const m = require(${JSON.stringify(ROOT)}).native;\n`;
   const r = spawnSync(process.execPath, [...args, '-e', prelude + source], {
     encoding: 'utf8', timeout, maxBuffer: 1 << 28, stdio: ['ignore', 'pipe', quiet ? 'ignore' : 'pipe'],
   });

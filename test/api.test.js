@@ -1,0 +1,150 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { spawnSync } = require('child_process');
+const { PNG } = require('pngjs');
+const pixmill = require('..');
+const { referenceDecode } = require('./helpers/png');
+
+const ROOT = path.join(__dirname, '..');
+const SAMPLE = path.join(ROOT, 'examples', 'sample.png');
+const tmp = () => fs.mkdtempSync(path.join(os.tmpdir(), 'pixmill-api-'));
+
+test('isPng and decode', () => {
+  const file = fs.readFileSync(SAMPLE);
+  assert.strictEqual(pixmill.isPng(file), true);
+  assert.strictEqual(pixmill.isPng(Buffer.from('GIF89a..')), false);
+  const image = pixmill.decode(file);
+  assert.deepStrictEqual([image.width, image.height, image.colorType, image.bitDepth], [32, 32, 'rgba', 8]);
+  assert.ok(image.data.equals(Buffer.from(PNG.sync.read(file).data)));
+  for (const bad of [undefined, 'png', [1, 2], new ArrayBuffer(8)]) {
+    assert.throws(() => pixmill.isPng(bad), { name: 'TypeError', message: 'buffer must be a Buffer, TypedArray or DataView' });
+    assert.throws(() => pixmill.decode(bad), { name: 'TypeError', message: 'buffer must be a Buffer, TypedArray or DataView' });
+  }
+  assert.throws(() => pixmill.decode(Buffer.from('not a png')), { name: 'TypeError', message: 'Invalid PNG buffer.' });
+});
+
+test('encode: options, defaults and the checks that name the argument', () => {
+  const rgba = Buffer.from([1, 2, 3, 4, 5, 6, 7, 8]);
+  const png = pixmill.encode(rgba, { width: 2, height: 1 });
+  assert.deepStrictEqual([...PNG.sync.read(png).data], [...rgba], 'alpha inferred from the length');
+  const rgb = pixmill.encode(rgba.subarray(0, 6), { width: 2, height: 1 });
+  assert.strictEqual(referenceDecode(rgb).colorType, 2);
+  assert.ok(pixmill.encode(rgba, { width: 2, height: 1, level: 6 }).equals(png), 'level 6 by default');
+  const pre = pixmill.encode(Buffer.from([64, 32, 16, 128]), { width: 1, height: 1, inputFormat: 'bgra-premultiplied' });
+  assert.deepStrictEqual([...referenceDecode(pre).data], [32, 64, 128, 128]);
+
+  const cases = [
+    [[rgba, undefined], TypeError, 'options must be an object'],
+    [[rgba, { height: 1 }], TypeError, 'options.width must be an integer'],
+    [[rgba, { width: 1.5, height: 1 }], TypeError, 'options.width must be an integer'],
+    [[rgba, { width: 0, height: 1 }], RangeError, 'options.width must be from 1 to 1000000, not 0'],
+    [[rgba, { width: 2, height: 1, level: 10 }], RangeError, 'options.level must be from 0 to 9, not 10'],
+    [[rgba, { width: 2, height: 1, alpha: 'yes' }], TypeError, 'options.alpha must be a boolean'],
+    [[rgba, { width: 2, height: 1, inputFormat: 'argb' }], RangeError, "options.inputFormat must be 'rgba' or 'bgra-premultiplied', not argb"],
+    [[rgba, { width: 2, height: 1, alpha: false, inputFormat: 'bgra-premultiplied' }], RangeError, "options.inputFormat 'bgra-premultiplied' needs options.alpha true"],
+    [[rgba, { width: 3, height: 1, alpha: true }], RangeError, 'pixels holds 8 bytes; 3 x 1 RGBA needs 12'],
+    [[[1, 2, 3], { width: 1, height: 1 }], TypeError, 'pixels must be a Buffer, TypedArray or DataView'],
+  ];
+  for (const [args, kind, message] of cases) assert.throws(() => pixmill.encode(...args), { name: kind.name, message });
+});
+
+test('encodeAsync: a Promise, or a callback with (err, png)', async () => {
+  const pixels = Buffer.alloc(10 * 10 * 3, 9);
+  const expected = pixmill.encode(pixels, { width: 10, height: 10 });
+  assert.ok((await pixmill.encodeAsync(pixels, { width: 10, height: 10 })).equals(expected));
+  const [err, png] = await new Promise((resolve) => {
+    assert.strictEqual(pixmill.encodeAsync(pixels, { width: 10, height: 10 }, (...a) => resolve(a)), undefined);
+  });
+  assert.strictEqual(err, null);
+  assert.ok(png.equals(expected));
+  assert.throws(() => pixmill.encodeAsync(pixels, { width: 10, height: 10 }, 'cb'), { name: 'TypeError', message: 'callback must be a function' });
+  await assert.rejects(pixmill.encodeAsync(pixels, { width: 11, height: 10 }), { name: 'RangeError' });
+});
+
+test('fill, crop, pad, resize and copy on raw images', () => {
+  const image = { data: Buffer.alloc(4 * 3 * 3), width: 4, height: 3 };
+  assert.strictEqual(pixmill.fill(image, [255, 0, 0], { x: 1, y: 1, width: 2, height: 1 }), image);
+  const red = [...image.data].map((v, i) => (i >= 15 && i < 21 && i % 3 === 0 ? 255 : 0));
+  assert.deepStrictEqual([...image.data], red);
+
+  const cropped = pixmill.crop(image, { x: 1, y: 1, width: 2, height: 1 });
+  assert.deepStrictEqual([cropped.width, cropped.height, cropped.bitDepth, [...cropped.data]], [2, 1, 8, [255, 0, 0, 255, 0, 0]]);
+
+  const padded = pixmill.pad(cropped, { top: 1, left: 1, background: [0, 0, 9] });
+  assert.deepStrictEqual([padded.width, padded.height], [3, 2]);
+  assert.deepStrictEqual([...padded.data], [0, 0, 9, 0, 0, 9, 0, 0, 9, 0, 0, 9, 255, 0, 0, 255, 0, 0]);
+
+  const shrunk = pixmill.resize(image, { width: 2, height: 2, sourceX: 1, sourceY: 1 });
+  assert.deepStrictEqual([...shrunk.data.subarray(0, 6)], [255, 0, 0, 255, 0, 0], 'the block defaults to what fits');
+
+  const target = { data: Buffer.alloc(3 * 2 * 3, 1), width: 3, height: 2 };
+  pixmill.copy(cropped, target, { x: 1, y: 1 });
+  assert.deepStrictEqual([...target.data.subarray(9)], [1, 1, 1, 255, 0, 0, 255, 0, 0]);
+
+  const deep = { data: Buffer.alloc(8), width: 1, height: 1, bitDepth: 16 };
+  pixmill.fill(deep, [0xffff, 0x1234, 0, 0x8000]);
+  assert.deepStrictEqual([...deep.data], [0xff, 0xff, 0x12, 0x34, 0, 0, 0x80, 0]);
+});
+
+test('raw-image checks: shapes, colours and rectangles outside the image', () => {
+  const image = { data: Buffer.alloc(12), width: 2, height: 2 };
+  const cases = [
+    [() => pixmill.fill(null, [0, 0, 0]), TypeError, 'image must be an object'],
+    [() => pixmill.fill({ data: [], width: 2, height: 2 }, [0]), TypeError, 'image.data must be a Buffer, TypedArray or DataView'],
+    [() => pixmill.fill({ ...image, width: -1 }, [0]), RangeError, 'image.width must be from 1 to 4294967295, not -1'],
+    [() => pixmill.fill({ ...image, bitDepth: 0 }, [0]), RangeError, 'image.bitDepth must be from 1 to 16, not 0'],
+    [() => pixmill.fill({ ...image, data: Buffer.alloc(13) }, [0]), RangeError, 'image.data holds 13 bytes, which is no whole number of bytes for each of 2 x 2 pixels'],
+    [() => pixmill.fill({ ...image, bitDepth: 16 }, [0]), RangeError, 'image has 3-byte pixels, which do not hold whole 16-bit samples'],
+    [() => pixmill.fill(image, 'red'), TypeError, 'color must be an array'],
+    [() => pixmill.fill(image, [1, 2]), RangeError, 'color must have 3 entries, one for each channel, not 2'],
+    [() => pixmill.fill(image, [1, 2, 256]), RangeError, 'color[2] must be from 0 to 255, not 256'],
+    [() => pixmill.fill(image, [1, 2, 3], { x: 1, width: 2 }), RangeError, 'the rectangle (2 x 2 at 1, 0) reaches outside the 2 x 2 image; pass clip: true to clip it'],
+    [() => pixmill.crop(image, { x: 1, y: 0, width: 2, height: 1 }), RangeError, 'the source block (2 x 1 at 1, 0) reaches outside the 2 x 2 image; pass clip: true to clip it'],
+    [() => pixmill.resize(image, { width: 1, height: 1, blockWidth: 2, blockHeight: 1 }), RangeError, 'the placed block (2 x 1 at 0, 0) reaches outside the 1 x 1 image; pass clip: true to clip it'],
+    [() => pixmill.copy(image, { data: Buffer.alloc(16), width: 2, height: 2 }), RangeError, 'source has 3-byte pixels and target 4-byte pixels'],
+    [() => pixmill.copy(image, { data: Buffer.alloc(3), width: 1, height: 1 }, { width: 2, height: 2 }), RangeError, 'the target block (2 x 2 at 0, 0) reaches outside the 1 x 1 image; pass clip: true to clip it'],
+  ];
+  for (const [fn, kind, message] of cases) assert.throws(fn, { name: kind.name, message });
+  // With clip: true the native operations clip.
+  pixmill.fill(image, [7, 7, 7], { x: 1, width: 5, height: 1, clip: true });
+  assert.deepStrictEqual([...image.data], [0, 0, 0, 7, 7, 7, 0, 0, 0, 0, 0, 0]);
+});
+
+test('readPngFile and writePngFile round a file through an independent decoder', async () => {
+  const dir = tmp();
+  const out = path.join(dir, 'out.png');
+  const image = await pixmill.readPngFile(SAMPLE);
+  const framed = pixmill.pad(image, { top: 2, bottom: 2, left: 2, right: 2, background: [0, 0, 0, 255] });
+  const png = await pixmill.writePngFile(out, framed.data, { width: framed.width, height: framed.height });
+  const back = PNG.sync.read(fs.readFileSync(out));
+  assert.ok(fs.readFileSync(out).equals(png));
+  assert.deepStrictEqual([back.width, back.height], [36, 36]);
+  assert.ok(Buffer.from(back.data).equals(framed.data));
+  fs.rmSync(dir, { recursive: true });
+});
+
+test('the examples run and write PNGs that an independent decoder reads', () => {
+  const dir = tmp();
+  const r = spawnSync(process.execPath, [path.join(ROOT, 'examples', 'run.js'), SAMPLE, dir], { encoding: 'utf8' });
+  assert.strictEqual(r.status, 0, r.stdout + r.stderr);
+  assert.match(r.stdout, /colorType: rgba/);
+  assert.match(r.stdout, /data: 4096 bytes/);
+  const gradient = PNG.sync.read(fs.readFileSync(path.join(dir, 'gradient.png')));
+  assert.deepStrictEqual([gradient.width, gradient.height], [256, 128]);
+  assert.deepStrictEqual([...gradient.data.subarray(0, 4)], [0, 0, 128, 255]);
+  const edited = PNG.sync.read(fs.readFileSync(path.join(dir, 'edited.png')));
+  assert.deepStrictEqual([edited.width, edited.height], [48, 48]);
+  assert.deepStrictEqual([...edited.data.subarray(0, 4)], [32, 32, 32, 255], 'the padded frame');
+  fs.rmSync(dir, { recursive: true });
+});
+
+test('the TypeScript declarations compile against a usage file', (t) => {
+  const tsc = path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc');
+  if (!fs.existsSync(tsc)) return t.skip('typescript is not installed');
+  const r = spawnSync(process.execPath, [tsc, '-p', path.join(__dirname, 'types', 'tsconfig.json')], { encoding: 'utf8' });
+  assert.strictEqual(r.status, 0, r.stdout + r.stderr);
+});
