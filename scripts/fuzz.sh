@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets over the addon's own core sources and runs each for
+# the given number of seconds (default 60):  npm run fuzz -- 120
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+out=build/fuzz
+mkdir -p "$out"
+CXX=${CXX:-clang++}
+flags=(-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+  -fexceptions $(pkg-config --cflags libpng16))
+libs=($(pkg-config --libs libpng16))
+
+"$CXX" "${flags[@]}" fuzz/decode_fuzzer.cc src/decode/decoder.cc src/decode/signature.cc "${libs[@]}" -o "$out/decode_fuzzer"
+"$CXX" "${flags[@]}" fuzz/encode_fuzzer.cc src/encode/encoder.cc src/decode/decoder.cc "${libs[@]}" -o "$out/encode_fuzzer"
+"$CXX" "${flags[@]}" fuzz/ops_fuzzer.cc src/ops/pixels.cc -o "$out/ops_fuzzer"
+
+# The decoder's corpus starts from PngSuite, without the signature the
+# target puts in front of every input.
+mkdir -p "$out/corpus/decode" "$out/corpus/encode" "$out/corpus/ops"
+for f in test/fixtures/pngsuite/*.png; do
+  tail -c +9 "$f" > "$out/corpus/decode/$(basename "$f" .png)"
+done
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+status=0
+for target in decode encode ops; do
+  echo "== $target for ${seconds}s"
+  # -close_fd_mask=2 silences libpng's messages on the standard error stream.
+  "$out/${target}_fuzzer" -max_total_time="$seconds" -close_fd_mask=2 -print_final_stats=1 \
+    -artifact_prefix="$out/${target}-" -max_len=65536 -rss_limit_mb=2048 "$out/corpus/$target" \
+    >"$out/$target.log" 2>&1 || status=1
+  grep -E "stat::number_of_executed_units|stat::peak_rss_mb|ERROR|SUMMARY|Done " "$out/$target.log" || true
+done
+exit $status
