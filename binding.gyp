@@ -1,4 +1,7 @@
 {
+  "variables": {
+    "pixmill_sanitize%": "0"
+  },
   "targets": [
     {
       "target_name": "pixmill",
@@ -38,7 +41,13 @@
       "ldflags": [
         "-Wl,--version-script=<(module_root_dir)/src/module/exports.map"
       ],
-      "libraries": ["<!@(pkg-config --libs libpng16)"]
+      "libraries": ["<!@(pkg-config --libs libpng16)"],
+      "conditions": [
+        ["pixmill_sanitize==1", {
+          "cflags": ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined", "-fno-omit-frame-pointer", "-g"],
+          "ldflags": ["-fsanitize=address,undefined"]
+        }]
+      ]
     }
   ]
 }
