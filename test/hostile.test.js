@@ -1,0 +1,135 @@
+'use strict';
+// Hostile and damaged files: each is refused with its TypeError, or decoded
+// where libpng accepts it, and none takes much memory or crashes the process.
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('path');
+const zlib = require('zlib');
+const { native, runChild } = require('./helpers/native');
+const { SIGNATURE, chunk, ihdr, buildPng, parseChunks } = require('./helpers/png');
+
+const PngImage = native.__native_PngImage;
+const DAMAGED = 'TypeError: Error decoding PNG buffer.';
+const TOO_LARGE = 'TypeError: PNG image is too large to decode.';
+
+function outcome(buf) {
+  try {
+    return { ok: true, data: new PngImage(buf).data };
+  } catch (err) {
+    return { ok: false, message: `${err.constructor.name}: ${err.message}` };
+  }
+}
+
+const u32 = (...v) => { const b = Buffer.alloc(4 * v.length); v.forEach((x, i) => b.writeUInt32BE(x >>> 0, 4 * i)); return b; };
+
+test('a valid file cut at every chunk boundary and inside every chunk', () => {
+  const { png, rows } = buildPng({
+    width: 20, height: 12, colorType: 2, idatParts: 4,
+    before: [chunk('gAMA', u32(45455)), chunk('pHYs', Buffer.concat([u32(1, 1), Buffer.from([1])])), chunk('tEXt', Buffer.from('Title\0x'))],
+    after: [chunk('tIME', Buffer.from([7, 208, 1, 1, 0, 0, 0]))],
+  });
+  const expected = Buffer.concat(rows);
+  const chunks = parseChunks(png);
+  const idats = chunks.filter((c) => c.type === 'IDAT');
+  const lastIdat = idats[idats.length - 1];
+  const lastIdatEnd = lastIdat.offset + 12 + lastIdat.data.length;
+  const cuts = new Set([0, 1, 7, 8]);
+  for (const c of chunks) {
+    const end = c.offset + 12 + c.data.length;
+    for (const at of [c.offset, c.offset + 4, c.offset + 8, c.offset + 8 + (c.data.length >> 1), end - 4, end - 1, end]) cuts.add(at);
+  }
+  let checked = 0;
+  for (const at of [...cuts].sort((a, b) => a - b)) {
+    if (at > png.length) continue;
+    const result = outcome(Buffer.from(png.subarray(0, at)));
+    if (at < 8) assert.strictEqual(result.message, 'TypeError: Invalid PNG buffer.', `cut at ${at}`);
+    else if (at < lastIdat.offset) assert.strictEqual(result.message, DAMAGED, `cut at ${at}`);
+    else if (at >= lastIdatEnd) assert.ok(result.ok && result.data.equals(expected), `cut at ${at}`);
+    else if (result.ok) assert.ok(result.data.equals(expected), `cut at ${at}`);
+    checked++;
+  }
+  assert.ok(checked > 40);
+});
+
+test('bad CRCs: critical chunks fail, ancillary chunks are skipped with a warning', () => {
+  const plte = chunk('PLTE', Buffer.from([0, 0, 0, 255, 255, 255]));
+  const base = { width: 4, height: 2, colorType: 3, rows: [Buffer.from([0, 1, 0, 1]), Buffer.from([1, 0, 1, 0])] };
+  const withBadCrc = (type) => {
+    const { png } = buildPng({ ...base, before: [plte, chunk('gAMA', u32(45455)), chunk('tEXt', Buffer.from('a\0b')), chunk('bKGD', Buffer.from([1]))] });
+    const target = parseChunks(png).find((c) => c.type === type);
+    const out = Buffer.from(png);
+    out[target.offset + 8 + target.data.length] ^= 0xff;
+    return out;
+  };
+  for (const type of ['IHDR', 'PLTE', 'IDAT']) assert.strictEqual(outcome(withBadCrc(type)).message, DAMAGED, type);
+  for (const [type, property] of [['gAMA', 'gamma'], ['bKGD', 'backgroundColor'], ['tEXt', null]]) {
+    const img = new PngImage(withBadCrc(type));
+    assert.deepStrictEqual([...img.data], [0, 1, 0, 1, 1, 0, 1, 0], type);
+    if (property) assert.strictEqual(img[property], undefined, type);
+  }
+});
+
+test('headers with zero, oversized or inconsistent fields', () => {
+  const file = (w, h, depth = 8, type = 2, extra = {}) => {
+    const head = ihdr(w, h, depth, type);
+    if (extra.compression) { head[8 + 10] = extra.compression; }
+    return Buffer.concat([SIGNATURE, extra.rawHeader || head, chunk('IDAT', zlib.deflateSync(Buffer.alloc(64))), chunk('IEND')]);
+  };
+  const badHeader = (mutate) => { const h = ihdr(1, 1, 8, 2); mutate(h); return chunk('IHDR', h.subarray(8, 21)); };
+  const cases = [
+    ['width 0', file(0, 1), DAMAGED],
+    ['height 0', file(1, 0), DAMAGED],
+    ['width 2^31', file(0x80000000, 1), DAMAGED],
+    ['width above the default limit', file(1000001, 1), DAMAGED],
+    ['1,000,000 x 1,000,000 rgba 16', file(1000000, 1000000, 16, 6), TOO_LARGE],
+    ['bit depth 3', file(1, 1, 3, 0), DAMAGED],
+    ['palette at 16 bits', file(1, 1, 16, 3), DAMAGED],
+    ['colour type 5', file(1, 1, 8, 5), DAMAGED],
+    ['compression method 1', Buffer.concat([SIGNATURE, badHeader((h) => { h[18] = 1; }), chunk('IDAT', zlib.deflateSync(Buffer.alloc(4))), chunk('IEND')]), DAMAGED],
+    ['interlace method 2', Buffer.concat([SIGNATURE, badHeader((h) => { h[20] = 2; }), chunk('IDAT', zlib.deflateSync(Buffer.alloc(4))), chunk('IEND')]), DAMAGED],
+    ['IHDR of 12 bytes', Buffer.concat([SIGNATURE, chunk('IHDR', u32(1, 1, 0x08020000).subarray(0, 12)), chunk('IEND')]), DAMAGED],
+    ['no IHDR', Buffer.concat([SIGNATURE, chunk('IDAT', zlib.deflateSync(Buffer.alloc(4))), chunk('IEND')]), DAMAGED],
+    ['palette image without PLTE', file(1, 1, 8, 3), DAMAGED],
+    ['unknown critical chunk', Buffer.concat([SIGNATURE, ihdr(1, 1, 8, 0), chunk('ZZZZ', Buffer.alloc(3)), chunk('IDAT', zlib.deflateSync(Buffer.alloc(2))), chunk('IEND')]), DAMAGED],
+    ['chunk length above 2^31', Buffer.concat([SIGNATURE, ihdr(1, 1, 8, 0), u32(0x80000000), Buffer.from('IDAT')]), DAMAGED],
+    ['corrupt deflate stream', Buffer.concat([SIGNATURE, ihdr(4, 4, 8, 0), chunk('IDAT', Buffer.from([0x78, 0x9c, 0xff, 0xff, 0xff, 0xff])), chunk('IEND')]), DAMAGED],
+    ['too little image data', Buffer.concat([SIGNATURE, ihdr(4, 4, 8, 0), chunk('IDAT', zlib.deflateSync(Buffer.alloc(6))), chunk('IEND')]), DAMAGED],
+  ];
+  for (const [name, buf, message] of cases) assert.strictEqual(outcome(buf).message, message, name);
+  // Unknown ancillary chunks are skipped.
+  const ancillary = Buffer.concat([SIGNATURE, ihdr(1, 1, 8, 0), chunk('zzZZ', Buffer.alloc(3)), chunk('IDAT', zlib.deflateSync(Buffer.from([0, 77]))), chunk('IEND')]);
+  assert.deepStrictEqual([...new PngImage(ancillary).data], [77]);
+});
+
+test('decompression bombs and huge declared sizes stay small and quick', () => {
+  const helpers = JSON.stringify(path.join(__dirname, 'helpers', 'png'));
+  const r = runChild(`
+    const zlib = require('zlib');
+    const { SIGNATURE, chunk, ihdr } = require(${helpers});
+    const cases = {};
+    const run = (name, file) => {
+      const t = process.hrtime.bigint();
+      let result;
+      try { const img = new m.__native_PngImage(file); result = 'decoded ' + img.data.length; } catch (e) { result = e.message; }
+      cases[name] = { result, bytes: file.length, ms: Number(process.hrtime.bigint() - t) / 1e6 };
+    };
+    // Declared far beyond a Buffer: refused before any allocation.
+    run('20000 x 20000 rgba', Buffer.concat([SIGNATURE, ihdr(20000, 20000, 8, 6), chunk('IDAT', zlib.deflateSync(Buffer.alloc(100))), chunk('IEND')]));
+    // Within the limit but with a few rows of data: fails when the data runs out.
+    run('16000 x 16000 gray, 3 rows', Buffer.concat([SIGNATURE, ihdr(16000, 16000, 8, 0), chunk('IDAT', zlib.deflateSync(Buffer.alloc(3 * 16001))), chunk('IEND')]));
+    // A complete stream of zeros: 64 MB from 64 KB, a real image libpng accepts.
+    const zeros = zlib.deflateSync(Buffer.alloc(8000 * 8001), { level: 9 });
+    run('8000 x 8000 gray of zeros', Buffer.concat([SIGNATURE, ihdr(8000, 8000, 8, 0), chunk('IDAT', zeros), chunk('IEND')]));
+    cases.maxRSSKiB = process.resourceUsage().maxRSS;
+    console.log(JSON.stringify(cases));
+  `, { quiet: true });
+  assert.strictEqual(r.status, 0, r.stderr);
+  const out = JSON.parse(r.stdout);
+  assert.strictEqual(out['20000 x 20000 rgba'].result, 'PNG image is too large to decode.');
+  assert.ok(out['20000 x 20000 rgba'].bytes < 100);
+  assert.strictEqual(out['16000 x 16000 gray, 3 rows'].result, 'Error decoding PNG buffer.');
+  assert.strictEqual(out['8000 x 8000 gray of zeros'].result, 'decoded 64000000');
+  assert.ok(out['8000 x 8000 gray of zeros'].bytes < 100000);
+  // The 64 MB image is the only large block; the 256 MB one was never touched.
+  assert.ok(out.maxRSSKiB < 320 * 1024, `peak resident memory ${out.maxRSSKiB} KiB`);
+});
