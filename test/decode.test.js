@@ -234,7 +234,7 @@ test('huge declared text and other unread chunks do not make the decoder allocat
       try { new m.__native_PngImage(file); } catch (e) { msg = e.message; }
       out[type] = { msg, len: file.length };
     }
-    out.maxRSS = process.resourceUsage().maxRSS;
+    out.maxRSS = peakRssKiB();
     console.log(JSON.stringify(out));
   `);
   assert.strictEqual(r.status, 0, r.stderr);

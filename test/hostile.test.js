@@ -120,7 +120,7 @@ test('decompression bombs and huge declared sizes stay small and quick', () => {
     // A complete stream of zeros: 64 MB from 64 KB, a real image libpng accepts.
     const zeros = zlib.deflateSync(Buffer.alloc(8000 * 8001), { level: 9 });
     run('8000 x 8000 gray of zeros', Buffer.concat([SIGNATURE, ihdr(8000, 8000, 8, 0), chunk('IDAT', zeros), chunk('IEND')]));
-    cases.maxRSSKiB = process.resourceUsage().maxRSS;
+    cases.maxRSSKiB = peakRssKiB();
     console.log(JSON.stringify(cases));
   `, { quiet: true });
   assert.strictEqual(r.status, 0, r.stderr);

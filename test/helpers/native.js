@@ -6,11 +6,18 @@ const { spawnSync } = require('child_process');
 const ROOT = path.join(__dirname, '..', '..');
 const native = require(ROOT).native;
 
+// Defines peakRssKiB() in a child: the high-water mark of its resident memory
+// since exec. (ru_maxrss would also count the parent's pages copied at fork.)
+const PEAK_RSS = `function peakRssKiB() {
+  try { return Number(/VmHWM:\\s+(\\d+)/.exec(require('fs').readFileSync('/proc/self/status', 'utf8'))[1]); }
+  catch { return process.resourceUsage().maxRSS; }
+}`;
+
 // Runs `source` in a fresh Node process (the same runtime as the tests) with
 // the addon loaded as `m`; returns { status, signal, stdout, stderr }. With
 // `quiet` the child's standard error (libpng's messages) is dropped.
 function runChild(source, { args = [], timeout = 60000, quiet = false } = {}) {
-  const prelude = `const m = require(${JSON.stringify(ROOT)}).native;\n`;
+  const prelude = `const m = require(${JSON.stringify(ROOT)}).native;\n${PEAK_RSS}\n`;
   const r = spawnSync(process.execPath, [...args, '-e', prelude + source], {
     encoding: 'utf8', timeout, maxBuffer: 1 << 28, stdio: ['ignore', 'pipe', quiet ? 'ignore' : 'pipe'],
   });

@@ -1,0 +1,77 @@
+// Times the addon's own cores (the decoder's libpng calls and EncodePng)
+// inside Node, with libpng bound to the same zlib as the addon, so that the
+// benchmark can tell what the binding adds.
+#include <nan.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "../../src/decode/decoder.h"
+#include "../../src/encode/encoder.h"
+
+namespace {
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+template <typename F>
+double TimeRuns(uint32_t runs, F&& body) {
+  std::vector<double> ms;
+  for (uint32_t i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    body();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  return Median(ms);
+}
+
+// decodeCore(buffer, runs): median milliseconds of the decoder core.
+NAN_METHOD(DecodeCore) {
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(node::Buffer::Data(info[0]));
+  const size_t length = node::Buffer::Length(info[0]);
+  const uint32_t runs = Nan::To<uint32_t>(info[1]).FromMaybe(1);
+  bool ok = true;
+  double ms = TimeRuns(runs, [&] {
+    pixmill::PngReadState state;
+    if (pixmill::CreateReadStructs(state) != pixmill::DecodeStatus::kOk) { ok = false; return; }
+    if (pixmill::ReadPng(state, bytes, length) != pixmill::DecodeStatus::kOk) ok = false;
+    pixmill::FreeDecodedRows(state, false);
+    pixmill::DestroyReadStructs(&state.read, &state.info);
+  });
+  if (!ok) return Nan::ThrowError("decode failed");
+  info.GetReturnValue().Set(ms);
+}
+
+// encodeCore(pixels, width, height, alpha, level, inputFormat, runs).
+NAN_METHOD(EncodeCore) {
+  const uint8_t* pixels = reinterpret_cast<const uint8_t*>(node::Buffer::Data(info[0]));
+  const size_t length = node::Buffer::Length(info[0]);
+  const uint32_t width = Nan::To<uint32_t>(info[1]).FromJust();
+  const uint32_t height = Nan::To<uint32_t>(info[2]).FromJust();
+  const bool alpha = Nan::To<bool>(info[3]).FromJust();
+  const int32_t level = Nan::To<int32_t>(info[4]).FromJust();
+  const int32_t format = Nan::To<int32_t>(info[5]).FromJust();
+  const uint32_t runs = Nan::To<uint32_t>(info[6]).FromMaybe(1);
+  const char* failure = nullptr;
+  double ms = TimeRuns(runs, [&] {
+    try {
+      pixmill::EncodePng(pixels, length, width, height, alpha, level, format);
+    } catch (const char* message) {
+      failure = message;
+    }
+  });
+  if (failure) return Nan::ThrowError(failure);
+  info.GetReturnValue().Set(ms);
+}
+
+NAN_MODULE_INIT(Init) {
+  Nan::SetMethod(target, "decodeCore", DecodeCore);
+  Nan::SetMethod(target, "encodeCore", EncodeCore);
+}
+
+}  // namespace
+
+NODE_MODULE(pixmill_bench_core, Init)

@@ -1,0 +1,20 @@
+{
+  "targets": [
+    {
+      "target_name": "bench_core",
+      "sources": [
+        "bench_core.cc",
+        "../../src/decode/decoder.cc",
+        "../../src/encode/encoder.cc"
+      ],
+      "include_dirs": [
+        "<!(node -p \"require('path').dirname(require.resolve('nan/nan.h', { paths: ['../..'] }))\")"
+      ],
+      "cflags!": ["-fno-exceptions"],
+      "cflags_cc!": ["-fno-exceptions"],
+      "cflags": ["<!@(pkg-config --cflags libpng16)", "-fexceptions"],
+      "cflags_cc": ["-fexceptions"],
+      "libraries": ["<!@(pkg-config --libs libpng16)"]
+    }
+  ]
+}

@@ -1,0 +1,349 @@
+'use strict';
+// Benchmarks pixmill against the PNG libraries its users would otherwise
+// pick and against the limits (zlib's own inflate and deflate, Buffer.fill
+// and Buffer.copy). Every figure is a median after warm-up, and every
+// comparison a ratio taken in this one run. Writes RESULTS.md and results.png.
+//   npm run bench [-- --quick]
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const zlib = require('zlib');
+const { execFileSync, spawnSync } = require('child_process');
+
+const quick = process.argv.includes('--quick');
+const pixmill = require('..');
+const { corpus } = require('./corpus');
+const core = loadCore();
+
+const sharp = require('sharp');
+const napi = require('@napi-rs/image');
+const { PNG } = require('pngjs');
+const UPNG = require('upng-js');
+
+sharp.concurrency(1); // one decode or encode at a time, like the others
+sharp.cache(false);
+
+// The timing helper for the addon's own cores, built on first use.
+function loadCore() {
+  const dir = path.join(__dirname, 'native');
+  const built = path.join(dir, 'build', 'Release', 'bench_core.node');
+  if (!fs.existsSync(built) || fs.statSync(built).mtimeMs < fs.statSync(path.join(__dirname, '..', 'build', 'Release', 'pixmill.node')).mtimeMs) {
+    execFileSync(process.execPath, [require.resolve('node-gyp/bin/node-gyp.js', { paths: [path.join(__dirname, '..')] }), 'rebuild'], { cwd: dir, stdio: 'ignore' });
+  }
+  return require(built);
+}
+
+// Median milliseconds of `fn` (sync or async) after warm-up runs.
+// With `collect`, garbage is collected before each run (outside the timing),
+// so that results adopted by Buffers are freed and their memory reused.
+async function time(fn, { minRuns = quick ? 3 : 7, minMs = quick ? 100 : 600, maxRuns = 200, warmup = 2, collect = false } = {}) {
+  for (let i = 0; i < warmup; i++) await fn();
+  const runs = [];
+  const start = Date.now();
+  while (runs.length < minRuns || (Date.now() - start < minMs && runs.length < maxRuns)) {
+    if (collect && global.gc) global.gc();
+    const t = process.hrtime.bigint();
+    await fn();
+    runs.push(Number(process.hrtime.bigint() - t) / 1e6);
+  }
+  runs.sort((a, b) => a - b);
+  return runs[runs.length >> 1];
+}
+
+const idatOf = (png) => {
+  const parts = [];
+  for (let o = 8; o + 12 <= png.length;) {
+    const len = png.readUInt32BE(o);
+    if (png.toString('latin1', o + 4, o + 8) === 'IDAT') parts.push(png.subarray(o + 8, o + 8 + len));
+    o += 12 + len;
+  }
+  return Buffer.concat(parts);
+};
+const ab = (buf) => buf.buffer.slice(buf.byteOffset, buf.byteOffset + buf.byteLength);
+const mbps = (bytes, ms) => (bytes / 1e6 / (ms / 1000)).toFixed(0);
+const fmt = (n, d = 2) => (Number.isFinite(n) ? n.toFixed(d) : '-');
+
+const tables = [];
+const chart = [];
+function table(title, note, head, rows) {
+  tables.push({ title, note, head, rows });
+  console.log(`\n## ${title}`);
+  console.log(head.join(' | '));
+  for (const r of rows) console.log(r.join(' | '));
+}
+
+async function decodeBench(images) {
+  let fastPng;
+  try { fastPng = await import('fast-png'); } catch { fastPng = null; }
+  const rows = [];
+  for (const [name, img] of Object.entries(images)) {
+    const file = img.file;
+    const raw = img.data.length;
+    const idat = idatOf(file);
+    const ms = {};
+    ms.pixmill = await time(() => pixmill.decode(file));
+    ms.core = core.decodeCore(file, quick ? 5 : 15);
+    ms.inflate = await time(() => zlib.inflateSync(idat));
+    ms.sharp = await time(() => sharp(file).raw().toBuffer());
+    ms.napi = await time(() => new napi.Transformer(file).rawPixelsSync());
+    ms.pngjs = await time(() => PNG.sync.read(file), { minRuns: 3, minMs: 0 });
+    if (fastPng) ms.fastpng = await time(() => fastPng.decode(file), { minRuns: 3, minMs: 0 });
+    ms.upng = await time(() => UPNG.decode(ab(file)), { minRuns: 3, minMs: 0 });
+    const r = (k) => fmt(ms[k] / ms.pixmill);
+    rows.push([name, `${fmt(ms.pixmill, 1)} ms`, `${mbps(raw, ms.pixmill)} MB/s`, fmt(ms.pixmill / ms.core), fmt(ms.pixmill / ms.inflate),
+      r('sharp'), r('napi'), r('pngjs'), fastPng ? r('fastpng') : '-', r('upng')]);
+    if (name.startsWith('photo-rgb') || name.startsWith('screenshot')) {
+      chart.push([`decode ${name.split('-')[0]} vs sharp`, ms.sharp / ms.pixmill]);
+      chart.push([`decode ${name.split('-')[0]} vs napi`, ms.napi / ms.pixmill]);
+    }
+  }
+  table('Decode', 'pixmill median time and raw bytes per second; "core" is the same libpng calls timed in C++ inside Node (the binding\'s cost is pixmill / core); "inflate" is zlib.inflateSync of the file\'s IDAT data, the limit. Peer columns are peer time / pixmill time: above 1 means pixmill is faster. Every decoder produces its own output format (sharp and pngjs convert, upng and fast-png keep the stored samples).',
+    ['image', 'pixmill', 'raw rate', 'pixmill / core', 'pixmill / inflate', 'sharp', '@napi-rs/image', 'pngjs', 'fast-png', 'upng-js'], rows);
+}
+
+async function encodeBench(photoRgb, [w, h], toRgba) {
+  const rgba = toRgba(photoRgb);
+  // Premultiplied BGRA of the same picture, with some transparency.
+  const bgra = Buffer.alloc(rgba.length);
+  for (let i = 0; i < rgba.length; i += 4) {
+    const a = 128 + ((i >> 2) % 128);
+    bgra[i] = Math.round((rgba[i + 2] * a) / 255);
+    bgra[i + 1] = Math.round((rgba[i + 1] * a) / 255);
+    bgra[i + 2] = Math.round((rgba[i] * a) / 255);
+    bgra[i + 3] = a;
+  }
+  const scanlines = (px, bpp) => {
+    const out = Buffer.alloc(h * (w * bpp + 1));
+    for (let y = 0; y < h; y++) px.copy(out, y * (w * bpp + 1) + 1, y * w * bpp, (y + 1) * w * bpp);
+    return out;
+  };
+  const rows = [];
+  const heavy = { minRuns: quick ? 1 : 3, minMs: 0 };
+  const levels = quick ? [6] : [1, 6, 9];
+  for (const alpha of [false, true]) {
+    const px = alpha ? rgba : photoRgb;
+    const channels = alpha ? 4 : 3;
+    const raw = scanlines(px, channels);
+    for (const level of levels) {
+      const out = {};
+      const ms = {};
+      ms.pixmill = await time(() => { out.pixmill = pixmill.encode(px, { width: w, height: h, alpha, level }); }, heavy);
+      ms.core = core.encodeCore(px, w, h, alpha, level, 0, heavy.minRuns);
+      ms.deflate = await time(() => { out.deflate = zlib.deflateSync(raw, { level }); }, heavy);
+      ms.sharp = await time(async () => {
+        out.sharp = await sharp(px, { raw: { width: w, height: h, channels } }).png({ compressionLevel: level, adaptiveFiltering: true }).toBuffer();
+      }, heavy);
+      ms.pngjs = await time(() => {
+        out.pngjs = PNG.sync.write({ width: w, height: h, data: px }, { deflateLevel: level, colorType: alpha ? 6 : 2, inputColorType: alpha ? 6 : 2, inputHasAlpha: alpha });
+      }, { minRuns: 1, minMs: 0 });
+      if (alpha) {
+        const compressionType = level <= 2 ? napi.CompressionType.Fast : level >= 8 ? napi.CompressionType.Best : napi.CompressionType.Default;
+        ms.napi = await time(() => {
+          out.napi = napi.Transformer.fromRgbaPixels(px, w, h).pngSync({ compressionType, filterType: napi.FilterType.Adaptive });
+        }, heavy);
+      }
+      const peer = (k) => (ms[k] ? `${fmt(ms[k] / ms.pixmill)} (${fmt(out[k].length / out.pixmill.length, 3)})` : '-');
+      rows.push([`${alpha ? 'RGBA' : 'RGB'} level ${level}`, `${fmt(ms.pixmill, 0)} ms`, `${mbps(px.length, ms.pixmill)} MB/s`, `${out.pixmill.length}`,
+        fmt(ms.pixmill / ms.core), `${fmt(ms.pixmill / ms.deflate)} (${fmt(out.deflate.length / out.pixmill.length, 3)})`, peer('sharp'), peer('napi'), peer('pngjs')]);
+      if (level === 6) chart.push([`encode ${alpha ? 'RGBA' : 'RGB'} L6 vs sharp`, ms.sharp / ms.pixmill]);
+    }
+  }
+  const msRgba = await time(() => pixmill.encode(rgba, { width: w, height: h, level: 6 }), heavy);
+  const msBgra = await time(() => pixmill.encode(bgra, { width: w, height: h, level: 6, inputFormat: 'bgra-premultiplied' }), heavy);
+  rows.push(['premultiplied BGRA level 6', `${fmt(msBgra, 0)} ms`, `${mbps(bgra.length, msBgra)} MB/s`, '', '', '', '', '', `BGRA / RGBA time ${fmt(msBgra / msRgba)}`]);
+  table('Encode', `The ${w} x ${h} photograph. pixmill and sharp use libpng's adaptive filter choice (sharp: adaptiveFiltering true), pngjs its own adaptive choice with zlib strategy Z_RLE, @napi-rs/image the png crate's adaptive filter and its own deflate (levels mapped to Fast / Default / Best); "deflate" is zlib.deflateSync of the unfiltered rows at the same level, the limit. Peer and limit columns: their time / pixmill time (above 1: pixmill faster), then their size / pixmill size.`,
+    ['input', 'pixmill', 'rate', 'PNG bytes', 'pixmill / core', 'deflate', 'sharp', '@napi-rs/image', 'pngjs'], rows);
+}
+
+async function iconBench(icon) {
+  const file = icon.file;
+  const px = icon.data;
+  const perSec = async (fn) => 1000 / (await time(fn, { minRuns: 200, minMs: quick ? 200 : 1000, maxRuns: 100000 }));
+  const d = { pixmill: await perSec(() => pixmill.decode(file)), sharp: await perSec(() => sharp(file).raw().toBuffer()),
+    napi: await perSec(() => new napi.Transformer(file).rawPixelsSync()), pngjs: await perSec(() => PNG.sync.read(file)),
+    upng: await perSec(() => UPNG.decode(ab(file))) };
+  const e = { pixmill: await perSec(() => pixmill.encode(px, { width: 64, height: 64, level: 6 })),
+    sharp: await perSec(() => sharp(px, { raw: { width: 64, height: 64, channels: 4 } }).png({ compressionLevel: 6, adaptiveFiltering: true }).toBuffer()),
+    napi: await perSec(() => napi.Transformer.fromRgbaPixels(px, 64, 64).pngSync({ filterType: napi.FilterType.Adaptive })),
+    pngjs: await perSec(() => PNG.sync.write({ width: 64, height: 64, data: px }, { deflateLevel: 6 })),
+    upng: await perSec(() => UPNG.encode([ab(px)], 64, 64, 0)) };
+  const row = (what, m) => [what, ...['pixmill', 'sharp', 'napi', 'pngjs', 'upng'].map((k) => `${fmt(m[k], 0)}/s`)];
+  table('Small images', 'Calls per second on the 64 x 64 RGBA icon (sharp calls are asynchronous, one at a time).',
+    ['call', 'pixmill', 'sharp', '@napi-rs/image', 'pngjs', 'upng-js'], [row('decode', d), row('encode level 6', e)]);
+  chart.push(['icon decode vs sharp', d.pixmill / d.sharp]);
+}
+
+async function asyncBench(photoRgb, [w, h]) {
+  // A 1000-row band of the photograph, encoded again and again.
+  const band = photoRgb.subarray(0, w * Math.min(h, 1000) * 3);
+  const bh = band.length / (w * 3);
+  const jobs = quick ? 8 : 24;
+  const run = (inFlight) => new Promise((resolve) => {
+    let started = 0, finished = 0;
+    const t = process.hrtime.bigint();
+    const next = () => {
+      if (started === jobs) return;
+      started++;
+      pixmill.native.__native_encode_async(band, w, bh, false, 6, 0, () => {
+        finished++;
+        if (finished === jobs) resolve(jobs / (Number(process.hrtime.bigint() - t) / 1e9));
+        else next();
+      });
+    };
+    for (let i = 0; i < inFlight; i++) next();
+  });
+  await run(2);
+  const rates = {};
+  for (const n of [1, 2, 4, 8]) rates[n] = await run(n);
+  const pool = process.env.UV_THREADPOOL_SIZE || 4;
+  table('Asynchronous encode', `${jobs} encodes of a ${w} x ${bh} RGB band at level 6, with 1 to 8 in flight on the worker pool (${pool} threads).`,
+    ['in flight', 'encodes per second', 'over 1 in flight'], [1, 2, 4, 8].map((n) => [n, fmt(rates[n], 2), fmt(rates[n] / rates[1])]));
+  chart.push(['async 4 in flight over 1', rates[4] / rates[1]]);
+}
+
+async function opsBench() {
+  const w = 3000, h = 2000, bpp = 4;
+  const image = { data: Buffer.alloc(w * h * bpp, 7), width: w, height: h };
+  const other = { data: Buffer.alloc(w * h * bpp, 9), width: w, height: h };
+  const rw = 2000, rh = 1750; // 3.5 MP
+  const bytes = rw * rh * bpp;
+  const flat = Buffer.alloc(bytes);
+  const flatSrc = Buffer.alloc(bytes, 3);
+  const colour = [10, 20, 30, 255];
+  const opts = { minRuns: quick ? 20 : 60, minMs: quick ? 200 : 1000, warmup: 10 };
+  const ms = {};
+  ms.fill = await time(() => pixmill.fill(image, colour, { x: 500, y: 100, width: rw, height: rh }), opts);
+  ms.bufferFill = await time(() => flat.fill(0x0a), opts);
+  ms.jsFill = await time(() => {
+    const d = image.data;
+    for (let y = 100; y < 100 + rh; y++) for (let x = 500, o = (y * w + x) * 4; x < 500 + rw; x++, o += 4) { d[o] = 10; d[o + 1] = 20; d[o + 2] = 30; d[o + 3] = 255; }
+  }, { minRuns: 3, minMs: 0 });
+  ms.copy = await time(() => pixmill.copy(image, other, { sourceX: 500, sourceY: 100, width: rw, height: rh, x: 100, y: 50 }), opts);
+  ms.bufferCopy = await time(() => flatSrc.copy(flat), opts);
+  ms.jsCopy = await time(() => {
+    const s = image.data, d = other.data;
+    for (let y = 0; y < rh; y++) { const so = ((100 + y) * w + 500) * 4, doff = ((50 + y) * w + 100) * 4; for (let i = 0; i < rw * 4; i++) d[doff + i] = s[so + i]; }
+  }, { minRuns: 3, minMs: 0 });
+  const pw = w + 128, ph = h + 128;
+  const padBytes = pw * ph * bpp;
+  const padTarget = Buffer.allocUnsafe(padBytes);
+  // Each run makes a new image; collecting between runs lets both sides reuse memory.
+  ms.pad = await time(() => pixmill.pad(image, { top: 64, right: 64, bottom: 64, left: 64, background: colour }), { ...opts, collect: true });
+  ms.padLimit = await time(() => { const out = Buffer.allocUnsafe(padBytes); out.fill(0x0a); image.data.copy(out, 0); }, { ...opts, collect: true });
+  void padTarget;
+  table('Pixel operations', `A ${w} x ${h} RGBA image (${(w * h * bpp / 1e6).toFixed(0)} MB). Fill and copy of a ${rw} x ${rh} rectangle (3.5 MP, ${(bytes / 1e6).toFixed(0)} MB); the limit is Buffer.fill / Buffer.copy of the same byte count in one piece. Padding by 64 pixels on every side makes a new ${pw} x ${ph} image; its limit is a new Buffer of that size filled, plus one copy of the source. "bandwidth" is limit time / pixmill time (1 = memset speed).`,
+    ['operation', 'pixmill', 'limit', 'bandwidth', 'plain JS loop', 'over JS loop'], [
+      ['fill', `${fmt(ms.fill)} ms`, `${fmt(ms.bufferFill)} ms`, fmt(ms.bufferFill / ms.fill), `${fmt(ms.jsFill, 1)} ms`, fmt(ms.jsFill / ms.fill, 1)],
+      ['copy', `${fmt(ms.copy)} ms`, `${fmt(ms.bufferCopy)} ms`, fmt(ms.bufferCopy / ms.copy), `${fmt(ms.jsCopy, 1)} ms`, fmt(ms.jsCopy / ms.copy, 1)],
+      ['pad (resize)', `${fmt(ms.pad)} ms`, `${fmt(ms.padLimit)} ms`, fmt(ms.padLimit / ms.pad), '', ''],
+    ]);
+  chart.push(['fill bandwidth', ms.bufferFill / ms.fill], ['copy bandwidth', ms.bufferCopy / ms.copy], ['pad bandwidth', ms.padLimit / ms.pad]);
+}
+
+function memoryBench(images) {
+  const [name] = Object.keys(images).filter((n) => n.startsWith('photo-rgba'));
+  const file = path.join(__dirname, 'corpus', `${name}.png`);
+  const probe = (what) => {
+    const src = `
+      const fs = require('fs');
+      const pixmill = require(${JSON.stringify(path.join(__dirname, '..'))});
+      const before = process.memoryUsage().rss;
+      let input, output;
+      if (${JSON.stringify(what)} === 'decode') { input = fs.readFileSync(${JSON.stringify(file)}); output = pixmill.decode(input).data; }
+      else { const img = pixmill.decode(fs.readFileSync(${JSON.stringify(file)})); input = img.data; const base = process.memoryUsage().rss; output = pixmill.encode(input, { width: img.width, height: img.height, level: 1 }); console.log(JSON.stringify({ base })); }
+      const hwm = Number(/VmHWM:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+      console.log(JSON.stringify({ before, peak: hwm, input: input.length, output: output.length }));
+    `;
+    const r = spawnSync(process.execPath, ['-e', src], { encoding: 'utf8' });
+    const lines = r.stdout.trim().split('\n').map((l) => JSON.parse(l));
+    return Object.assign({}, ...lines);
+  };
+  const d = probe('decode');
+  const e = probe('encode');
+  const decodeRatio = (d.peak - d.before) / (d.input + d.output);
+  // The encode's input was made by a decode in the same process, whose peak
+  // already counts; what the encode adds is measured from its own start.
+  const encodeRatio = (e.peak - e.before) / (e.input + e.output);
+  table('Memory', `Peak resident memory of one process that reads ${name}.png and decodes it, and of one that encodes its pixels at level 1, from the process's resident size before the work (the runtime itself excluded), over input plus output bytes.`,
+    ['work', 'input', 'output', 'peak growth', 'over input + output'], [
+      ['decode', `${(d.input / 1e6).toFixed(1)} MB`, `${(d.output / 1e6).toFixed(1)} MB`, `${((d.peak - d.before) / 1e6).toFixed(1)} MB`, fmt(decodeRatio)],
+      ['encode', `${(e.input / 1e6).toFixed(1)} MB`, `${(e.output / 1e6).toFixed(1)} MB`, `${((e.peak - e.before) / 1e6).toFixed(1)} MB`, fmt(encodeRatio)],
+    ]);
+}
+
+// A bar chart of the main ratios, drawn with pixmill itself.
+function drawChart(file) {
+  const FONT = {
+    ' ': '', '.': '4', '0': '69996', '1': '26222', '2': 'e1687', '3': 'e161e', '4': '99f11', '5': 'f8e1e', '6': '68e96',
+    '7': 'f1244', '8': '69696', '9': '69716', a: '0699f', b: '8e99e', c: '07887', d: '17997', e: '06f87', f: '34e44', g: '0796e',
+    h: '8e999', i: '20222', j: '1011e', k: '9aca9', l: '44443', m: '0fbb9', n: '0e999', o: '06996', p: '0e9e8', q: '07971', r: '0b988',
+    s: '0742e', t: '4e443', u: '09997', v: '09966', w: '09bbf', x: '09669', y: '0971e', z: '0f24f', '/': '12248', '-': '00f00', 'L': '8888f',
+    'R': 'e9ea9', 'G': '78b97', 'B': 'e9e9e', 'A': '69f99',
+  };
+  const scale = 2, rowH = 26, left = 250, width = 900;
+  const height = 30 + chart.length * rowH;
+  const image = { data: Buffer.alloc(width * height * 4), width, height };
+  pixmill.fill(image, [255, 255, 255, 255]);
+  const text = (str, x, y, colour) => {
+    for (const ch of str) {
+      const glyph = FONT[ch] ?? FONT[ch.toLowerCase()] ?? '';
+      [...glyph].forEach((hex, row) => {
+        const bits = parseInt(hex, 16);
+        for (let c = 0; c < 4; c++) if (bits & (8 >> c)) pixmill.fill(image, colour, { x: x + c * scale, y: y + row * scale, width: scale, height: scale, clip: true });
+      });
+      x += 5 * scale;
+    }
+  };
+  const max = Math.max(2, ...chart.map(([, v]) => v));
+  const unit = (width - left - 80) / max;
+  pixmill.fill(image, [200, 0, 0, 255], { x: left + Math.round(unit), y: 8, width: 1, height: height - 12 });
+  chart.forEach(([label, value], i) => {
+    const y = 16 + i * rowH;
+    text(label, 8, y + 4, [30, 30, 30, 255]);
+    const bar = Math.max(1, Math.round(value * unit));
+    pixmill.fill(image, value >= 1 ? [40, 120, 200, 255] : [230, 150, 40, 255], { x: left, y, width: bar, height: 18, clip: true });
+    text(value.toFixed(2), left + bar + 6, y + 4, [30, 30, 30, 255]);
+  });
+  fs.writeFileSync(file, pixmill.encode(image.data, { width, height, level: 9 }));
+}
+
+function versionOf(name) {
+  return JSON.parse(fs.readFileSync(path.join(__dirname, 'node_modules', name, 'package.json'), 'utf8')).version;
+}
+
+function writeResults(file) {
+  const lines = [
+    '# Benchmark results',
+    '',
+    `Made by \`npm run bench${quick ? ' -- --quick' : ''}\` on ${new Date().toISOString().slice(0, 10)}: ${os.cpus().length} cores (${os.cpus()[0].model.trim()}), ` +
+      `Node.js ${process.version}, libpng ${execFileSync('pkg-config', ['--modversion', 'libpng16']).toString().trim()} with the runtime's bundled zlib ${process.versions.zlib}, ` +
+      `${['sharp', '@napi-rs/image', 'pngjs', 'fast-png', 'upng-js'].map((n) => `${n} ${versionOf(n)}`).join(', ')}.`,
+    '',
+    'Each figure is a median after warm-up runs; each ratio compares two figures of this same run. The bar chart `results.png` (drawn and encoded by pixmill) shows the main ratios; the red line marks 1.',
+    '',
+  ];
+  for (const t of tables) {
+    lines.push(`## ${t.title}`, '', t.note, '', `| ${t.head.join(' | ')} |`, `|${t.head.map(() => '---').join('|')}|`);
+    for (const r of t.rows) lines.push(`| ${r.join(' | ')} |`);
+    lines.push('');
+  }
+  fs.writeFileSync(file, lines.join('\n'));
+}
+
+(async () => {
+  const started = Date.now();
+  const c = corpus({ quick });
+  await decodeBench(c.images);
+  await encodeBench(c.photoPixels, c.photoSize, c.toRgba);
+  await iconBench(c.images['icon-64x64']);
+  await asyncBench(c.photoPixels, c.photoSize);
+  await opsBench();
+  memoryBench(c.images);
+  const out = quick ? path.join(__dirname, 'corpus') : __dirname;
+  writeResults(path.join(out, 'RESULTS.md'));
+  drawChart(path.join(out, 'results.png'));
+  console.log(`\nwrote ${path.join(out, 'RESULTS.md')} and results.png in ${((Date.now() - started) / 1000).toFixed(0)} s`);
+})().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});
