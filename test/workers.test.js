@@ -69,3 +69,35 @@ test('eight workers and the main thread decode, encode and fill at once; termina
   assert.strictEqual(out.mainOk, 200);
   assert.ok(out.after);
 });
+
+test('images still alive when a worker exits are released with it', () => {
+  const r = runChild(`
+    const { Worker } = require('worker_threads');
+    const src = \`
+      const { parentPort, workerData } = require('worker_threads');
+      const m = require(workerData.root).native;
+      const file = m.__native_encode(Buffer.alloc(16 * 16 * 3, 1), 16, 16, false, 6, 0);
+      globalThis.kept = [];
+      for (let i = 0; i < 4000; i++) globalThis.kept.push(m.__native_PngImage(file));
+      parentPort.postMessage('ready');
+    \`;
+    const once = () => new Promise((resolve, reject) => {
+      const w = new Worker(src, { eval: true, workerData: { root: ${JSON.stringify(ROOT)} } });
+      w.on('error', reject);
+      w.once('message', () => w.terminate().then(resolve));
+    });
+    (async () => {
+      for (let i = 0; i < 3; i++) await once();
+      global.gc();
+      const start = process.memoryUsage().rss;
+      for (let i = 0; i < 15; i++) await once();
+      global.gc();
+      console.log(JSON.stringify({ growth: process.memoryUsage().rss - start }));
+    })();
+  `, { args: ['--expose-gc'], timeout: 120000 });
+  assert.strictEqual(r.status, 0, r.stdout + r.stderr);
+  const { growth } = JSON.parse(r.stdout);
+  // Each worker leaves 4,000 live images, some 7 KB of libpng state
+  // each: without the release, 15 workers leave over 400 MB behind.
+  assert.ok(growth < 150 * 1024 * 1024, `resident memory grew by ${growth} bytes over 15 workers`);
+});

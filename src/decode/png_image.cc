@@ -1,5 +1,8 @@
 #include "png_image.h"
 
+#include <unordered_set>
+#include <vector>
+
 #include "../module/binding.h"
 #include "../module/members.h"
 #include "decoder.h"
@@ -11,11 +14,17 @@ namespace {
 const char kInvalidBuffer[] = "Invalid PNG buffer.";
 const char kTooLarge[] = "PNG image is too large to decode.";
 
-// The key under which the class's template data keeps the class function, so
-// that a plain call constructs through the class of its own environment.
+// The keys under which the class's template data keeps the class function,
+// so that a plain call constructs through the class of its own environment,
+// and that environment's registry of live images.
 v8::Local<v8::Private> ConstructorKey() {
   return v8::Private::ForApi(v8::Isolate::GetCurrent(),
                              Nan::New("pixmill:PngImage").ToLocalChecked());
+}
+
+v8::Local<v8::Private> RegistryKey() {
+  return v8::Private::ForApi(v8::Isolate::GetCurrent(),
+                             Nan::New("pixmill:PngImage:registry").ToLocalChecked());
 }
 
 // V8 12.5 and later install template accessors as native data properties,
@@ -41,9 +50,30 @@ struct DecodeOwner {
 
 }  // namespace
 
+// Every PngImage of one environment, so that its cleanup hook can release
+// those the collector never got to.
+struct ImageRegistry {
+  std::unordered_set<PngImage*> live;
+};
+
 void InitPngImage(v8::Local<v8::Object> exports) { PngImage::Init(exports); }
 
-PngImage::~PngImage() { DestroyReadStructs(&readStruct, &infoStruct); }
+PngImage::PngImage(png_structp read, png_infop info, ImageRegistry* registry)
+    : readStruct(read), infoStruct(info), registry_(registry) {
+  registry_->live.insert(this);
+}
+
+PngImage::~PngImage() {
+  registry_->live.erase(this);
+  DestroyReadStructs(&readStruct, &infoStruct);
+}
+
+void PngImage::ReleaseAll(void* arg) {
+  ImageRegistry* registry = static_cast<ImageRegistry*>(arg);
+  const std::vector<PngImage*> left(registry->live.begin(), registry->live.end());
+  for (PngImage* image : left) delete image;
+  delete registry;
+}
 
 void PngImage::Init(v8::Local<v8::Object> exports) {
   Nan::HandleScope scope;
@@ -81,6 +111,10 @@ void PngImage::Init(v8::Local<v8::Object> exports) {
 
   v8::Local<v8::Function> constructor = Nan::GetFunction(tpl).ToLocalChecked();
   data->SetPrivate(Nan::GetCurrentContext(), ConstructorKey(), constructor).Check();
+  ImageRegistry* registry = new ImageRegistry;
+  node::AddEnvironmentCleanupHook(v8::Isolate::GetCurrent(), ReleaseAll, registry);
+  data->SetPrivate(Nan::GetCurrentContext(), RegistryKey(), Nan::New<v8::External>(registry))
+      .Check();
   Nan::Set(exports, Nan::New("__native_PngImage").ToLocalChecked(), constructor);
 }
 
@@ -122,9 +156,17 @@ NAN_METHOD(PngImage::New) {
       break;
   }
 
+  v8::Local<v8::Value> registry;
+  if (!info.Data().As<v8::Object>()
+           ->GetPrivate(Nan::GetCurrentContext(), RegistryKey())
+           .ToLocal(&registry)) {
+    return;
+  }
+
   // From here the instance owns the structures; a failed decode leaves it
   // attached and unreachable, and the collector releases both.
-  PngImage* image = new PngImage(owner.state.read, owner.state.info);
+  PngImage* image = new PngImage(owner.state.read, owner.state.info,
+                                 static_cast<ImageRegistry*>(registry.As<v8::External>()->Value()));
   owner.structsOwned = false;
   image->Wrap(self);
 

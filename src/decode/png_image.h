@@ -8,6 +8,8 @@
 
 namespace pixmill {
 
+struct ImageRegistry;
+
 // The native object behind one instance. It owns the libpng read and info
 // structures of its decode and is deleted by nan's weak callback when the
 // instance is collected; it never owns the decoded pixels, which belong to
@@ -17,8 +19,13 @@ class PngImage : public Nan::ObjectWrap {
   static void Init(v8::Local<v8::Object> exports);
 
  private:
-  PngImage(png_structp read, png_infop info) : readStruct(read), infoStruct(info) {}
+  PngImage(png_structp read, png_infop info, ImageRegistry* registry);
   ~PngImage() override;
+
+  // Environment cleanup hook: deletes the images still alive when their
+  // environment (a worker thread, say) is torn down, since the collector
+  // never runs their weak callbacks then.
+  static void ReleaseAll(void* registry);
 
   static NAN_METHOD(New);
   static PngImage* FromHolder(v8::Local<v8::Object> holder);
@@ -41,6 +48,7 @@ class PngImage : public Nan::ObjectWrap {
 
   png_structp readStruct;
   png_infop infoStruct;
+  ImageRegistry* registry_;  // the live images of this image's environment
 };
 
 }  // namespace pixmill
