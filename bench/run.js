@@ -218,8 +218,11 @@ async function opsBench() {
     const d = image.data;
     for (let y = 100; y < 100 + rh; y++) for (let x = 500, o = (y * w + x) * 4; x < 500 + rw; x++, o += 4) { d[o] = 10; d[o + 1] = 20; d[o + 2] = 30; d[o + 3] = 255; }
   }, { minRuns: 3, minMs: 0 });
+  // The same rectangle row by row, with one Buffer.fill per row.
+  ms.rowFill = await time(() => { for (let y = 100; y < 100 + rh; y++) image.data.fill(0x0a, (y * w + 500) * 4, (y * w + 500 + rw) * 4); }, opts);
   ms.copy = await time(() => pixmill.copy(image, other, { sourceX: 500, sourceY: 100, width: rw, height: rh, x: 100, y: 50 }), opts);
   ms.bufferCopy = await time(() => flatSrc.copy(flat), opts);
+  ms.rowCopy = await time(() => { for (let y = 0; y < rh; y++) image.data.copy(other.data, ((50 + y) * w + 100) * 4, ((100 + y) * w + 500) * 4, ((100 + y) * w + 500 + rw) * 4); }, opts);
   ms.jsCopy = await time(() => {
     const s = image.data, d = other.data;
     for (let y = 0; y < rh; y++) { const so = ((100 + y) * w + 500) * 4, doff = ((50 + y) * w + 100) * 4; for (let i = 0; i < rw * 4; i++) d[doff + i] = s[so + i]; }
@@ -231,11 +234,11 @@ async function opsBench() {
   ms.pad = await time(() => pixmill.pad(image, { top: 64, right: 64, bottom: 64, left: 64, background: colour }), { ...opts, collect: true });
   ms.padLimit = await time(() => { const out = Buffer.allocUnsafe(padBytes); out.fill(0x0a); image.data.copy(out, 0); }, { ...opts, collect: true });
   void padTarget;
-  table('Pixel operations', `A ${w} x ${h} RGBA image (${(w * h * bpp / 1e6).toFixed(0)} MB). Fill and copy of a ${rw} x ${rh} rectangle (3.5 MP, ${(bytes / 1e6).toFixed(0)} MB); the limit is Buffer.fill / Buffer.copy of the same byte count in one piece. Padding by 64 pixels on every side makes a new ${pw} x ${ph} image; its limit is a new Buffer of that size filled, plus one copy of the source. "bandwidth" is limit time / pixmill time (1 = memset speed).`,
-    ['operation', 'pixmill', 'limit', 'bandwidth', 'plain JS loop', 'over JS loop'], [
-      ['fill', `${fmt(ms.fill)} ms`, `${fmt(ms.bufferFill)} ms`, fmt(ms.bufferFill / ms.fill), `${fmt(ms.jsFill, 1)} ms`, fmt(ms.jsFill / ms.fill, 1)],
-      ['copy', `${fmt(ms.copy)} ms`, `${fmt(ms.bufferCopy)} ms`, fmt(ms.bufferCopy / ms.copy), `${fmt(ms.jsCopy, 1)} ms`, fmt(ms.jsCopy / ms.copy, 1)],
-      ['pad (resize)', `${fmt(ms.pad)} ms`, `${fmt(ms.padLimit)} ms`, fmt(ms.padLimit / ms.pad), '', ''],
+  table('Pixel operations', `A ${w} x ${h} RGBA image (${(w * h * bpp / 1e6).toFixed(0)} MB). Fill and copy of a ${rw} x ${rh} rectangle (3.5 MP, ${(bytes / 1e6).toFixed(0)} MB); the limit is Buffer.fill / Buffer.copy of the same byte count in one piece, and "by rows" is one Buffer.fill / Buffer.copy per row of the same rectangle. Padding by 64 pixels on every side makes a new ${pw} x ${ph} image; its limit is a new Buffer of that size filled, plus one copy of the source. "bandwidth" is limit time / pixmill time (1 = memset speed).`,
+    ['operation', 'pixmill', 'limit', 'bandwidth', 'the rectangle by rows', 'bandwidth by rows', 'plain JS loop', 'over JS loop'], [
+      ['fill', `${fmt(ms.fill)} ms`, `${fmt(ms.bufferFill)} ms`, fmt(ms.bufferFill / ms.fill), `${fmt(ms.rowFill)} ms`, fmt(ms.rowFill / ms.fill), `${fmt(ms.jsFill, 1)} ms`, fmt(ms.jsFill / ms.fill, 1)],
+      ['copy', `${fmt(ms.copy)} ms`, `${fmt(ms.bufferCopy)} ms`, fmt(ms.bufferCopy / ms.copy), `${fmt(ms.rowCopy)} ms`, fmt(ms.rowCopy / ms.copy), `${fmt(ms.jsCopy, 1)} ms`, fmt(ms.jsCopy / ms.copy, 1)],
+      ['pad (resize)', `${fmt(ms.pad)} ms`, `${fmt(ms.padLimit)} ms`, fmt(ms.padLimit / ms.pad), '', '', '', ''],
     ]);
   chart.push(['fill bandwidth', ms.bufferFill / ms.fill], ['copy bandwidth', ms.bufferCopy / ms.copy], ['pad bandwidth', ms.padLimit / ms.pad]);
 }

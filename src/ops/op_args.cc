@@ -1,26 +1,36 @@
 #include "op_args.h"
 
+#include <new>
+
 #include "pixels.h"
 
 namespace pixmill {
 
 const char kInvalidPixelBuffer[] = "Invalid pixel buffer.";
 const char kColorNotArray[] = "Fill color must be an array.";
+const char kColorTooLarge[] = "Fill color is too large.";
 
 void ThrowPixelCheck(const char* message) { Nan::ThrowError(message); }
 
 bool ReadColourPixel(Args& args, v8::Local<v8::Array> colour, uint64_t sampleBytes,
                      uint64_t pixelSize, std::vector<uint8_t>* pixel) {
-  std::vector<uint32_t> entries;
-  if (!args.Uint32Array(colour, entries)) {
-    args.RethrowPending();
+  // A colour of millions of entries (a pixel size taken from a huge buffer)
+  // may not fit in memory; that is refused, never let out as an exception.
+  try {
+    std::vector<uint32_t> entries;
+    if (!args.Uint32Array(colour, entries)) {
+      args.RethrowPending();
+      return false;
+    }
+    if (sampleBytes == 0 || entries.size() * sampleBytes != pixelSize) {
+      Nan::ThrowError(kColorMismatch);
+      return false;
+    }
+    *pixel = LayColor(entries, sampleBytes, pixelSize);
+  } catch (const std::bad_alloc&) {
+    Nan::ThrowError(kColorTooLarge);
     return false;
   }
-  if (sampleBytes == 0 || entries.size() * sampleBytes != pixelSize) {
-    Nan::ThrowError(kColorMismatch);
-    return false;
-  }
-  *pixel = LayColor(entries, sampleBytes, pixelSize);
   return true;
 }
 

@@ -13,6 +13,7 @@ namespace pixmill {
 
 extern const char kInvalidPixelBuffer[];
 extern const char kColorNotArray[];
+extern const char kColorTooLarge[];
 
 // Throws the Error of a failed pixel check.
 void ThrowPixelCheck(const char* message);
