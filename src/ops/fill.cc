@@ -17,23 +17,14 @@ NAN_METHOD(Fill) {
   const uint32_t rectHeight = in.Uint32(6);
   const uint32_t depth = in.Uint32(8);
 
-  const ByteView image = ViewOf(info[0]);
-  if (!image.valid) return Nan::ThrowError(kInvalidPixelBuffer);
-  if (!info[7]->IsArray()) return Nan::ThrowError(kColorNotArray);
-  v8::Local<v8::Array> colour = info[7].As<v8::Array>();
-
-  uint64_t pixelSize = 0;
-  switch (CheckPixels(image.length, width, height, depth, colour->Length(), &pixelSize)) {
-    case PixelCheck::kColorMismatch: return ThrowPixelCheck(kColorMismatch);
-    case PixelCheck::kSizeMismatch: return ThrowPixelCheck(kSizeMismatch);
-    case PixelCheck::kOk: break;
-  }
+  CheckedPixels image;
+  if (!CheckPixelArgs(info, 0, 7, width, height, depth, &image)) return;
 
   std::vector<uint8_t> pixel;
-  if (!ReadColourPixel(in, colour, SampleBytes(depth), pixelSize, &pixel)) return;
-  if (!SameView(info[0], image)) return Nan::ThrowError(kInvalidPixelBuffer);
+  if (!ReadColourPixel(in, image.colour, SampleBytes(depth), image.pixelSize, &pixel)) return;
+  if (!SameView(info[0], image.view)) return Nan::ThrowError(kInvalidPixelBuffer);
 
-  FillRect({image.data, width, height}, pixelSize, x, y, rectWidth, rectHeight,
+  FillRect({image.view.data, width, height}, image.pixelSize, x, y, rectWidth, rectHeight,
            pixel.data());
   in.RethrowPending();
 }

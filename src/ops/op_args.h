@@ -15,8 +15,19 @@ extern const char kInvalidPixelBuffer[];
 extern const char kColorNotArray[];
 extern const char kColorTooLarge[];
 
-// Throws the Error of a failed pixel check.
-void ThrowPixelCheck(const char* message);
+// The pixel buffer and colour of fill and resize once they passed the checks.
+struct CheckedPixels {
+  ByteView view;
+  v8::Local<v8::Array> colour;
+  uint64_t pixelSize = 0;
+};
+
+// Takes argument `bufferArg` as the pixel buffer and `colourArg` as the
+// colour, refuses what is not a view or not an array, and runs the geometry
+// and colour check. Returns false when it threw an Error.
+bool CheckPixelArgs(const Nan::FunctionCallbackInfo<v8::Value>& info, int bufferArg,
+                    int colourArg, uint32_t width, uint32_t height, uint32_t depth,
+                    CheckedPixels* out);
 
 // Reads the colour entries (which may run script code) and lays them into one
 // pixel of `pixelSize` bytes. Returns false, with the call's exception thrown,

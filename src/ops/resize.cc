@@ -29,17 +29,9 @@ NAN_METHOD(Resize) {
   block.height = in.Uint32(10);
   const uint32_t depth = in.Uint32(12);
 
-  const ByteView source = ViewOf(info[0]);
-  if (!source.valid) return Nan::ThrowError(kInvalidPixelBuffer);
-  if (!info[11]->IsArray()) return Nan::ThrowError(kColorNotArray);
-  v8::Local<v8::Array> colour = info[11].As<v8::Array>();
-
-  uint64_t pixelSize = 0;
-  switch (CheckPixels(source.length, width, height, depth, colour->Length(), &pixelSize)) {
-    case PixelCheck::kColorMismatch: return ThrowPixelCheck(kColorMismatch);
-    case PixelCheck::kSizeMismatch: return ThrowPixelCheck(kSizeMismatch);
-    case PixelCheck::kOk: break;
-  }
+  CheckedPixels source;
+  if (!CheckPixelArgs(info, 0, 11, width, height, depth, &source)) return;
+  const uint64_t pixelSize = source.pixelSize;
 
   uint64_t size;
   if (!MulSize(newWidth, newHeight, pixelSize, &size) || size > kMaxResultBytes) {
@@ -49,18 +41,18 @@ NAN_METHOD(Resize) {
   if (pixels == nullptr) return Nan::ThrowError(kResizeTooLarge);
 
   std::vector<uint8_t> background;
-  if (!ReadColourPixel(in, colour, SampleBytes(depth), pixelSize, &background)) {
+  if (!ReadColourPixel(in, source.colour, SampleBytes(depth), pixelSize, &background)) {
     std::free(pixels);
     return;
   }
-  if (!SameView(info[0], source)) {
+  if (!SameView(info[0], source.view)) {
     std::free(pixels);
     return Nan::ThrowError(kInvalidPixelBuffer);
   }
 
   PaintPixels(pixels, static_cast<uint64_t>(newWidth) * newHeight, background.data(),
               pixelSize);
-  CopyBlock({source.data, width, height}, {pixels, newWidth, newHeight}, pixelSize, block);
+  CopyBlock({source.view.data, width, height}, {pixels, newWidth, newHeight}, pixelSize, block);
   // The Buffer owns the new image from here.
   info.GetReturnValue().Set(AdoptBuffer(pixels, size));
   in.RethrowPending();
