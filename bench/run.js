@@ -50,6 +50,22 @@ async function time(fn, { minRuns = quick ? 3 : 7, minMs = quick ? 100 : 600, ma
   return runs[runs.length >> 1];
 }
 
+// Median milliseconds of several functions whose runs alternate, so that a
+// machine that speeds up or slows down during the run affects all alike.
+async function timeTogether(fns, { runs = quick ? 40 : 150, warmup = 10, collect = false } = {}) {
+  for (let i = 0; i < warmup; i++) for (const fn of fns) await fn();
+  const times = fns.map(() => []);
+  for (let i = 0; i < runs; i++) {
+    for (let k = 0; k < fns.length; k++) {
+      if (collect && global.gc) global.gc();
+      const t = process.hrtime.bigint();
+      await fns[k]();
+      times[k].push(Number(process.hrtime.bigint() - t) / 1e6);
+    }
+  }
+  return times.map((list) => list.sort((a, b) => a - b)[list.length >> 1]);
+}
+
 const idatOf = (png) => {
   const parts = [];
   for (let o = 8; o + 12 <= png.length;) {
@@ -81,9 +97,12 @@ async function decodeBench(images) {
     const raw = img.data.length;
     const idat = idatOf(file);
     const ms = {};
-    ms.pixmill = await time(() => pixmill.decode(file));
-    ms.core = core.decodeCore(file, quick ? 5 : 15);
-    ms.inflate = await time(() => zlib.inflateSync(idat));
+    // pixmill, its core and the limit in alternation; for large images garbage
+    // is collected before each run, so that no run pays for freeing an
+    // earlier one's result.
+    [ms.pixmill, ms.core, ms.inflate] = await timeTogether([
+      () => pixmill.decode(file), () => core.decodeCore(file, 1), () => zlib.inflateSync(idat),
+    ], { runs: raw > 4e6 ? (quick ? 5 : 15) : (quick ? 20 : 60), warmup: 2, collect: raw > 1e6 });
     ms.sharp = await time(() => sharp(file).raw().toBuffer());
     ms.napi = await time(() => new napi.Transformer(file).rawPixelsSync());
     ms.pngjs = await time(() => PNG.sync.read(file), { minRuns: 3, minMs: 0 });
@@ -93,8 +112,9 @@ async function decodeBench(images) {
     rows.push([name, `${fmt(ms.pixmill, 1)} ms`, `${mbps(raw, ms.pixmill)} MB/s`, fmt(ms.pixmill / ms.core), fmt(ms.pixmill / ms.inflate),
       r('sharp'), r('napi'), r('pngjs'), fastPng ? r('fastpng') : '-', r('upng')]);
     if (name.startsWith('photo-rgb') || name.startsWith('screenshot')) {
-      chart.push([`decode ${name.split('-')[0]} vs sharp`, ms.sharp / ms.pixmill]);
-      chart.push([`decode ${name.split('-')[0]} vs napi`, ms.napi / ms.pixmill]);
+      const short = name.split('-').slice(0, -1).join(' ');
+      chart.push([`decode ${short} vs sharp`, ms.sharp / ms.pixmill]);
+      chart.push([`decode ${short} vs napi`, ms.napi / ms.pixmill]);
     }
   }
   table('Decode', 'pixmill median time and raw bytes per second; "core" is the same libpng calls timed in C++ inside Node (the binding\'s cost is pixmill / core); "inflate" is zlib.inflateSync of the file\'s IDAT data, the limit. Peer columns are peer time / pixmill time: above 1 means pixmill is faster. Every decoder produces its own output format (sharp and pngjs convert, upng and fast-png keep the stored samples).',
@@ -210,30 +230,33 @@ async function opsBench() {
   const flat = Buffer.alloc(bytes);
   const flatSrc = Buffer.alloc(bytes, 3);
   const colour = [10, 20, 30, 255];
-  const opts = { minRuns: quick ? 20 : 60, minMs: quick ? 200 : 1000, warmup: 10 };
   const ms = {};
-  ms.fill = await time(() => pixmill.fill(image, colour, { x: 500, y: 100, width: rw, height: rh }), opts);
-  ms.bufferFill = await time(() => flat.fill(0x0a), opts);
+  [ms.fill, ms.bufferFill, ms.rowFill] = await timeTogether([
+    () => pixmill.fill(image, colour, { x: 500, y: 100, width: rw, height: rh }),
+    () => flat.fill(0x0a),
+    // The same rectangle row by row, with one Buffer.fill per row.
+    () => { for (let y = 100; y < 100 + rh; y++) image.data.fill(0x0a, (y * w + 500) * 4, (y * w + 500 + rw) * 4); },
+  ]);
+  [ms.copy, ms.bufferCopy, ms.rowCopy] = await timeTogether([
+    () => pixmill.copy(image, other, { sourceX: 500, sourceY: 100, width: rw, height: rh, x: 100, y: 50 }),
+    () => flatSrc.copy(flat),
+    () => { for (let y = 0; y < rh; y++) image.data.copy(other.data, ((50 + y) * w + 100) * 4, ((100 + y) * w + 500) * 4, ((100 + y) * w + 500 + rw) * 4); },
+  ]);
   ms.jsFill = await time(() => {
     const d = image.data;
     for (let y = 100; y < 100 + rh; y++) for (let x = 500, o = (y * w + x) * 4; x < 500 + rw; x++, o += 4) { d[o] = 10; d[o + 1] = 20; d[o + 2] = 30; d[o + 3] = 255; }
   }, { minRuns: 3, minMs: 0 });
-  // The same rectangle row by row, with one Buffer.fill per row.
-  ms.rowFill = await time(() => { for (let y = 100; y < 100 + rh; y++) image.data.fill(0x0a, (y * w + 500) * 4, (y * w + 500 + rw) * 4); }, opts);
-  ms.copy = await time(() => pixmill.copy(image, other, { sourceX: 500, sourceY: 100, width: rw, height: rh, x: 100, y: 50 }), opts);
-  ms.bufferCopy = await time(() => flatSrc.copy(flat), opts);
-  ms.rowCopy = await time(() => { for (let y = 0; y < rh; y++) image.data.copy(other.data, ((50 + y) * w + 100) * 4, ((100 + y) * w + 500) * 4, ((100 + y) * w + 500 + rw) * 4); }, opts);
   ms.jsCopy = await time(() => {
     const s = image.data, d = other.data;
     for (let y = 0; y < rh; y++) { const so = ((100 + y) * w + 500) * 4, doff = ((50 + y) * w + 100) * 4; for (let i = 0; i < rw * 4; i++) d[doff + i] = s[so + i]; }
   }, { minRuns: 3, minMs: 0 });
   const pw = w + 128, ph = h + 128;
   const padBytes = pw * ph * bpp;
-  const padTarget = Buffer.allocUnsafe(padBytes);
   // Each run makes a new image; collecting between runs lets both sides reuse memory.
-  ms.pad = await time(() => pixmill.pad(image, { top: 64, right: 64, bottom: 64, left: 64, background: colour }), { ...opts, collect: true });
-  ms.padLimit = await time(() => { const out = Buffer.allocUnsafe(padBytes); out.fill(0x0a); image.data.copy(out, 0); }, { ...opts, collect: true });
-  void padTarget;
+  [ms.pad, ms.padLimit] = await timeTogether([
+    () => pixmill.pad(image, { top: 64, right: 64, bottom: 64, left: 64, background: colour }),
+    () => { const out = Buffer.allocUnsafe(padBytes); out.fill(0x0a); image.data.copy(out, 0); },
+  ], { runs: quick ? 20 : 60, collect: true });
   table('Pixel operations', `A ${w} x ${h} RGBA image (${(w * h * bpp / 1e6).toFixed(0)} MB). Fill and copy of a ${rw} x ${rh} rectangle (3.5 MP, ${(bytes / 1e6).toFixed(0)} MB); the limit is Buffer.fill / Buffer.copy of the same byte count in one piece, and "by rows" is one Buffer.fill / Buffer.copy per row of the same rectangle. Padding by 64 pixels on every side makes a new ${pw} x ${ph} image; its limit is a new Buffer of that size filled, plus one copy of the source. "bandwidth" is limit time / pixmill time (1 = memset speed).`,
     ['operation', 'pixmill', 'limit', 'bandwidth', 'the rectangle by rows', 'bandwidth by rows', 'plain JS loop', 'over JS loop'], [
       ['fill', `${fmt(ms.fill)} ms`, `${fmt(ms.bufferFill)} ms`, fmt(ms.bufferFill / ms.fill), `${fmt(ms.rowFill)} ms`, fmt(ms.rowFill / ms.fill), `${fmt(ms.jsFill, 1)} ms`, fmt(ms.jsFill / ms.fill, 1)],
@@ -277,13 +300,13 @@ function memoryBench(images) {
 // A bar chart of the main ratios, drawn with pixmill itself.
 function drawChart(file) {
   const FONT = {
-    ' ': '', '.': '4', '0': '69996', '1': '26222', '2': 'e1687', '3': 'e161e', '4': '99f11', '5': 'f8e1e', '6': '68e96',
+    ' ': '', '.': '00004', '0': '69996', '1': '26222', '2': 'e1687', '3': 'e161e', '4': '99f11', '5': 'f8e1e', '6': '68e96',
     '7': 'f1244', '8': '69696', '9': '69716', a: '0699f', b: '8e99e', c: '07887', d: '17997', e: '06f87', f: '34e44', g: '0796e',
     h: '8e999', i: '20222', j: '1011e', k: '9aca9', l: '44443', m: '0fbb9', n: '0e999', o: '06996', p: '0e9e8', q: '07971', r: '0b988',
     s: '0742e', t: '4e443', u: '09997', v: '09966', w: '09bbf', x: '09669', y: '0971e', z: '0f24f', '/': '12248', '-': '00f00', 'L': '8888f',
     'R': 'e9ea9', 'G': '78b97', 'B': 'e9e9e', 'A': '69f99',
   };
-  const scale = 2, rowH = 26, left = 250, width = 900;
+  const scale = 2, rowH = 26, left = 330, width = 960;
   const height = 30 + chart.length * rowH;
   const image = { data: Buffer.alloc(width * height * 4), width, height };
   pixmill.fill(image, [255, 255, 255, 255]);
@@ -297,13 +320,14 @@ function drawChart(file) {
       x += 5 * scale;
     }
   };
-  const max = Math.max(2, ...chart.map(([, v]) => v));
+  // Bars are cut at 5; the figure beside each bar is the ratio itself.
+  const max = Math.min(5, Math.max(2, ...chart.map(([, v]) => v)));
   const unit = (width - left - 80) / max;
   pixmill.fill(image, [200, 0, 0, 255], { x: left + Math.round(unit), y: 8, width: 1, height: height - 12 });
   chart.forEach(([label, value], i) => {
     const y = 16 + i * rowH;
     text(label, 8, y + 4, [30, 30, 30, 255]);
-    const bar = Math.max(1, Math.round(value * unit));
+    const bar = Math.max(1, Math.round(Math.min(value, max) * unit));
     pixmill.fill(image, value >= 1 ? [40, 120, 200, 255] : [230, 150, 40, 255], { x: left, y, width: bar, height: 18, clip: true });
     text(value.toFixed(2), left + bar + 6, y + 4, [30, 30, 30, 255]);
   });
