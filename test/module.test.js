@@ -69,3 +69,12 @@ test('a result of exactly 1073741823 bytes can be made', () => {
   assert.strictEqual(out.length, 1073741823);
   assert.strictEqual(out[out.length - 1], 7);
 });
+
+test('without libpng\'s development files the install stops with one sentence naming the package', () => {
+  const r = spawnSync(process.execPath, [path.join(ROOT, 'scripts', 'check-libpng.js')], {
+    encoding: 'utf8', env: { ...process.env, PKG_CONFIG_LIBDIR: '/nonexistent', PKG_CONFIG_PATH: '' },
+  });
+  assert.strictEqual(r.status, 1);
+  assert.match(r.stderr, /^pixmill needs libpng 1\.6 and its development files: install the package libpng-dev .*\.\n$/);
+  assert.strictEqual(spawnSync(process.execPath, [path.join(ROOT, 'scripts', 'check-libpng.js')]).status, 0);
+});
