@@ -147,9 +147,11 @@ async function encodeBench(photoRgb, [w, h], toRgba) {
     for (const level of levels) {
       const out = {};
       const ms = {};
-      ms.pixmill = await time(() => { out.pixmill = pixmill.encode(px, { width: w, height: h, alpha, level }); }, heavy);
-      ms.core = core.encodeCore(px, w, h, alpha, level, 0, heavy.minRuns);
-      ms.deflate = await time(() => { out.deflate = zlib.deflateSync(raw, { level }); }, heavy);
+      [ms.pixmill, ms.core, ms.deflate] = await timeTogether([
+        () => { out.pixmill = pixmill.encode(px, { width: w, height: h, alpha, level }); },
+        () => core.encodeCore(px, w, h, alpha, level, 0, 1),
+        () => { out.deflate = zlib.deflateSync(raw, { level }); },
+      ], { runs: heavy.minRuns, warmup: 1 });
       ms.sharp = await time(async () => {
         out.sharp = await sharp(px, { raw: { width: w, height: h, channels } }).png({ compressionLevel: level, adaptiveFiltering: true }).toBuffer();
       }, heavy);
@@ -168,11 +170,44 @@ async function encodeBench(photoRgb, [w, h], toRgba) {
       if (level === 6) chart.push([`encode ${alpha ? 'RGBA' : 'RGB'} L6 vs sharp`, ms.sharp / ms.pixmill]);
     }
   }
-  const msRgba = await time(() => pixmill.encode(rgba, { width: w, height: h, level: 6 }), heavy);
-  const msBgra = await time(() => pixmill.encode(bgra, { width: w, height: h, level: 6, inputFormat: 'bgra-premultiplied' }), heavy);
+  // At equal output size: the lowest level at which each adaptive peer comes
+  // within 1 % of pixmill's level-6 file, and its time there.
+  const equal = [];
+  for (const alpha of [false, true]) {
+    const px = alpha ? rgba : photoRgb;
+    const channels = alpha ? 4 : 3;
+    const ours = pixmill.encode(px, { width: w, height: h, alpha, level: 6 });
+    let msOurs = NaN;
+    const sharpAt = (level) => sharp(px, { raw: { width: w, height: h, channels } }).png({ compressionLevel: level, adaptiveFiltering: true }).toBuffer();
+    let found = null;
+    for (const level of [6, 7, 8, 9]) {
+      const size = (await sharpAt(level)).length;
+      if (size <= ours.length * 1.01) {
+        let ms;
+        [msOurs, ms] = await timeTogether([() => pixmill.encode(px, { width: w, height: h, alpha, level: 6 }), () => sharpAt(level)],
+          { runs: quick ? 1 : 5, warmup: 1 });
+        found = { level, size, ms };
+        break;
+      }
+    }
+    const napiBest = alpha ? napi.Transformer.fromRgbaPixels(px, w, h).pngSync({ compressionType: napi.CompressionType.Best, filterType: napi.FilterType.Adaptive }).length : null;
+    const pngjsBest = PNG.sync.write({ width: w, height: h, data: px }, { deflateLevel: 9, colorType: alpha ? 6 : 2, inputColorType: alpha ? 6 : 2, inputHasAlpha: alpha }).length;
+    equal.push([`${alpha ? 'RGBA' : 'RGB'}: pixmill level 6, ${ours.length} bytes, ${fmt(msOurs, 0)} ms`,
+      found ? `level ${found.level}, ${found.size} bytes, ${fmt(found.ms, 0)} ms: ${fmt(found.ms / msOurs)} x pixmill's time` : 'never within 1 %',
+      napiBest ? `never within 1 %: Best gives ${fmt(napiBest / ours.length, 3)} x the size` : '-',
+      `never within 1 %: level 9 gives ${fmt(pngjsBest / ours.length, 3)} x the size`]);
+    if (found) chart.push([`encode ${alpha ? 'RGBA' : 'RGB'} equal size vs sharp`, found.ms / msOurs]);
+  }
+
+  const [msRgba, msBgra] = await timeTogether([
+    () => pixmill.encode(rgba, { width: w, height: h, level: 6 }),
+    () => pixmill.encode(bgra, { width: w, height: h, level: 6, inputFormat: 'bgra-premultiplied' }),
+  ], { runs: quick ? 1 : 5, warmup: 1 });
   rows.push(['premultiplied BGRA level 6', `${fmt(msBgra, 0)} ms`, `${mbps(bgra.length, msBgra)} MB/s`, '', '', '', '', '', `BGRA / RGBA time ${fmt(msBgra / msRgba)}`]);
   table('Encode', `The ${w} x ${h} photograph. pixmill and sharp use libpng's adaptive filter choice (sharp: adaptiveFiltering true), pngjs its own adaptive choice with zlib strategy Z_RLE, @napi-rs/image the png crate's adaptive filter and its own deflate (levels mapped to Fast / Default / Best); "deflate" is zlib.deflateSync of the unfiltered rows at the same level, the limit. Peer and limit columns: their time / pixmill time (above 1: pixmill faster), then their size / pixmill size.`,
     ['input', 'pixmill', 'rate', 'PNG bytes', 'pixmill / core', 'deflate', 'sharp', '@napi-rs/image', 'pngjs'], rows);
+  table('Encode at equal output size', 'The adaptive-filtering peers against pixmill at level 6, each at the lowest level whose file is within 1 % of pixmill\'s size.',
+    ['pixmill', 'sharp', '@napi-rs/image', 'pngjs'], equal);
 }
 
 async function iconBench(icon) {
@@ -197,7 +232,7 @@ async function asyncBench(photoRgb, [w, h]) {
   // A 1000-row band of the photograph, encoded again and again.
   const band = photoRgb.subarray(0, w * Math.min(h, 1000) * 3);
   const bh = band.length / (w * 3);
-  const jobs = quick ? 8 : 24;
+  const jobs = quick ? 8 : 16;
   const run = (inFlight) => new Promise((resolve) => {
     let started = 0, finished = 0;
     const t = process.hrtime.bigint();
@@ -213,8 +248,13 @@ async function asyncBench(photoRgb, [w, h]) {
     for (let i = 0; i < inFlight; i++) next();
   });
   await run(2);
+  // Rounds of 1, 2, 4 and 8 in flight; the median rate of each.
+  const samples = { 1: [], 2: [], 4: [], 8: [] };
+  for (let round = 0; round < (quick ? 1 : 3); round++) {
+    for (const n of [1, 2, 4, 8]) samples[n].push(await run(n));
+  }
   const rates = {};
-  for (const n of [1, 2, 4, 8]) rates[n] = await run(n);
+  for (const n of [1, 2, 4, 8]) rates[n] = samples[n].sort((a, b) => a - b)[samples[n].length >> 1];
   const pool = process.env.UV_THREADPOOL_SIZE || 4;
   table('Asynchronous encode', `${jobs} encodes of a ${w} x ${bh} RGB band at level 6, with 1 to 8 in flight on the worker pool (${pool} threads).`,
     ['in flight', 'encodes per second', 'over 1 in flight'], [1, 2, 4, 8].map((n) => [n, fmt(rates[n], 2), fmt(rates[n] / rates[1])]));
