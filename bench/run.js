@@ -97,12 +97,12 @@ async function decodeBench(images) {
     const raw = img.data.length;
     const idat = idatOf(file);
     const ms = {};
-    // pixmill, its core and the limit in alternation; for large images garbage
-    // is collected before each run, so that no run pays for freeing an
-    // earlier one's result.
-    [ms.pixmill, ms.core, ms.inflate] = await timeTogether([
-      () => pixmill.decode(file), () => core.decodeCore(file, 1), () => zlib.inflateSync(idat),
-    ], { runs: raw > 4e6 ? (quick ? 5 : 15) : (quick ? 20 : 60), warmup: 2, collect: raw > 1e6 });
+    // pixmill and its core in alternation; for large images garbage is
+    // collected before each run, so that no run pays for freeing an earlier
+    // one's result.
+    const together = { runs: raw > 4e6 ? (quick ? 5 : 15) : (quick ? 20 : 60), warmup: 2, collect: raw > 1e6 };
+    [ms.pixmill, ms.core] = await timeTogether([() => pixmill.decode(file), () => core.decodeCore(file, 1)], together);
+    ms.inflate = await time(() => zlib.inflateSync(idat), { collect: raw > 1e6 });
     ms.sharp = await time(() => sharp(file).raw().toBuffer());
     ms.napi = await time(() => new napi.Transformer(file).rawPixelsSync());
     ms.pngjs = await time(() => PNG.sync.read(file), { minRuns: 3, minMs: 0 });
