@@ -248,17 +248,29 @@ async function asyncBench(photoRgb, [w, h]) {
     for (let i = 0; i < inFlight; i++) next();
   });
   await run(2);
-  // Rounds of 1, 2, 4 and 8 in flight; the median rate of each.
+  // Rounds of 1, 2, 4 and 8 in flight: the median rate of each, and the
+  // median over rounds of each round's rate over that round's rate of one,
+  // so that a machine that drifts between rounds does not skew the ratio.
   const samples = { 1: [], 2: [], 4: [], 8: [] };
-  for (let round = 0; round < (quick ? 1 : 3); round++) {
-    for (const n of [1, 2, 4, 8]) samples[n].push(await run(n));
+  const ratios = { 1: [], 2: [], 4: [], 8: [] };
+  for (let round = 0; round < (quick ? 1 : 5); round++) {
+    const one = await run(1);
+    samples[1].push(one);
+    ratios[1].push(1);
+    for (const n of [2, 4, 8]) {
+      const rate = await run(n);
+      samples[n].push(rate);
+      ratios[n].push(rate / one);
+    }
   }
+  const median = (list) => list.sort((a, b) => a - b)[list.length >> 1];
   const rates = {};
-  for (const n of [1, 2, 4, 8]) rates[n] = samples[n].sort((a, b) => a - b)[samples[n].length >> 1];
+  const over = {};
+  for (const n of [1, 2, 4, 8]) { rates[n] = median(samples[n]); over[n] = median(ratios[n]); }
   const pool = process.env.UV_THREADPOOL_SIZE || 4;
-  table('Asynchronous encode', `${jobs} encodes of a ${w} x ${bh} RGB band at level 6, with 1 to 8 in flight on the worker pool (${pool} threads).`,
-    ['in flight', 'encodes per second', 'over 1 in flight'], [1, 2, 4, 8].map((n) => [n, fmt(rates[n], 2), fmt(rates[n] / rates[1])]));
-  chart.push(['async 4 in flight over 1', rates[4] / rates[1]]);
+  table('Asynchronous encode', `${jobs} encodes of a ${w} x ${bh} RGB band at level 6, with 1 to 8 in flight on the worker pool (${pool} threads), in ${quick ? 1 : 5} rounds; "over 1 in flight" is the median over rounds of the rate over the same round's rate with one in flight.`,
+    ['in flight', 'encodes per second', 'over 1 in flight'], [1, 2, 4, 8].map((n) => [n, fmt(rates[n], 2), fmt(over[n])]));
+  chart.push(['async 4 in flight over 1', over[4]]);
 }
 
 async function opsBench() {
