@@ -3,7 +3,6 @@
 #include <png.h>
 
 #include <cstdlib>
-#include <new>
 
 #include "../module/sizes.h"
 
