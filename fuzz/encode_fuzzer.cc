@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> pixels(data + 6, data + size);
   const uint8_t* bytes = pixels.empty() ? nullptr : pixels.data();
 
-  std::vector<uint8_t> png;
+  pixmill::PngBytes png;
   try {
     png = pixmill::EncodePng(bytes, pixels.size(), width, height, alpha, level, inputFormat);
   } catch (const char* message) {

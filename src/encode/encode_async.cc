@@ -1,7 +1,6 @@
 // The asynchronous encode: a job on the runtime's worker pool.
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "../module/binding.h"
 #include "../module/members.h"
@@ -66,7 +65,8 @@ class EncodeWorker : public Nan::AsyncWorker {
  protected:
   void HandleOKCallback() override {
     Nan::HandleScope scope;
-    v8::Local<v8::Value> argv[] = {CopyToBuffer(result_.data(), result_.size())};
+    const size_t size = result_.size();
+    v8::Local<v8::Value> argv[] = {AdoptBuffer(result_.Release(), size)};
     callback->Call(1, argv, async_resource);
   }
 
@@ -74,7 +74,7 @@ class EncodeWorker : public Nan::AsyncWorker {
   JobTracker* tracker_;
   EncodeArgs args_;
   std::shared_ptr<v8::BackingStore> backing_;
-  std::vector<uint8_t> result_;
+  PngBytes result_;
 };
 
 }  // namespace

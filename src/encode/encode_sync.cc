@@ -1,5 +1,3 @@
-#include <vector>
-
 #include "../module/binding.h"
 #include "../module/members.h"
 #include "encode_args.h"
@@ -12,14 +10,15 @@ namespace pixmill {
 NAN_METHOD(Encode) {
   Args in(info);
   EncodeArgs args = ReadEncodeArgs(in);
-  std::vector<uint8_t> png;
+  PngBytes png;
   try {
     png = EncodePng(args.pixels.data, args.pixels.length, args.width, args.height,
                     args.alpha, args.level, args.inputFormat);
   } catch (const char* message) {
     return Nan::ThrowTypeError(message);
   }
-  info.GetReturnValue().Set(CopyToBuffer(png.data(), png.size()));
+  const size_t size = png.size();
+  info.GetReturnValue().Set(AdoptBuffer(png.Release(), size));
   in.RethrowPending();
 }
 

@@ -3,6 +3,8 @@
 #include <png.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "../module/sizes.h"
 
@@ -35,7 +37,7 @@ const UnpremultiplyTable kUnpremultiply;
 
 // Where libpng's output goes during one call.
 struct Output {
-  std::vector<uint8_t> bytes;
+  PngBytes bytes;
   bool tooLarge = false;
 };
 
@@ -47,13 +49,7 @@ void PngWriteCallback(png_structp png, png_bytep data, size_t length) {
     out->tooLarge = true;
     png_error(png, "PNG output beyond the result limit");
   }
-  bool appended = true;
-  try {
-    out->bytes.insert(out->bytes.end(), data, data + length);
-  } catch (...) {
-    appended = false;
-  }
-  if (!appended) png_error(png, "Out of memory for PNG output");
+  if (!out->bytes.Append(data, length)) png_error(png, "Out of memory for PNG output");
 }
 
 // Returns at once; libpng then prints its message and long-jumps.
@@ -120,11 +116,59 @@ struct WriteStructs {
 
 }  // namespace
 
+PngBytes::PngBytes(PngBytes&& other) noexcept
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+  other.data_ = nullptr;
+  other.size_ = other.capacity_ = 0;
+}
+
+PngBytes& PngBytes::operator=(PngBytes&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+PngBytes::~PngBytes() { std::free(data_); }
+
+bool PngBytes::Append(const uint8_t* bytes, size_t length) {
+  // The write callback has kept size_ + length within the result limit, so
+  // neither the sum nor the doubled capacity can overflow.
+  const size_t needed = size_ + length;
+  if (needed > capacity_) {
+    size_t capacity = capacity_ < 65536 ? 65536 : capacity_ * 2;
+    if (capacity < needed) capacity = needed;
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) return false;
+    data_ = static_cast<uint8_t*>(grown);
+    capacity_ = capacity;
+  }
+  if (length > 0) std::memcpy(data_ + size_, bytes, length);
+  size_ = needed;
+  return true;
+}
+
+void PngBytes::ShrinkToFit() {
+  if (data_ == nullptr || size_ == capacity_ || size_ == 0) return;
+  void* shrunk = std::realloc(data_, size_);
+  if (shrunk == nullptr) return;
+  data_ = static_cast<uint8_t*>(shrunk);
+  capacity_ = size_;
+}
+
+uint8_t* PngBytes::Release() {
+  size_ = capacity_ = 0;
+  return std::exchange(data_, nullptr);
+}
+
 uint8_t Unpremultiply(uint8_t colour, uint8_t alpha) {
   return kUnpremultiply.value[alpha][colour];
 }
 
-std::vector<uint8_t> EncodePng(const uint8_t* pixels, size_t length,
+PngBytes EncodePng(const uint8_t* pixels, size_t length,
                                uint32_t width, uint32_t height, bool alpha,
                                int32_t level, int32_t inputFormat) {
   const int colorType = alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
@@ -149,6 +193,7 @@ std::vector<uint8_t> EncodePng(const uint8_t* pixels, size_t length,
   if (!WriteImage(state, width, height, colorType, alpha && inputFormat == 1, level)) {
     throw output.tooLarge ? kOutputTooLarge : kEncodeFailed;
   }
+  output.bytes.ShrinkToFit();
   return std::move(output.bytes);
 }
 

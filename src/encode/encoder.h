@@ -6,9 +6,36 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace pixmill {
+
+// A PNG file in one block from malloc, which grows in place as libpng writes
+// (realloc moves large blocks by remapping pages, not by copying), so that the
+// finished file can become a Buffer's memory without a copy.
+class PngBytes {
+ public:
+  PngBytes() = default;
+  PngBytes(PngBytes&& other) noexcept;
+  PngBytes& operator=(PngBytes&& other) noexcept;
+  PngBytes(const PngBytes&) = delete;
+  PngBytes& operator=(const PngBytes&) = delete;
+  ~PngBytes();
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+  // Appends `length` bytes; false, with nothing changed, when memory runs out.
+  bool Append(const uint8_t* bytes, size_t length);
+  // Gives back the unused tail of the block.
+  void ShrinkToFit();
+  // Hands the block to the caller, who frees it with free(); leaves this empty.
+  uint8_t* Release();
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 extern const char kPixelsTooShort[];
 extern const char kOutputTooLarge[];
@@ -18,11 +45,11 @@ extern const char kOutputTooLarge[];
 // (colour type 2); with `alpha` and inputFormat 1 the pixels are premultiplied
 // blue, green, red, alpha. `level` goes to zlib unchanged.
 //
-// Returns the PNG file; the caller owns the vector. On failure throws the
+// Returns the PNG file. On failure throws the
 // failure message as a `const char*` (one of the libpng messages, or
 // kPixelsTooShort when `length` cannot hold the rows, which is checked before
 // libpng reads anything, or kOutputTooLarge). `pixels` is never written.
-std::vector<uint8_t> EncodePng(const uint8_t* pixels, size_t length,
+PngBytes EncodePng(const uint8_t* pixels, size_t length,
                                uint32_t width, uint32_t height, bool alpha,
                                int32_t level, int32_t inputFormat);
 

@@ -59,10 +59,4 @@ v8::Local<v8::Object> AdoptBuffer(uint8_t* data, size_t size) {
       .ToLocalChecked();
 }
 
-v8::Local<v8::Object> CopyToBuffer(const uint8_t* data, size_t size) {
-  return Nan::CopyBuffer(reinterpret_cast<const char*>(data),
-                         static_cast<uint32_t>(size))
-      .ToLocalChecked();
-}
-
 }  // namespace pixmill

@@ -67,10 +67,6 @@ ByteView ViewOf(v8::Local<v8::Value> value);
 // the memory and the runtime frees it.
 v8::Local<v8::Object> AdoptBuffer(uint8_t* data, size_t size);
 
-// Copies `size` bytes into a new Buffer; the caller keeps its own memory.
-// The caller has checked size <= kMaxResultBytes.
-v8::Local<v8::Object> CopyToBuffer(const uint8_t* data, size_t size);
-
 }  // namespace pixmill
 
 #endif  // PIXMILL_MODULE_BINDING_H_
