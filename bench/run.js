@@ -138,7 +138,6 @@ async function encodeBench(photoRgb, [w, h], toRgba) {
     return out;
   };
   const rows = [];
-  const heavy = { minRuns: quick ? 1 : 3, minMs: 0 };
   const levels = quick ? [6] : [1, 6, 9];
   for (const alpha of [false, true]) {
     const px = alpha ? rgba : photoRgb;
@@ -147,23 +146,25 @@ async function encodeBench(photoRgb, [w, h], toRgba) {
     for (const level of levels) {
       const out = {};
       const ms = {};
-      [ms.pixmill, ms.core, ms.deflate] = await timeTogether([
+      const compressionType = level <= 2 ? napi.CompressionType.Fast : level >= 8 ? napi.CompressionType.Best : napi.CompressionType.Default;
+      // Everything of one row alternates, so that the machine's drift hits
+      // pixmill and its peers alike.
+      const names = ['pixmill', 'core', 'deflate', 'sharp', 'pngjs', ...(alpha ? ['napi'] : [])];
+      const times = await timeTogether([
         () => { out.pixmill = pixmill.encode(px, { width: w, height: h, alpha, level }); },
         () => core.encodeCore(px, w, h, alpha, level, 0, 1),
         () => { out.deflate = zlib.deflateSync(raw, { level }); },
-      ], { runs: heavy.minRuns, warmup: 1 });
-      ms.sharp = await time(async () => {
-        out.sharp = await sharp(px, { raw: { width: w, height: h, channels } }).png({ compressionLevel: level, adaptiveFiltering: true }).toBuffer();
-      }, heavy);
-      ms.pngjs = await time(() => {
-        out.pngjs = PNG.sync.write({ width: w, height: h, data: px }, { deflateLevel: level, colorType: alpha ? 6 : 2, inputColorType: alpha ? 6 : 2, inputHasAlpha: alpha });
-      }, { minRuns: 1, minMs: 0 });
-      if (alpha) {
-        const compressionType = level <= 2 ? napi.CompressionType.Fast : level >= 8 ? napi.CompressionType.Best : napi.CompressionType.Default;
-        ms.napi = await time(() => {
+        async () => {
+          out.sharp = await sharp(px, { raw: { width: w, height: h, channels } }).png({ compressionLevel: level, adaptiveFiltering: true }).toBuffer();
+        },
+        () => {
+          out.pngjs = PNG.sync.write({ width: w, height: h, data: px }, { deflateLevel: level, colorType: alpha ? 6 : 2, inputColorType: alpha ? 6 : 2, inputHasAlpha: alpha });
+        },
+        ...(alpha ? [() => {
           out.napi = napi.Transformer.fromRgbaPixels(px, w, h).pngSync({ compressionType, filterType: napi.FilterType.Adaptive });
-        }, heavy);
-      }
+        }] : []),
+      ], { runs: quick ? 1 : 5, warmup: 1 });
+      names.forEach((name, k) => { ms[name] = times[k]; });
       const peer = (k) => (ms[k] ? `${fmt(ms[k] / ms.pixmill)} (${fmt(out[k].length / out.pixmill.length, 3)})` : '-');
       rows.push([`${alpha ? 'RGBA' : 'RGB'} level ${level}`, `${fmt(ms.pixmill, 0)} ms`, `${mbps(px.length, ms.pixmill)} MB/s`, `${out.pixmill.length}`,
         fmt(ms.pixmill / ms.core), `${fmt(ms.pixmill / ms.deflate)} (${fmt(out.deflate.length / out.pixmill.length, 3)})`, peer('sharp'), peer('napi'), peer('pngjs')]);
@@ -228,49 +229,73 @@ async function iconBench(icon) {
   chart.push(['icon decode vs sharp', d.pixmill / d.sharp]);
 }
 
-async function asyncBench(photoRgb, [w, h]) {
-  // A 1000-row band of the photograph, encoded again and again.
-  const band = photoRgb.subarray(0, w * Math.min(h, 1000) * 3);
-  const bh = band.length / (w * 3);
-  const jobs = quick ? 8 : 16;
-  const run = (inFlight) => new Promise((resolve) => {
-    let started = 0, finished = 0;
+async function asyncBench(photoRgb, [w, h], toRgba) {
+  // A 600-row band of the photograph, encoded again and again; @napi-rs/image
+  // (RGBA input only, and slower per encode) gets the RGBA form of a band half
+  // as high, so that its rounds take about as long.
+  const bh = Math.min(h, 600);
+  const band = photoRgb.subarray(0, w * bh * 3);
+  const napiH = bh >> 1;
+  const napiBand = toRgba(photoRgb.subarray(0, w * napiH * 3));
+  const jobs = quick ? 12 : 24;
+  const starters = {
+    pixmill: (done) => pixmill.native.__native_encode_async(band, w, bh, false, 6, 0, done),
+    napi: (done) => napi.Transformer.fromRgbaPixels(napiBand, w, napiH)
+      .png({ filterType: napi.FilterType.Adaptive }).then(() => done()),
+  };
+  // One run of `jobs` encodes, a new one queued whenever one completes, so
+  // that `inFlight` stay in flight until the last is queued. The rate is the
+  // encodes completed by the moment the last one is queued, over that time:
+  // the drain at the end, when fewer than `inFlight` remain, is left out.
+  // Also the process's CPU time per encode (all threads, the whole run).
+  const run = (start, inFlight) => new Promise((resolve) => {
+    let started = 0, finished = 0, lastQueuedAt = 0;
     const t = process.hrtime.bigint();
+    const cpu = process.cpuUsage();
     const next = () => {
       if (started === jobs) return;
       started++;
-      pixmill.native.__native_encode_async(band, w, bh, false, 6, 0, () => {
+      if (started === jobs && finished > 0) lastQueuedAt = Number(process.hrtime.bigint() - t) / 1e9;
+      start(() => {
         finished++;
-        if (finished === jobs) resolve(jobs / (Number(process.hrtime.bigint() - t) / 1e9));
-        else next();
+        if (finished < jobs) return next();
+        const used = process.cpuUsage(cpu);
+        resolve({ rate: (jobs - inFlight) / lastQueuedAt, cpu: (used.user + used.system) / 1000 / jobs });
       });
     };
     for (let i = 0; i < inFlight; i++) next();
   });
-  await run(2);
-  // Rounds of 1, 2, 4 and 8 in flight: the median rate of each, and the
-  // median over rounds of each round's rate over that round's rate of one,
-  // so that a machine that drifts between rounds does not skew the ratio.
-  const samples = { 1: [], 2: [], 4: [], 8: [] };
-  const ratios = { 1: [], 2: [], 4: [], 8: [] };
-  for (let round = 0; round < (quick ? 1 : 5); round++) {
-    const one = await run(1);
-    samples[1].push(one);
-    ratios[1].push(1);
-    for (const n of [2, 4, 8]) {
-      const rate = await run(n);
-      samples[n].push(rate);
-      ratios[n].push(rate / one);
+  for (const start of Object.values(starters)) await run(start, 2);
+  // Rounds of 1, 2, 4 and 8 in flight, the two libraries taking turns: the
+  // median rate of each, and the median over rounds of each round's rate (and
+  // CPU time per encode) over that round's figure with one in flight, so that
+  // a machine that drifts between rounds does not skew the ratio.
+  const rounds = quick ? 1 : 7;
+  const counts = [1, 2, 4, 8];
+  const stats = {};
+  for (const name of Object.keys(starters)) {
+    stats[name] = Object.fromEntries(counts.map((n) => [n, { rate: [], over: [], cpuOver: [] }]));
+  }
+  for (let round = 0; round < rounds; round++) {
+    for (const [name, start] of Object.entries(starters)) {
+      const one = await run(start, 1);
+      for (const n of counts) {
+        const r = n === 1 ? one : await run(start, n);
+        stats[name][n].rate.push(r.rate);
+        stats[name][n].over.push(r.rate / one.rate);
+        stats[name][n].cpuOver.push(r.cpu / one.cpu);
+      }
     }
   }
-  const median = (list) => list.sort((a, b) => a - b)[list.length >> 1];
-  const rates = {};
-  const over = {};
-  for (const n of [1, 2, 4, 8]) { rates[n] = median(samples[n]); over[n] = median(ratios[n]); }
+  const median = (list) => list.slice().sort((a, b) => a - b)[list.length >> 1];
   const pool = process.env.UV_THREADPOOL_SIZE || 4;
-  table('Asynchronous encode', `${jobs} encodes of a ${w} x ${bh} RGB band at level 6, with 1 to 8 in flight on the worker pool (${pool} threads), in ${quick ? 1 : 5} rounds; "over 1 in flight" is the median over rounds of the rate over the same round's rate with one in flight.`,
-    ['in flight', 'encodes per second', 'over 1 in flight'], [1, 2, 4, 8].map((n) => [n, fmt(rates[n], 2), fmt(over[n])]));
-  chart.push(['async 4 in flight over 1', over[4]]);
+  const rows = counts.map((n) => {
+    const p = stats.pixmill[n], q = stats.napi[n];
+    return [n, fmt(median(p.rate), 2), fmt(median(p.over)), fmt(median(p.cpuOver)), fmt(median(q.over)), fmt(median(q.cpuOver))];
+  });
+  table('Asynchronous encode', `Runs of ${jobs} encodes of a ${w} x ${bh} RGB band at level 6 (@napi-rs/image: its RGBA form, ${w} x ${napiH}), with 1 to 8 kept in flight on the worker pool (${pool} threads: each completion queues the next), in ${rounds} rounds, the two libraries taking turns. A run's rate counts the encodes completed by the moment its last encode is queued, over that time, so the drain at the end, when fewer remain in flight, is left out. "over 1" is the median over rounds of the rate over the same round's rate with one in flight; "CPU per encode over 1" is the process's CPU time per encode over the same figure with one in flight (above 1: each encode costs more CPU when several run, which is the machine's cache and clock, not waiting).`,
+    ['in flight', 'pixmill encodes per second', 'pixmill over 1', 'pixmill CPU per encode over 1', '@napi-rs/image over 1', '@napi-rs/image CPU per encode over 1'], rows);
+  chart.push(['async 4 in flight over 1', median(stats.pixmill[4].over)]);
 }
 
 async function opsBench() {
@@ -415,7 +440,7 @@ function writeResults(file) {
   await decodeBench(c.images);
   await encodeBench(c.photoPixels, c.photoSize, c.toRgba);
   await iconBench(c.images['icon-64x64']);
-  await asyncBench(c.photoPixels, c.photoSize);
+  await asyncBench(c.photoPixels, c.photoSize, c.toRgba);
   await opsBench();
   memoryBench(c.images);
   const out = quick ? path.join(__dirname, 'corpus') : __dirname;
