@@ -247,20 +247,29 @@ async function asyncBench(photoRgb, [w, h], toRgba) {
   // that `inFlight` stay in flight until the last is queued. The rate is the
   // encodes completed by the moment the last one is queued, over that time:
   // the drain at the end, when fewer than `inFlight` remain, is left out.
-  // Also the process's CPU time per encode (all threads, the whole run).
+  // Also the process's CPU time per encode (all threads, the whole run), and
+  // how many CPUs' worth of time the process used while the pool was full
+  // (from the first wave's last completion to the last queueing).
   const run = (start, inFlight) => new Promise((resolve) => {
-    let started = 0, finished = 0, lastQueuedAt = 0;
+    let started = 0, finished = 0, lastQueuedAt = 0, fullFrom = null, fullTo = null;
     const t = process.hrtime.bigint();
     const cpu = process.cpuUsage();
+    const mark = () => ({ at: process.hrtime.bigint(), cpu: process.cpuUsage() });
     const next = () => {
       if (started === jobs) return;
       started++;
-      if (started === jobs && finished > 0) lastQueuedAt = Number(process.hrtime.bigint() - t) / 1e9;
+      if (started === jobs) {
+        lastQueuedAt = Number(process.hrtime.bigint() - t) / 1e9;
+        fullTo = mark();
+      }
       start(() => {
         finished++;
+        if (finished === inFlight) fullFrom = mark();
         if (finished < jobs) return next();
         const used = process.cpuUsage(cpu);
-        resolve({ rate: (jobs - inFlight) / lastQueuedAt, cpu: (used.user + used.system) / 1000 / jobs });
+        const busy = ((fullTo.cpu.user - fullFrom.cpu.user) + (fullTo.cpu.system - fullFrom.cpu.system)) / 1000
+          / (Number(fullTo.at - fullFrom.at) / 1e6);
+        resolve({ rate: (jobs - inFlight) / lastQueuedAt, cpu: (used.user + used.system) / 1000 / jobs, busy });
       });
     };
     for (let i = 0; i < inFlight; i++) next();
@@ -274,7 +283,7 @@ async function asyncBench(photoRgb, [w, h], toRgba) {
   const counts = [1, 2, 4, 8];
   const stats = {};
   for (const name of Object.keys(starters)) {
-    stats[name] = Object.fromEntries(counts.map((n) => [n, { rate: [], over: [], cpuOver: [] }]));
+    stats[name] = Object.fromEntries(counts.map((n) => [n, { rate: [], over: [], cpuOver: [], busy: [] }]));
   }
   for (let round = 0; round < rounds; round++) {
     for (const [name, start] of Object.entries(starters)) {
@@ -284,6 +293,7 @@ async function asyncBench(photoRgb, [w, h], toRgba) {
         stats[name][n].rate.push(r.rate);
         stats[name][n].over.push(r.rate / one.rate);
         stats[name][n].cpuOver.push(r.cpu / one.cpu);
+        stats[name][n].busy.push(r.busy);
       }
     }
   }
@@ -291,10 +301,10 @@ async function asyncBench(photoRgb, [w, h], toRgba) {
   const pool = process.env.UV_THREADPOOL_SIZE || 4;
   const rows = counts.map((n) => {
     const p = stats.pixmill[n], q = stats.napi[n];
-    return [n, fmt(median(p.rate), 2), fmt(median(p.over)), fmt(median(p.cpuOver)), fmt(median(q.over)), fmt(median(q.cpuOver))];
+    return [n, fmt(median(p.rate), 2), fmt(median(p.over)), fmt(median(p.cpuOver)), fmt(median(p.busy)), fmt(median(q.over)), fmt(median(q.cpuOver)), fmt(median(q.busy))];
   });
-  table('Asynchronous encode', `Runs of ${jobs} encodes of a ${w} x ${bh} RGB band at level 6 (@napi-rs/image: its RGBA form, ${w} x ${napiH}), with 1 to 8 kept in flight on the worker pool (${pool} threads: each completion queues the next), in ${rounds} rounds, the two libraries taking turns. A run's rate counts the encodes completed by the moment its last encode is queued, over that time, so the drain at the end, when fewer remain in flight, is left out. "over 1" is the median over rounds of the rate over the same round's rate with one in flight; "CPU per encode over 1" is the process's CPU time per encode over the same figure with one in flight (above 1: each encode costs more CPU when several run, which is the machine's cache and clock, not waiting).`,
-    ['in flight', 'pixmill encodes per second', 'pixmill over 1', 'pixmill CPU per encode over 1', '@napi-rs/image over 1', '@napi-rs/image CPU per encode over 1'], rows);
+  table('Asynchronous encode', `Runs of ${jobs} encodes of a ${w} x ${bh} RGB band at level 6 (@napi-rs/image: its RGBA form, ${w} x ${napiH}), with 1 to 8 kept in flight on the worker pool (${pool} threads: each completion queues the next), in ${rounds} rounds, the two libraries taking turns. A run's rate counts the encodes completed by the moment its last encode is queued, over that time, so the drain at the end, when fewer remain in flight, is left out. "over 1" is the median over rounds of the rate over the same round's rate with one in flight; "CPU per encode over 1" is the process's CPU time per encode over the same figure with one in flight (above 1: each encode costs more CPU when several run, which is the machine's cache and clock, not waiting); "CPUs busy" is the process's CPU time over wall time while the pool was kept full (4.00 with 4 threads: no thread waited).`,
+    ['in flight', 'pixmill encodes per second', 'pixmill over 1', 'pixmill CPU per encode over 1', 'pixmill CPUs busy', '@napi-rs/image over 1', '@napi-rs/image CPU per encode over 1', '@napi-rs/image CPUs busy'], rows);
   chart.push(['async 4 in flight over 1', median(stats.pixmill[4].over)]);
 }
 
@@ -346,6 +356,11 @@ async function opsBench() {
 function memoryBench(images) {
   const [name] = Object.keys(images).filter((n) => n.startsWith('photo-rgba'));
   const file = path.join(__dirname, 'corpus', `${name}.png`);
+  // The encode reads its input pixels from a raw file, so that nothing but
+  // the encode's own input and work is resident after its starting point.
+  const image = pixmill.decode(fs.readFileSync(file));
+  const rawFile = path.join(__dirname, 'corpus', `${name}.rgba`);
+  fs.writeFileSync(rawFile, image.data);
   const probe = (what) => {
     const src = `
       const fs = require('fs');
@@ -353,7 +368,7 @@ function memoryBench(images) {
       const before = process.memoryUsage().rss;
       let input, output;
       if (${JSON.stringify(what)} === 'decode') { input = fs.readFileSync(${JSON.stringify(file)}); output = pixmill.decode(input).data; }
-      else { const img = pixmill.decode(fs.readFileSync(${JSON.stringify(file)})); input = img.data; const base = process.memoryUsage().rss; output = pixmill.encode(input, { width: img.width, height: img.height, level: 1 }); console.log(JSON.stringify({ base })); }
+      else { input = fs.readFileSync(${JSON.stringify(rawFile)}); output = pixmill.encode(input, { width: ${image.width}, height: ${image.height}, level: 1 }); }
       const hwm = Number(/VmHWM:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
       console.log(JSON.stringify({ before, peak: hwm, input: input.length, output: output.length }));
     `;
@@ -363,11 +378,10 @@ function memoryBench(images) {
   };
   const d = probe('decode');
   const e = probe('encode');
+  fs.unlinkSync(rawFile);
   const decodeRatio = (d.peak - d.before) / (d.input + d.output);
-  // The encode's input was made by a decode in the same process, whose peak
-  // already counts; what the encode adds is measured from its own start.
   const encodeRatio = (e.peak - e.before) / (e.input + e.output);
-  table('Memory', `Peak resident memory of one process that reads ${name}.png and decodes it, and of one that encodes its pixels at level 1, from the process's resident size before the work (the runtime itself excluded), over input plus output bytes.`,
+  table('Memory', `Peak resident memory of one process that reads ${name}.png and decodes it, and of one that reads its pixels from a raw file and encodes them at level 1, from the process's resident size before the work (the runtime itself excluded), over input plus output bytes.`,
     ['work', 'input', 'output', 'peak growth', 'over input + output'], [
       ['decode', `${(d.input / 1e6).toFixed(1)} MB`, `${(d.output / 1e6).toFixed(1)} MB`, `${((d.peak - d.before) / 1e6).toFixed(1)} MB`, fmt(decodeRatio)],
       ['encode', `${(e.input / 1e6).toFixed(1)} MB`, `${(e.output / 1e6).toFixed(1)} MB`, `${((e.peak - e.before) / 1e6).toFixed(1)} MB`, fmt(encodeRatio)],
