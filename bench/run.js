@@ -97,14 +97,17 @@ async function decodeBench(images) {
     const raw = img.data.length;
     const idat = idatOf(file);
     const ms = {};
-    // pixmill and its core in alternation; for large images garbage is
-    // collected before each run, so that no run pays for freeing an earlier
-    // one's result.
+    // pixmill, its core and the native peers in alternation, so that the
+    // machine's drift hits them alike; for large images garbage is collected
+    // before each run, so that no run pays for freeing an earlier one's result.
     const together = { runs: raw > 4e6 ? (quick ? 5 : 15) : (quick ? 20 : 60), warmup: 2, collect: raw > 1e6 };
-    [ms.pixmill, ms.core] = await timeTogether([() => pixmill.decode(file), () => core.decodeCore(file, 1)], together);
+    [ms.pixmill, ms.core, ms.sharp, ms.napi] = await timeTogether([
+      () => pixmill.decode(file),
+      () => core.decodeCore(file, 1),
+      () => sharp(file).raw().toBuffer(),
+      () => new napi.Transformer(file).rawPixelsSync(),
+    ], together);
     ms.inflate = await time(() => zlib.inflateSync(idat), { collect: raw > 1e6 });
-    ms.sharp = await time(() => sharp(file).raw().toBuffer());
-    ms.napi = await time(() => new napi.Transformer(file).rawPixelsSync());
     ms.pngjs = await time(() => PNG.sync.read(file), { minRuns: 3, minMs: 0 });
     if (fastPng) ms.fastpng = await time(() => fastPng.decode(file), { minRuns: 3, minMs: 0 });
     ms.upng = await time(() => UPNG.decode(ab(file)), { minRuns: 3, minMs: 0 });
