@@ -117,10 +117,9 @@ struct WriteStructs {
 }  // namespace
 
 PngBytes::PngBytes(PngBytes&& other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
-  other.data_ = nullptr;
-  other.size_ = other.capacity_ = 0;
-}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
 
 PngBytes& PngBytes::operator=(PngBytes&& other) noexcept {
   if (this != &other) {
@@ -168,9 +167,9 @@ uint8_t Unpremultiply(uint8_t colour, uint8_t alpha) {
   return kUnpremultiply.value[alpha][colour];
 }
 
-PngBytes EncodePng(const uint8_t* pixels, size_t length,
-                               uint32_t width, uint32_t height, bool alpha,
-                               int32_t level, int32_t inputFormat) {
+PngBytes EncodePng(const uint8_t* pixels, size_t length, uint32_t width,
+                   uint32_t height, bool alpha, int32_t level,
+                   int32_t inputFormat) {
   const int colorType = alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
   const uint64_t channels = alpha ? 4 : 3;
   uint64_t stride = channels * width;
