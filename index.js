@@ -209,6 +209,12 @@ function pad(image, options) {
   return resize(image, { width, height, x: left, y: top, background: options.background });
 }
 
+// Whether two views share any byte of memory.
+function overlaps(a, b) {
+  if (a.buffer !== b.buffer) return false;
+  return a.byteOffset < b.byteOffset + b.byteLength && b.byteOffset < a.byteOffset + a.byteLength;
+}
+
 function copy(source, target, options = {}) {
   const src = rawImage(source, 'source');
   const dst = rawImage(target, 'target');
@@ -226,7 +232,23 @@ function copy(source, target, options = {}) {
   const clip = options.clip === true;
   checkRect(sx, sy, w, h, src.width, src.height, 'the source block', clip);
   checkRect(x, y, w, h, dst.width, dst.height, 'the target block', clip);
-  native.__native_copy(src.data, dst.data, src.width, src.height, dst.width, dst.height, sx, sy, w, h, x, y);
+  let from = src.data;
+  let fromY = sy;
+  let fromHeight = src.height;
+  if (sy < src.height && overlaps(src.data, dst.data)) {
+    // The native member copies rows top to bottom; when source and target
+    // share memory, the block is taken from a copy of its rows, so that it
+    // moves as a whole, as memmove would move it.
+    const stride = src.width * src.pixelSize;
+    const rows = Math.min(h, src.height - sy);
+    const bytes = new Uint8Array(src.data.buffer, src.data.byteOffset, src.data.byteLength);
+    from = bytes.slice(sy * stride, (sy + rows) * stride);
+    fromY = 0;
+    fromHeight = rows;
+  }
+  if (fromHeight > 0) {
+    native.__native_copy(from, dst.data, src.width, fromHeight, dst.width, dst.height, sx, fromY, w, h, x, y);
+  }
   return target;
 }
 

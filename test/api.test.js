@@ -148,3 +148,25 @@ test('the TypeScript declarations compile against a usage file', (t) => {
   const r = spawnSync(process.execPath, [tsc, '-p', path.join(__dirname, 'types', 'tsconfig.json')], { encoding: 'utf8' });
   assert.strictEqual(r.status, 0, r.stdout + r.stderr);
 });
+
+test('copy within one buffer moves the block as a whole, in every direction', () => {
+  // A 2 x 4 image of one-byte pixels, rows 1 1 / 2 2 / 3 3 / 4 4.
+  const rows = () => ({ data: Buffer.from([1, 1, 2, 2, 3, 3, 4, 4]), width: 2, height: 4 });
+  const cases = [
+    ['down by one', { sourceY: 0, height: 3, y: 1 }, [1, 1, 1, 1, 2, 2, 3, 3]],
+    ['up by one', { sourceY: 1, height: 3, y: 0 }, [2, 2, 3, 3, 4, 4, 4, 4]],
+    ['right by one', { width: 1, x: 1 }, [1, 1, 2, 2, 3, 3, 4, 4]],
+    ['down and right, clipped', { sourceY: 1, y: 2, x: 1, width: 2, height: 3, clip: true }, [1, 1, 2, 2, 3, 2, 4, 3]],
+  ];
+  for (const [name, options, expected] of cases) {
+    const img = rows();
+    pixmill.copy(img, img, options);
+    assert.deepStrictEqual([...img.data], expected, name);
+  }
+  // Two views over one ArrayBuffer, the target starting a row further on.
+  const ab = new Uint8Array([1, 1, 2, 2, 3, 3, 4, 4, 5, 5]);
+  const source = { data: ab.subarray(0, 8), width: 2, height: 4 };
+  const target = { data: ab.subarray(2, 10), width: 2, height: 4 };
+  pixmill.copy(source, target);
+  assert.deepStrictEqual([...ab], [1, 1, 1, 1, 2, 2, 3, 3, 4, 4]);
+});

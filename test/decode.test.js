@@ -266,6 +266,32 @@ test('collected images release their structures; a kept data Buffer stays valid'
   assert.ok(out.growth < 24 * 1024 * 1024, `resident memory grew by ${out.growth} bytes over 50,000 decodes`);
 });
 
+test('live images report the memory libpng holds for them, so that dropped ones are collected in time', (t) => {
+  if (/asan/.test(process.env.LD_PRELOAD || '')) return t.skip('the sanitizer allocator keeps freed memory');
+  const r = runChild(`
+    const zlib = require('zlib');
+    // A 250000 x 1 RGBA image: 1 MB of pixels, and libpng keeps two rows more.
+    const head = Buffer.alloc(13); head.writeUInt32BE(250000, 0); head.writeUInt32BE(1, 4); head[8] = 8; head[9] = 6;
+    const crc = (b) => { let c = ~0; for (const x of b) { c ^= x; for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; } return ~c >>> 0; };
+    const chunk = (t, d) => { const l = Buffer.alloc(4); l.writeUInt32BE(d.length); const td = Buffer.concat([Buffer.from(t), d]); const c = Buffer.alloc(4); c.writeUInt32BE(crc(td)); return Buffer.concat([l, td, c]); };
+    const file = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 13, 10, 26, 10]), chunk('IHDR', head),
+      chunk('IDAT', zlib.deflateSync(Buffer.alloc(1 + 250000 * 4))), chunk('IEND', Buffer.alloc(0))]);
+    let peak = 0;
+    for (let round = 0; round < 30; round++) {
+      let kept = [];
+      for (let i = 0; i < 100; i++) kept.push(new m.__native_PngImage(file));
+      peak = Math.max(peak, process.memoryUsage().rss);
+      kept = null;
+    }
+    console.log(peak);
+  `);
+  assert.strictEqual(r.status, 0, r.stdout + r.stderr);
+  // 100 live images hold about 300 MiB; unreported, the dropped rounds
+  // linger until the collector runs for other reasons (about 540 MiB here).
+  const peak = Number(r.stdout) / 2 ** 20;
+  assert.ok(peak < 470, `peak resident memory ${peak.toFixed(0)} MiB over rounds of 100 live images`);
+});
+
 test('decoding in worker threads at once, and in the main thread after they exit', async () => {
   const { Worker } = require('worker_threads');
   const file = path.join(SUITE, 'basn3p08.png');

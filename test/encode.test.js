@@ -263,6 +263,44 @@ test('the job keeps a dropped pixel Buffer alive while it runs', () => {
   assert.match(r.stdout, /finished 4/);
 });
 
+test('memory script can take away while a job runs: resized, grown, shared and transferred buffers', () => {
+  const r = runChild(`
+    const w = 2000, h = 2000, n = w * h * 4;
+    const fillPattern = (bytes) => { for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7) & 0xff; return bytes; };
+    const expected = m.__native_encode(fillPattern(Buffer.alloc(n)), w, h, true, 6, 0);
+    const cases = {
+      // Shrunk to nothing: the pages are given back while the job runs.
+      resizable: () => { const ab = new ArrayBuffer(n, { maxByteLength: n }); if (!ab.resizable) throw 0; return [ab, () => ab.resize(0)]; },
+      growable: () => { const sab = new SharedArrayBuffer(n, { maxByteLength: 2 * n }); if (!sab.growable) throw 0; return [sab, () => { sab.grow(2 * n); new Uint8Array(sab).fill(0xee); }]; },
+      // Written from script while the job runs: the job reads its own copy.
+      shared: () => { const sab = new SharedArrayBuffer(n); return [sab, () => new Uint8Array(sab).fill(0xee)]; },
+      // Moved to a new owner which is then dropped and collected.
+      transferred: () => { const ab = new ArrayBuffer(n); return [ab, () => { structuredClone(ab, { transfer: [ab] }); global.gc(); }]; },
+      posted: () => { const ab = new ArrayBuffer(n); return [ab, () => { const { port1 } = new MessageChannel(); port1.postMessage(ab, [ab]); port1.close(); global.gc(); }]; },
+    };
+    const outcome = {};
+    let pending = 0;
+    for (const [name, make] of Object.entries(cases)) {
+      let made;
+      try { made = make(); } catch { outcome[name] = 'unsupported'; continue; }
+      const [ab, takeAway] = made;
+      fillPattern(new Uint8Array(ab));
+      pending++;
+      m.__native_encode_async(new Uint8Array(ab), w, h, true, 6, 0, (png) => {
+        outcome[name] = png.equals(expected) ? 'same' : 'different';
+        if (--pending === 0) console.log(JSON.stringify(outcome));
+      });
+      takeAway();
+      if (ab.byteLength === n && name !== 'shared' && name !== 'growable') outcome[name] = 'not taken away';
+    }
+  `, { args: ['--expose-gc'] });
+  assert.strictEqual(r.status, 0, r.stdout + r.stderr);
+  const outcome = JSON.parse(r.stdout);
+  const supported = Object.keys(outcome).filter((k) => outcome[k] !== 'unsupported');
+  assert.ok(supported.includes('shared') && supported.includes('transferred'), r.stdout);
+  for (const name of supported) assert.strictEqual(outcome[name], 'same', name);
+});
+
 test('jobs queued from worker threads complete there; terminating a worker mid-job is safe', () => {
   const r = runChild(`
     const { Worker } = require('worker_threads');
@@ -270,18 +308,31 @@ test('jobs queued from worker threads complete there; terminating a worker mid-j
       const { parentPort, workerData } = require('worker_threads');
       const m = require(workerData.root).native;
       const px = Buffer.alloc(600 * 600 * 4, 3);
+      const state = new Int32Array(workerData.state);
       let n = 0;
       for (let i = 0; i < 8; i++) m.__native_encode_async(px, 600, 600, true, 9, 0, (png) => {
         if (m.__native_PngImage(png).width !== 600) throw new Error('bad result');
         if (++n === 8) parentPort.postMessage('done');
       });
-      if (workerData.loop) for (let i = 0; i < 40; i++) m.__native_encode_async(px, 600, 600, true, 9, 0, () => {});
+      if (workerData.loop) {
+        for (let i = 0; i < 40; i++) m.__native_encode_async(px, 600, 600, true, 9, 0, () => Atomics.add(state, 1, 1));
+        // Every job is queued once this flag is up.
+        Atomics.store(state, 0, 1);
+        Atomics.notify(state, 0);
+      }
     \`;
     const run = (loop) => new Promise((resolve, reject) => {
-      const w = new Worker(src, { eval: true, workerData: { root: ${JSON.stringify(ROOT)}, loop } });
+      const state = new Int32Array(new SharedArrayBuffer(8));
+      const w = new Worker(src, { eval: true, workerData: { root: ${JSON.stringify(ROOT)}, loop, state: state.buffer } });
       w.on('error', reject);
-      if (loop) setTimeout(() => w.terminate().then(() => resolve('terminated')), 30);
-      else w.once('message', (msg) => { resolve(msg); w.terminate(); });
+      if (!loop) return w.once('message', (msg) => { resolve(msg); w.terminate(); });
+      const poll = () => {
+        if (Atomics.load(state, 0) === 0) return setTimeout(poll, 1);
+        // 40 level-9 encodes of 1.4 MB each are still in flight here.
+        const completed = Atomics.load(state, 1);
+        w.terminate().then(() => resolve(completed < 40 ? 'terminated' : 'too late: ' + completed));
+      };
+      poll();
     });
     Promise.all([run(false), run(false), run(true), run(true), run(true)]).then((r) => {
       console.log(JSON.stringify(r));

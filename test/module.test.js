@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('path');
 const { spawnSync } = require('child_process');
-const { native, ROOT } = require('./helpers/native');
+const { native, runChild, ROOT } = require('./helpers/native');
 
 const MEMBERS = [
   '__native_PngImage', '__native_isPng', '__native_encode', '__native_resize', '__native_copy',
@@ -77,4 +77,51 @@ test('without libpng\'s development files the install stops with one sentence na
   assert.strictEqual(r.status, 1);
   assert.match(r.stderr, /^pixmill needs libpng 1\.6 and its development files: install the package libpng-dev .*\.\n$/);
   assert.strictEqual(spawnSync(process.execPath, [path.join(ROOT, 'scripts', 'check-libpng.js')]).status, 0);
+});
+
+// Each member with a conversion that spins in script until it is cut off.
+// The placeholder SPIN is an object whose valueOf never returns.
+const SPINNING_CALLS = {
+  fill: 'm.__native_fill(Buffer.alloc(16), 2, 2, SPIN, 0, 1, 1, [0, 0, 0, 0], 8)',
+  resize: 'm.__native_resize(Buffer.alloc(16), 2, 2, SPIN, 2, 0, 0, 0, 0, 2, 2, [0, 0, 0, 0], 8)',
+  copy: 'm.__native_copy(Buffer.alloc(16), Buffer.alloc(16), 2, 2, 2, 2, SPIN, 0, 1, 1, 0, 0)',
+  'fill colour': 'm.__native_fill(Buffer.alloc(16), 2, 2, 0, 0, 1, 1, [0, SPIN, 0, 0], 8)',
+  encode: 'm.__native_encode(Buffer.alloc(12), 2, SPIN, false, 6, 0)',
+  encode_async: 'm.__native_encode_async(Buffer.alloc(12), 2, SPIN, false, 6, 0, () => {})',
+};
+
+test('a termination inside a conversion stops the script: Worker.terminate() and vm timeouts', () => {
+  const r = runChild(`
+    const vm = require('vm');
+    const { Worker } = require('worker_threads');
+    const calls = ${JSON.stringify(SPINNING_CALLS)};
+    const results = {};
+    (async () => {
+      for (const [name, call] of Object.entries(calls)) {
+        // A vm timeout: the code after the call, even after a catch, never runs.
+        const ctx = { m, Buffer, SPIN: { valueOf() { for (;;); } } };
+        let code = null;
+        try {
+          vm.runInNewContext('try { ' + call + ' } catch (e) {} globalThis.after = true;', ctx, { timeout: 100 });
+        } catch (e) { code = e.code; }
+        // A Worker spinning in the call, its catch looping back into it.
+        const src = 'const m = require(' + JSON.stringify(${JSON.stringify(ROOT)}) + ').native;' +
+          'const SPIN = { valueOf() { require("worker_threads").parentPort.postMessage("in"); for (;;); } };' +
+          'for (;;) { try { ' + call + ' } catch (e) {} }';
+        const w = new Worker(src, { eval: true });
+        await new Promise((resolve) => w.once('message', resolve));
+        const start = Date.now();
+        const stopped = await Promise.race([w.terminate().then(() => true), new Promise((r) => setTimeout(() => r(false), 1000).unref())]);
+        results[name] = { code, after: ctx.after === true, stopped, ms: Date.now() - start };
+      }
+      console.log(JSON.stringify(results));
+      process.exit(0);
+    })();
+  `, { timeout: 60000 });
+  assert.strictEqual(r.status, 0, r.stdout + r.stderr);
+  const results = JSON.parse(r.stdout);
+  for (const name of Object.keys(SPINNING_CALLS)) {
+    assert.deepStrictEqual({ ...results[name], ms: undefined },
+      { code: 'ERR_SCRIPT_EXECUTION_TIMEOUT', after: false, stopped: true, ms: undefined }, name);
+  }
 });

@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const { native, fixture } = require('./helpers/native');
+const { native, fixture, runChild } = require('./helpers/native');
 const model = require('./helpers/pixel-model');
 
 const { __native_resize: resize, __native_copy: copy, __native_fill: fill, __native_PngImage: PngImage } = native;
@@ -239,4 +239,19 @@ test('random geometries agree with the model', () => {
     }
     assert.ok(src.intact(), `guards ${i}`);
   }
+});
+
+test('copy: a source pixel of more than 4 GiB reaches nothing outside the target', () => {
+  // Lazily allocated, so the views cost no real memory. A pixel of 2^32 + 2
+  // bytes and a target width of 2^32 - 1 make a target row of more than 2^64
+  // bytes: no row of it fits, and nothing is written.
+  const r = runChild(`
+    let source, target;
+    try { source = new Uint8Array(2 ** 32 + 2); target = new Uint8Array(2 ** 32 - 2); } catch (e) { console.log('skip ' + e.message); process.exit(0); }
+    target[target.length - 1] = 7;
+    m.__native_copy(source, target, 1, 1, 2 ** 32 - 1, 1, 0, 0, 1, 1, 0, 0);
+    console.log('done ' + target[target.length - 1]);
+  `, { timeout: 120000 });
+  assert.strictEqual(r.status, 0, r.stdout + r.stderr);
+  assert.match(r.stdout, /^(done 7|skip .*)$/m);
 });

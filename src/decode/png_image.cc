@@ -1,10 +1,12 @@
 #include "png_image.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
 #include "../module/binding.h"
 #include "../module/members.h"
+#include "../module/sizes.h"
 #include "decoder.h"
 #include "signature.h"
 
@@ -53,6 +55,7 @@ struct DecodeOwner {
 // Every PngImage of one environment, so that its cleanup hook can release
 // those the collector never got to.
 struct ImageRegistry {
+  v8::Isolate* isolate;
   std::unordered_set<PngImage*> live;
 };
 
@@ -66,6 +69,21 @@ PngImage::PngImage(png_structp read, png_infop info, ImageRegistry* registry)
 PngImage::~PngImage() {
   registry_->live.erase(this);
   DestroyReadStructs(&readStruct, &infoStruct);
+  if (reported_ != 0) registry_->isolate->AdjustAmountOfExternalAllocatedMemory(-reported_);
+}
+
+void PngImage::ReportMemory() {
+  // libpng keeps zlib's inflate state (about 7 KiB) and its window (at most
+  // 32 KiB, and no larger than the image data needs), the read and info
+  // structures, and two buffers of a row plus 48 bytes each.
+  constexpr uint64_t kFixed = 8 * 1024;
+  constexpr uint64_t kWindow = 32 * 1024;
+  const uint64_t rowBytes = png_get_rowbytes(readStruct, infoStruct);
+  const uint64_t height = png_get_image_height(readStruct, infoStruct);
+  uint64_t rows;
+  if (!MulSize(rowBytes + 1, height, &rows)) rows = kWindow;
+  reported_ = static_cast<int64_t>(kFixed + std::min(rows, kWindow) + 2 * (rowBytes + 48));
+  registry_->isolate->AdjustAmountOfExternalAllocatedMemory(reported_);
 }
 
 void PngImage::ReleaseAll(void* arg) {
@@ -112,6 +130,7 @@ void PngImage::Init(v8::Local<v8::Object> exports) {
   v8::Local<v8::Function> constructor = Nan::GetFunction(tpl).ToLocalChecked();
   data->SetPrivate(Nan::GetCurrentContext(), ConstructorKey(), constructor).Check();
   ImageRegistry* registry = new ImageRegistry;
+  registry->isolate = v8::Isolate::GetCurrent();
   node::AddEnvironmentCleanupHook(v8::Isolate::GetCurrent(), ReleaseAll, registry);
   data->SetPrivate(Nan::GetCurrentContext(), RegistryKey(), Nan::New<v8::External>(registry))
       .Check();
@@ -170,7 +189,9 @@ NAN_METHOD(PngImage::New) {
   owner.structsOwned = false;
   image->Wrap(self);
 
-  switch (ReadPng(owner.state, input.data, input.length)) {
+  const DecodeStatus status = ReadPng(owner.state, input.data, input.length);
+  image->ReportMemory();
+  switch (status) {
     case DecodeStatus::kOk:
       break;
     case DecodeStatus::kTooLarge:

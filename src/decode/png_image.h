@@ -46,9 +46,15 @@ class PngImage : public Nan::ObjectWrap {
   static NAN_GETTER(GetPalette);
   static NAN_GETTER(GetGamma);
 
+  // Tells the collector how much memory libpng's structures hold for this
+  // image (its inflate window and two row buffers), so that many live images
+  // are collected in time; the destructor takes it back.
+  void ReportMemory();
+
   png_structp readStruct;
   png_infop infoStruct;
   ImageRegistry* registry_;  // the live images of this image's environment
+  int64_t reported_ = 0;     // bytes announced to the collector
 };
 
 }  // namespace pixmill

@@ -34,13 +34,12 @@ class EncodeWorker : public Nan::AsyncWorker {
   EncodeWorker(Nan::Callback* done, JobTracker* tracker, const EncodeArgs& args,
                v8::Local<v8::Value> buffer)
       : Nan::AsyncWorker(done), tracker_(tracker), args_(args) {
-    // The job keeps the pixel Buffer, and the memory behind it, alive by
-    // itself until it is destroyed: even a Buffer the caller drops, or whose
-    // ArrayBuffer is transferred away, stays readable by the pool thread.
-    if (args.pixels.valid) {
-      SaveToPersistent("pixels", buffer);
-      backing_ = buffer.As<v8::ArrayBufferView>()->Buffer()->GetBackingStore();
-    }
+    // The job holds the pixel memory by itself until it is destroyed: a
+    // Buffer the caller drops, or whose ArrayBuffer is transferred away,
+    // stays readable by the pool thread, and a resizable or shared one is
+    // read from a copy made here.
+    if (args.pixels.valid) SaveToPersistent("pixels", buffer);
+    held_ok_ = pixels_.Take(buffer, args.pixels);
     ++tracker_->inFlight;
   }
 
@@ -48,8 +47,9 @@ class EncodeWorker : public Nan::AsyncWorker {
 
   // Pool thread.
   void Execute() override {
+    if (!held_ok_) return SetErrorMessage(kEncodeFailed);
     try {
-      result_ = EncodePng(args_.pixels.data, args_.pixels.length, args_.width,
+      result_ = EncodePng(pixels_.data(), pixels_.length(), args_.width,
                           args_.height, args_.alpha, args_.level, args_.inputFormat);
     } catch (const char* message) {
       SetErrorMessage(message);
@@ -73,7 +73,8 @@ class EncodeWorker : public Nan::AsyncWorker {
  private:
   JobTracker* tracker_;
   EncodeArgs args_;
-  std::shared_ptr<v8::BackingStore> backing_;
+  HeldBytes pixels_;
+  bool held_ok_ = true;
   PngBytes result_;
 };
 
@@ -92,6 +93,7 @@ v8::Local<v8::Value> EncodeAsyncData() {
 NAN_METHOD(EncodeAsync) {
   Args in(info);
   EncodeArgs args = ReadEncodeArgs(in);
+  if (in.Terminated()) return;
   if (!info[6]->IsFunction()) {
     return Nan::ThrowTypeError("Callback must be a function.");
   }

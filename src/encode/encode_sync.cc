@@ -10,6 +10,7 @@ namespace pixmill {
 NAN_METHOD(Encode) {
   Args in(info);
   EncodeArgs args = ReadEncodeArgs(in);
+  if (in.Terminated()) return;
   PngBytes png;
   try {
     png = EncodePng(args.pixels.data, args.pixels.length, args.width, args.height,

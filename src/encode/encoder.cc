@@ -12,12 +12,12 @@ namespace pixmill {
 
 const char kPixelsTooShort[] = "Pixel buffer is too small for the given width and height.";
 const char kOutputTooLarge[] = "Encoded PNG is too large.";
+const char kEncodeFailed[] = "Error encoding PNG.";
 
 namespace {
 
 const char kCreateWriteFailed[] = "Unable to initialize libpng for writing.";
 const char kCreateInfoFailed[] = "Unable to initialize libpng info struct.";
-const char kEncodeFailed[] = "Error encoding PNG.";
 
 // The quotient table of the premultiplied conversion: entry [a][c] is
 // (c * 255 + a / 2) / a in its low 8 bits, and row 0 is all zero. Built once,

@@ -39,6 +39,7 @@ class PngBytes {
 
 extern const char kPixelsTooShort[];
 extern const char kOutputTooLarge[];
+extern const char kEncodeFailed[];
 
 // Encodes `height` rows of `width` pixels read from `pixels`, which holds
 // `length` bytes. With `alpha` each pixel is 4 bytes (colour type 6), else 3

@@ -1,17 +1,27 @@
 #include "binding.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace pixmill {
 
-void Args::Keep(const Nan::TryCatch& caught) {
+void Args::Keep(v8::TryCatch& caught) {
+  // A termination (Worker.terminate(), a vm timeout) is no ordinary
+  // exception: the runtime goes on unwinding the script when the handler
+  // returns, as long as nothing is thrown in its place, and the handler does
+  // nothing more once Terminated() is true.
+  if (caught.HasTerminated()) {
+    terminated_ = true;
+    return;
+  }
   if (threw_) return;
   threw_ = true;
   exception_ = caught.Exception();
 }
 
 uint32_t Args::Uint32(int i, uint32_t fallback) {
-  Nan::TryCatch caught;
+  if (terminated_) return fallback;
+  v8::TryCatch caught(v8::Isolate::GetCurrent());
   Nan::Maybe<uint32_t> value = Nan::To<uint32_t>(info_[i]);
   if (value.IsNothing()) {
     Keep(caught);
@@ -24,21 +34,26 @@ bool Args::Bool(int i) { return Nan::To<bool>(info_[i]).FromJust(); }
 
 bool Args::Uint32Array(v8::Local<v8::Array> array, std::vector<uint32_t>& out) {
   out.clear();
+  if (terminated_) return false;
   for (uint32_t k = 0; k < array->Length(); ++k) {
-    Nan::TryCatch caught;
+    v8::TryCatch caught(v8::Isolate::GetCurrent());
     v8::Local<v8::Value> entry;
     if (!Nan::Get(array, k).ToLocal(&entry)) {
       Keep(caught);
       return false;
     }
     Nan::Maybe<uint32_t> value = Nan::To<uint32_t>(entry);
-    if (value.IsNothing()) Keep(caught);
+    if (value.IsNothing()) {
+      Keep(caught);
+      if (terminated_) return false;
+    }
     out.push_back(value.FromMaybe(0));
   }
   return true;
 }
 
 bool Args::RethrowPending() {
+  if (terminated_) return true;
   if (!threw_) return false;
   Nan::ThrowError(exception_);
   return true;
@@ -57,6 +72,40 @@ v8::Local<v8::Object> AdoptBuffer(uint8_t* data, size_t size) {
   return Nan::NewBuffer(reinterpret_cast<char*>(data),
                         static_cast<uint32_t>(size))
       .ToLocalChecked();
+}
+
+bool HeldBytes::Take(v8::Local<v8::Value> value, const ByteView& view) {
+  Release();
+  if (!view.valid) return true;
+  std::shared_ptr<v8::BackingStore> backing =
+      value.As<v8::ArrayBufferView>()->Buffer()->GetBackingStore();
+  bool movable = backing->IsShared();
+#if V8_MAJOR_VERSION >= 11
+  movable = movable || backing->IsResizableByUserJavaScript();
+#endif
+  if (!movable) {
+    backing_ = std::move(backing);
+    data_ = view.data;
+    length_ = view.length;
+    return true;
+  }
+  // Script can shrink a resizable buffer (giving its pages back) or change a
+  // shared one from another thread while the job runs: the job reads a copy.
+  uint8_t* copy = static_cast<uint8_t*>(std::malloc(view.length > 0 ? view.length : 1));
+  if (copy == nullptr) return false;
+  if (view.length > 0) std::memcpy(copy, view.data, view.length);
+  copy_ = copy;
+  data_ = copy;
+  length_ = view.length;
+  return true;
+}
+
+void HeldBytes::Release() {
+  std::free(copy_);
+  copy_ = nullptr;
+  backing_.reset();
+  data_ = nullptr;
+  length_ = 0;
 }
 
 }  // namespace pixmill

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "sizes.h"
@@ -23,6 +24,12 @@ namespace pixmill {
 // exception is kept and, unless the handler throws an error of its own,
 // RethrowPending ends the call in it. Each conversion runs with no exception
 // pending, so later conversions behave alike on every runtime.
+//
+// A termination caught in a conversion (Worker.terminate(), a vm timeout) is
+// neither kept nor thrown again as a value (V8 hands it over as null): the
+// runtime goes on terminating once the handler returns. From then on
+// Terminated() is true, every further read yields its default without
+// running script, and the handler must return without doing anything more.
 class Args {
  public:
   explicit Args(const Nan::FunctionCallbackInfo<v8::Value>& info) : info_(info) {}
@@ -40,15 +47,20 @@ class Args {
   // element threw; the handler then stops and calls RethrowPending.
   bool Uint32Array(v8::Local<v8::Array> array, std::vector<uint32_t>& out);
 
-  // Throws the kept exception, if there is one; returns whether it did.
+  // Throws the kept exception, if there is one; returns whether the call now
+  // ends in an exception (a kept one or a termination).
   bool RethrowPending();
 
+  // Whether the script is being terminated; the handler returns at once.
+  bool Terminated() const { return terminated_; }
+
  private:
-  void Keep(const Nan::TryCatch& caught);
+  void Keep(v8::TryCatch& caught);
 
   const Nan::FunctionCallbackInfo<v8::Value>& info_;
   v8::Local<v8::Value> exception_;
   bool threw_ = false;
+  bool terminated_ = false;
 };
 
 // The bytes of a Buffer or other typed-array view, read in place. `valid` is
@@ -66,6 +78,34 @@ ByteView ViewOf(v8::Local<v8::Value> value);
 // The caller has checked size <= kMaxResultBytes. From here the Buffer owns
 // the memory and the runtime frees it.
 v8::Local<v8::Object> AdoptBuffer(uint8_t* data, size_t size);
+
+// The input bytes of a job that runs off the script thread, held so that
+// nothing script does while the job runs can take them away. An ordinary
+// ArrayBuffer's memory is kept by holding its backing store (a transfer or
+// detach leaves the store alive); a resizable, growable or shared one is
+// copied, since script can give its pages back or write them from another
+// thread. Made and released on the script thread; data() is read on the pool.
+class HeldBytes {
+ public:
+  HeldBytes() = default;
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+  ~HeldBytes() { Release(); }
+
+  // Holds the bytes `view` (taken from `value`) describes; an invalid view
+  // holds nothing. False when a needed copy found no memory.
+  bool Take(v8::Local<v8::Value> value, const ByteView& view);
+  void Release();
+
+  const uint8_t* data() const { return data_; }
+  size_t length() const { return length_; }
+
+ private:
+  std::shared_ptr<v8::BackingStore> backing_;
+  uint8_t* copy_ = nullptr;  // from malloc, when the bytes had to be copied
+  const uint8_t* data_ = nullptr;
+  size_t length_ = 0;
+};
 
 }  // namespace pixmill
 

@@ -21,6 +21,7 @@ NAN_METHOD(Copy) {
   block.height = in.Uint32(9);
   block.targetX = in.Uint32(10);
   block.targetY = in.Uint32(11);
+  if (in.Terminated()) return;
 
   const ByteView source = ViewOf(info[0]);
   const ByteView target = ViewOf(info[1]);
@@ -32,8 +33,12 @@ NAN_METHOD(Copy) {
     return;
   }
   const uint64_t pixelSize = source.length / pixels;
-  const uint64_t targetStride = static_cast<uint64_t>(targetWidth) * pixelSize;
-  const uint64_t targetHeight = targetStride == 0 ? 0 : target.length / targetStride;
+  // A target row too long for 64 bits is longer than any buffer: no row fits.
+  uint64_t targetStride = 0;
+  const uint64_t targetHeight =
+      !MulSize(targetWidth, pixelSize, &targetStride) || targetStride == 0
+          ? 0
+          : target.length / targetStride;
   CopyBlock({source.data, width, height}, {target.data, targetWidth, targetHeight},
             pixelSize, block);
   in.RethrowPending();

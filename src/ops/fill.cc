@@ -16,6 +16,7 @@ NAN_METHOD(Fill) {
   const uint32_t rectWidth = in.Uint32(5);
   const uint32_t rectHeight = in.Uint32(6);
   const uint32_t depth = in.Uint32(8);
+  if (in.Terminated()) return;
 
   CheckedPixels image;
   if (!CheckPixelArgs(info, 0, 7, width, height, depth, &image)) return;

@@ -4,10 +4,27 @@
 #include <cmath>
 #include <cstring>
 
+#include "../module/sizes.h"
+
 namespace pixmill {
 
 const char kColorMismatch[] = "Fill color doesn't match expected color type.";
 const char kSizeMismatch[] = "Width and height do not match buffer size.";
+
+namespace {
+
+// row * stride + column * pixelSize, with MulSize's contract.
+bool OffsetOf(uint64_t row, uint64_t stride, uint64_t column, uint64_t pixelSize,
+              uint64_t* out) {
+  uint64_t down, across;
+  if (!MulSize(row, stride, &down) || !MulSize(column, pixelSize, &across) ||
+      __builtin_add_overflow(down, across, out)) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 uint64_t SampleBytes(uint32_t depth) {
   return static_cast<uint64_t>(std::ceil(depth * 0.125));
@@ -40,8 +57,8 @@ std::vector<uint8_t> LayColor(const std::vector<uint32_t>& colour,
 
 void PaintPixels(uint8_t* dst, uint64_t count, const uint8_t* pixel,
                  uint64_t pixelSize) {
-  const uint64_t total = count * pixelSize;
-  if (total == 0) return;
+  uint64_t total;
+  if (!MulSize(count, pixelSize, &total) || total == 0) return;
   if (std::all_of(pixel, pixel + pixelSize, [&](uint8_t v) { return v == pixel[0]; })) {
     std::memset(dst, pixel[0], total);
     return;
@@ -74,17 +91,21 @@ void CopyBlock(const PixelImage& source, const PixelImage& target,
                                   target.width - block.targetX});
   const uint64_t rows = std::min({block.height, source.height - block.sourceY,
                                   target.height - block.targetY});
-  const uint64_t rowBytes = cols * pixelSize;
+  // Every product goes through MulSize; one that does not fit in 64 bits
+  // describes no buffer, so nothing is copied.
+  uint64_t rowBytes, sourceStride, targetStride, fromOffset, toOffset, span;
+  if (!MulSize(cols, pixelSize, &rowBytes) || !MulSize(source.width, pixelSize, &sourceStride) ||
+      !MulSize(target.width, pixelSize, &targetStride) ||
+      !MulSize(rows, rowBytes, &span) ||
+      !OffsetOf(block.sourceY, sourceStride, block.sourceX, pixelSize, &fromOffset) ||
+      !OffsetOf(block.targetY, targetStride, block.targetX, pixelSize, &toOffset)) {
+    return;
+  }
   if (rowBytes == 0 || rows == 0) return;
-
-  const uint64_t sourceStride = source.width * pixelSize;
-  const uint64_t targetStride = target.width * pixelSize;
-  const uint8_t* from =
-      source.data + block.sourceY * sourceStride + block.sourceX * pixelSize;
-  uint8_t* to = target.data + block.targetY * targetStride + block.targetX * pixelSize;
+  const uint8_t* from = source.data + fromOffset;
+  uint8_t* to = target.data + toOffset;
 
   const bool wholeRows = rowBytes == sourceStride && rowBytes == targetStride;
-  const uint64_t span = rows * rowBytes;
   const uintptr_t a = reinterpret_cast<uintptr_t>(from);
   const uintptr_t b = reinterpret_cast<uintptr_t>(to);
   const bool apart = a + span <= b || b + span <= a;
@@ -102,12 +123,15 @@ void FillRect(const PixelImage& image, uint64_t pixelSize, uint64_t x,
   if (x >= image.width || y >= image.height) return;
   const uint64_t cols = std::min(width, image.width - x);
   const uint64_t rows = std::min(height, image.height - y);
-  const uint64_t rowBytes = cols * pixelSize;
+  uint64_t rowBytes, stride, offset, area;
+  if (!MulSize(cols, pixelSize, &rowBytes) || !MulSize(image.width, pixelSize, &stride) ||
+      !MulSize(cols, rows, &area) || !OffsetOf(y, stride, x, pixelSize, &offset)) {
+    return;
+  }
   if (rowBytes == 0 || rows == 0) return;
-  const uint64_t stride = image.width * pixelSize;
-  uint8_t* first = image.data + y * stride + x * pixelSize;
+  uint8_t* first = image.data + offset;
   if (rowBytes == stride) {
-    PaintPixels(first, cols * rows, pixel, pixelSize);
+    PaintPixels(first, area, pixel, pixelSize);
     return;
   }
   PaintPixels(first, cols, pixel, pixelSize);

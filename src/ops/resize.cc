@@ -28,6 +28,7 @@ NAN_METHOD(Resize) {
   block.width = in.Uint32(9);
   block.height = in.Uint32(10);
   const uint32_t depth = in.Uint32(12);
+  if (in.Terminated()) return;
 
   CheckedPixels source;
   if (!CheckPixelArgs(info, 0, 11, width, height, depth, &source)) return;
