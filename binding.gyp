@@ -2,52 +2,77 @@
   "variables": {
     "pixmill_sanitize%": "0"
   },
+  "target_defaults": {
+    "include_dirs": [
+      "<!(node -p \"require('path').dirname(require.resolve('nan/nan.h'))\")"
+    ],
+    "cflags!": ["-fno-exceptions"],
+    "cflags_cc!": ["-fno-exceptions"],
+    "cflags": [
+      "<!@(pkg-config --cflags libpng16)",
+      "-fPIC",
+      "-fexceptions",
+      "-fvisibility=hidden",
+      "-Wall",
+      "-Wextra",
+      "-Werror"
+    ],
+    "cflags_cc": [
+      "-fexceptions",
+      "-fvisibility-inlines-hidden"
+    ],
+    "conditions": [
+      ["pixmill_sanitize==1", {
+        "cflags": ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined", "-fno-omit-frame-pointer", "-g"],
+        "ldflags": ["-fsanitize=address,undefined"]
+      }]
+    ]
+  },
   "targets": [
     {
-      "target_name": "pixmill",
+      "target_name": "pixmill_core",
+      "type": "static_library",
       "sources": [
-        "src/module/addon.cc",
         "src/module/binding.cc",
         "src/decode/signature.cc",
-        "src/decode/is_png.cc",
         "src/decode/decoder.cc",
-        "src/decode/png_image.cc",
+        "src/decode/formats.cc",
+        "src/decode/metadata.cc",
         "src/encode/encoder.cc",
+        "src/ops/pixels.cc"
+      ]
+    },
+    {
+      "target_name": "pixmill",
+      "dependencies": ["pixmill_core"],
+      "sources": [
+        "src/module/addon.cc",
+        "src/decode/is_png.cc",
+        "src/decode/png_image.cc",
         "src/encode/encode_sync.cc",
         "src/encode/encode_async.cc",
-        "src/ops/pixels.cc",
         "src/ops/op_args.cc",
         "src/ops/resize.cc",
         "src/ops/copy.cc",
         "src/ops/fill.cc"
       ],
-      "include_dirs": [
-        "<!(node -p \"require('path').dirname(require.resolve('nan/nan.h'))\")"
+      "ldflags": [
+        "-Wl,--version-script=<(module_root_dir)/src/module/exports.map"
       ],
-      "cflags!": ["-fno-exceptions"],
-      "cflags_cc!": ["-fno-exceptions"],
-      "cflags": [
-        "<!@(pkg-config --cflags libpng16)",
-        "-fexceptions",
-        "-fvisibility=hidden",
-        "-Wall",
-        "-Wextra",
-        "-Werror"
-      ],
-      "cflags_cc": [
-        "-fexceptions",
-        "-fvisibility-inlines-hidden"
+      "libraries": ["<!@(pkg-config --libs libpng16)"]
+    },
+    {
+      "target_name": "pixmill_extra",
+      "dependencies": ["pixmill_core"],
+      "sources": [
+        "src/module/extra.cc",
+        "src/decode/decode_result.cc",
+        "src/decode/decode_extra.cc"
       ],
       "ldflags": [
         "-Wl,--version-script=<(module_root_dir)/src/module/exports.map"
       ],
-      "libraries": ["<!@(pkg-config --libs libpng16)"],
-      "conditions": [
-        ["pixmill_sanitize==1", {
-          "cflags": ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined", "-fno-omit-frame-pointer", "-g"],
-          "ldflags": ["-fsanitize=address,undefined"]
-        }]
-      ]
+      "libraries": ["<!@(pkg-config --libs libpng16)"]
     }
   ]
 }

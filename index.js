@@ -4,6 +4,7 @@
 // the native members take on trust; nothing here touches pixels.
 const fs = require('fs/promises');
 const native = require('./build/Release/pixmill.node');
+const extra = require('./build/Release/pixmill_extra.node');
 
 const MAX_PNG_SIDE = 1000000; // libpng's default limit for width and height
 const MAX_U32 = 4294967295;
@@ -39,13 +40,58 @@ function isPng(buffer) {
   return native.__native_isPng(buffer);
 }
 
-function decode(buffer) {
-  checkView(buffer, 'buffer');
-  return new native.__native_PngImage(buffer);
+const FORMATS = { raw: 0, rgba8: 1, rgb8: 2, rgba16: 3, 'bgra-premultiplied': 4 };
+const DEFAULT_MAX_PIXELS = 16383 * 16383;
+const DEFAULT_MAX_METADATA = 8 * 1024 * 1024;
+const MAX_METADATA_LIMIT = 256 * 1024 * 1024;
+
+// A limit option: a whole number from 0 up, or Infinity for none.
+function limit(value, name, fallback, max = Infinity) {
+  if (value === undefined) return fallback;
+  if (typeof value !== 'number' || !(Number.isInteger(value) || value === Infinity)) {
+    throw new TypeError(`${name} must be an integer or Infinity`);
+  }
+  if (value < 0 || value > max) throw new RangeError(`${name} must be from 0 to ${max}, not ${value}`);
+  return value;
 }
 
-async function readPngFile(path) {
-  return decode(await fs.readFile(path));
+// Turns decode options into the native arguments after the buffer.
+function decodeArgs(buffer, options) {
+  checkView(buffer, 'buffer');
+  if (options === undefined) options = {};
+  checkObject(options, 'options');
+  const format = options.format === undefined ? 'raw' : options.format;
+  if (typeof format !== 'string' || !Object.prototype.hasOwnProperty.call(FORMATS, format)) {
+    throw new RangeError(`options.format must be one of ${Object.keys(FORMATS).map((f) => `'${f}'`).join(', ')}, not ${String(format)}`);
+  }
+  return [
+    FORMATS[format],
+    limit(options.maxPixels, 'options.maxPixels', DEFAULT_MAX_PIXELS),
+    limit(options.maxMetadataBytes, 'options.maxMetadataBytes', DEFAULT_MAX_METADATA, MAX_METADATA_LIMIT),
+  ];
+}
+
+function decode(buffer, options) {
+  return extra.decode(buffer, ...decodeArgs(buffer, options));
+}
+
+// Decodes on libuv's worker pool. Bad arguments reject the Promise.
+function decodeAsync(buffer, options) {
+  return new Promise((resolve, reject) => {
+    extra.decodeAsync(buffer, ...decodeArgs(buffer, options), (err, image) => (err ? reject(err) : resolve(image)));
+  });
+}
+
+function readInfo(buffer, options) {
+  checkView(buffer, 'buffer');
+  if (options === undefined) options = {};
+  checkObject(options, 'options');
+  return extra.readInfo(buffer, limit(options.maxMetadataBytes, 'options.maxMetadataBytes', DEFAULT_MAX_METADATA, MAX_METADATA_LIMIT));
+}
+
+async function readPngFile(path, options) {
+  decodeArgs(Buffer.alloc(0), options); // refuse bad options before reading the file
+  return decodeAsync(await fs.readFile(path), options);
 }
 
 // ---------------------------------------------------------------- encoding
@@ -253,5 +299,5 @@ function copy(source, target, options = {}) {
 }
 
 module.exports = {
-  isPng, decode, readPngFile, encode, encodeAsync, writePngFile, fill, resize, crop, pad, copy, native,
+  isPng, decode, decodeAsync, readInfo, readPngFile, encode, encodeAsync, writePngFile, fill, resize, crop, pad, copy, native,
 };

@@ -1,7 +1,9 @@
 #include "decoder.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "../module/sizes.h"
 
@@ -64,7 +66,230 @@ DecodeStatus ReadImage(PngReadState& state, MemoryReader* reader) {
   return DecodeStatus::kOk;
 }
 
+// ---------------------------------------------------------------------------
+// The full decode.
+
+// Chunks no result reports; skipped unread, as above.
+const png_byte kUnreportedChunks[] = "sPLT\0sCAL\0pCAL\0hIST\0sTER";
+constexpr int kUnreportedChunkCount = 5;
+
+// libpng keeps at most this many text (and other cached) chunks; the rest
+// are skipped with a warning.
+constexpr png_uint_32 kChunkCacheMax = 1000;
+
+// libpng's memory for one decode: every allocation it makes goes through
+// BudgetMalloc, which refuses what would take the total above `limit`
+// (libpng then reports it as out of memory: a warning for a metadata chunk,
+// an error for the image). The pixel block is not libpng's and not counted.
+struct HeapBudget {
+  uint64_t used = 0;
+  uint64_t limit = 0;
+};
+
+// Each block carries its size in front, so that the free can count it.
+constexpr size_t kBlockHeader = 16;
+
+png_voidp BudgetMalloc(png_structp png, png_alloc_size_t size) {
+  HeapBudget* budget = static_cast<HeapBudget*>(png_get_mem_ptr(png));
+  if (size > budget->limit || budget->used > budget->limit - size ||
+      size > SIZE_MAX - kBlockHeader) {
+    return nullptr;
+  }
+  void* block = std::malloc(size + kBlockHeader);
+  if (block == nullptr) return nullptr;
+  *static_cast<uint64_t*>(block) = size;
+  budget->used += size;
+  return static_cast<uint8_t*>(block) + kBlockHeader;
+}
+
+void BudgetFree(png_structp png, png_voidp pointer) {
+  if (pointer == nullptr) return;
+  uint8_t* block = static_cast<uint8_t*>(pointer) - kBlockHeader;
+  HeapBudget* budget = static_cast<HeapBudget*>(png_get_mem_ptr(png));
+  budget->used -= *reinterpret_cast<uint64_t*>(block);
+  std::free(block);
+}
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t SaturatingMul(uint64_t a, uint64_t b) {
+  uint64_t product;
+  return MulSize(a, b, &product) ? product : UINT64_MAX;
+}
+
+// Everything one full decode makes. Plain data: libpng's callbacks reach it
+// through their pointers, and FullSessionOwner frees it on every path.
+struct FullSession {
+  png_structp read = nullptr;
+  png_infop info = nullptr;
+  MemoryReader reader{nullptr, 0, 0};
+  HeapBudget budget;
+  DecodedPng* out = nullptr;
+  png_bytep* rows = nullptr;  // from malloc
+  char error[256] = {};
+};
+
+struct FullSessionOwner {
+  FullSession& session;
+  ~FullSessionOwner() {
+    std::free(session.rows);
+    DestroyReadStructs(&session.read, &session.info);
+  }
+};
+
+// libpng's error handler: keeps the message and jumps to the armed setjmp.
+void CollectError(png_structp png, png_const_charp message) {
+  FullSession* session = static_cast<FullSession*>(png_get_error_ptr(png));
+  std::snprintf(session->error, sizeof session->error, "%s", message);
+  png_longjmp(png, 1);
+}
+
+// libpng's warning handler: keeps the first kMaxWarnings messages. No
+// exception may leave it, so a failed allocation drops the message.
+void CollectWarning(png_structp png, png_const_charp message) {
+  FullSession* session = static_cast<FullSession*>(png_get_error_ptr(png));
+  std::vector<std::string>& warnings = session->out->warnings;
+  if (warnings.size() >= DecodedPng::kMaxWarnings) return;
+  try {
+    warnings.emplace_back(message);
+  } catch (...) {
+  }
+}
+
+// The end of the usable input: the start of the first chunk that declares
+// more bytes than the buffer holds after it. libpng is given only what comes
+// before, so such a chunk fails as a cut-off file would, without libpng
+// first allocating its declared length.
+size_t UsableLength(const uint8_t* bytes, size_t length) {
+  size_t offset = 8;
+  while (length >= offset && length - offset >= 12) {
+    const uint8_t* head = bytes + offset;
+    const uint64_t declared = (static_cast<uint32_t>(head[0]) << 24) | (head[1] << 16) |
+                              (head[2] << 8) | head[3];
+    if (declared > length - offset - 12) return offset;
+    const bool end = std::memcmp(head + 4, "IEND", 4) == 0;
+    offset += 12 + static_cast<size_t>(declared);
+    if (end) break;
+  }
+  return length;
+}
+
+// Each of the three stages arms its own recovery point and holds nothing
+// with a destructor; what they make is reachable from the session.
+bool ReadHead(FullSession& s, uint64_t chunkLimit) {
+  if (setjmp(png_jmpbuf(s.read))) return false;
+  png_set_keep_unknown_chunks(s.read, PNG_HANDLE_CHUNK_NEVER, kUnreportedChunks,
+                              kUnreportedChunkCount);
+  png_set_read_fn(s.read, &s.reader, ReadFromMemory);
+  png_set_sig_bytes(s.read, 8);
+  png_set_chunk_malloc_max(s.read, static_cast<png_alloc_size_t>(
+                                       chunkLimit < PNG_SIZE_MAX ? chunkLimit : PNG_SIZE_MAX));
+  png_set_chunk_cache_max(s.read, kChunkCacheMax);
+  png_read_info(s.read, s.info);
+  return true;
+}
+
+bool ReadRows(FullSession& s, OutputFormat format, uint64_t rowBytes) {
+  if (setjmp(png_jmpbuf(s.read))) return false;
+  SetFormatTransforms(s.read, s.info, format);
+  png_set_interlace_handling(s.read);
+  png_read_update_info(s.read, s.info);
+  if (png_get_rowbytes(s.read, s.info) != rowBytes) {
+    png_error(s.read, "Converted rows differ from the expected layout");
+  }
+  png_read_image(s.read, s.rows);
+  return true;
+}
+
+bool ReadTail(FullSession& s) {
+  if (setjmp(png_jmpbuf(s.read))) return false;
+  png_read_end(s.read, s.info);
+  return true;
+}
+
+DecodeStatus DecodeInSession(FullSession& s, const DecodeRequest& request, DecodedPng* out) {
+  if (!ReadHead(s, request.maxMetadataBytes)) {
+    out->error = s.error;
+    return DecodeStatus::kError;
+  }
+  out->source = ReadLayout(s.read, s.info);
+  ReadMetadata(s.read, s.info, &out->metadata);
+  out->output = out->source;
+  if (request.headerOnly) return DecodeStatus::kOk;
+
+  const RowLayout& source = out->source;
+  if (static_cast<uint64_t>(source.width) * source.height > request.maxPixels) {
+    return DecodeStatus::kTooManyPixels;
+  }
+  out->output = OutputLayout(source, request.format);
+  uint64_t size;
+  if (!MulSize(out->output.rowBytes, source.height, &size) || size > kMaxResultBytes) {
+    return DecodeStatus::kTooLarge;
+  }
+  s.rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * (source.height + 1)));
+  // Zero-filled, so that the unused low bits at the end of packed rows carry
+  // no stale heap memory into script.
+  out->pixels = static_cast<uint8_t*>(std::calloc(size > 0 ? size : 1, 1));
+  if (s.rows == nullptr || out->pixels == nullptr) return DecodeStatus::kTooLarge;
+  out->size = size;
+  for (uint32_t r = 0; r < source.height; ++r) {
+    s.rows[r] = out->pixels + static_cast<size_t>(r) * out->output.rowBytes;
+  }
+  // libpng's row buffers: a row at the widest pixel of any transform (8
+  // bytes), twice, with room for its filter byte and alignment.
+  s.budget.limit = SaturatingAdd(s.budget.limit, SaturatingMul(4, SaturatingAdd(SaturatingMul(source.width, 8), 256)));
+
+  if (!ReadRows(s, request.format, out->output.rowBytes)) {
+    out->error = s.error;
+    return DecodeStatus::kError;
+  }
+  if (request.format == OutputFormat::kBgraPremultiplied) {
+    PremultiplyRows(out->pixels, static_cast<uint64_t>(source.width) * source.height);
+  }
+  if (!ReadTail(s)) {
+    out->complete = false;
+    out->error = s.error;
+  }
+  ReadTrailingMetadata(s.read, s.info, &out->metadata);
+  return DecodeStatus::kOk;
+}
+
 }  // namespace
+
+DecodedPng::~DecodedPng() { std::free(pixels); }
+
+uint8_t* DecodedPng::ReleasePixels() {
+  uint8_t* released = pixels;
+  pixels = nullptr;
+  size = 0;
+  return released;
+}
+
+DecodeStatus DecodePng(const uint8_t* bytes, size_t length, const DecodeRequest& request,
+                       DecodedPng* out) {
+  FullSession s;
+  FullSessionOwner owner{s};
+  s.out = out;
+  const size_t usable = length < 8 ? length : UsableLength(bytes, length);
+  s.reader = {bytes, usable, length < 8 ? usable : 8};
+  // Before the header: the metadata chunks, four of the largest at once,
+  // zlib's inflate state and window, and libpng's structures.
+  s.budget.limit = SaturatingAdd(SaturatingMul(request.maxMetadataBytes, 4), 4 << 20);
+  s.read = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &s, CollectError, CollectWarning,
+                                    &s.budget, BudgetMalloc, BudgetFree);
+  if (s.read == nullptr) return DecodeStatus::kReadStructFailed;
+  s.info = png_create_info_struct(s.read);
+  if (s.info == nullptr) return DecodeStatus::kInfoStructFailed;
+  DecodeStatus status;
+  try {
+    status = DecodeInSession(s, request, out);
+  } catch (const std::bad_alloc&) {
+    status = DecodeStatus::kTooLarge;
+  }
+  if (status != DecodeStatus::kOk) {
+    std::free(out->ReleasePixels());
+  }
+  return status;
+}
 
 DecodeStatus CreateReadStructs(PngReadState& state) {
   state.read =

@@ -12,6 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "formats.h"
+#include "metadata.h"
 
 namespace pixmill {
 
@@ -21,6 +26,7 @@ enum class DecodeStatus {
   kInfoStructFailed,  // png_create_info_struct gave none (read struct freed)
   kTooLarge,          // height x rowBytes above the result limit, or no memory
   kError,             // libpng reported an error while reading
+  kTooManyPixels,     // width x height above the caller's pixel limit
 };
 
 struct PngReadState {
@@ -45,6 +51,55 @@ void FreeDecodedRows(PngReadState& state, bool keepPixels);
 
 // Destroys the read and info structures; safe on null pointers.
 void DestroyReadStructs(png_structp* read, png_infop* info);
+
+// ---------------------------------------------------------------------------
+// The full decode: any output format, every metadata chunk before and after
+// the image data, libpng's messages collected instead of printed, and the
+// memory libpng may take bounded. One call owns its libpng structures from
+// start to end; nothing of libpng outlives it.
+
+constexpr uint64_t kDefaultMetadataLimit = 8 * 1024 * 1024;
+
+struct DecodeRequest {
+  OutputFormat format = OutputFormat::kRaw;
+  bool headerOnly = false;  // the header and what precedes the image data, no rows
+  uint64_t maxPixels = UINT64_MAX;
+  // The most a compressed text or ICC chunk may inflate to, and the most any
+  // one chunk may take; libpng's memory for all metadata together stays
+  // within four times this (plus its row buffers and a fixed reserve).
+  uint64_t maxMetadataBytes = kDefaultMetadataLimit;
+};
+
+// The outcome of DecodePng. Owns `pixels` (from calloc) until ReleasePixels.
+struct DecodedPng {
+  RowLayout source;  // as the file stores the rows
+  RowLayout output;  // as `pixels` holds them
+  PngMetadata metadata;
+  uint8_t* pixels = nullptr;
+  size_t size = 0;
+  // False when a chunk after the image data was damaged or cut off: the
+  // rows are whole, and the metadata is what stood before the fault.
+  bool complete = true;
+  std::vector<std::string> warnings;  // libpng's warnings, at most kMaxWarnings
+  std::string error;                  // libpng's message for a failure (or the tail's)
+
+  static constexpr size_t kMaxWarnings = 64;
+
+  DecodedPng() = default;
+  DecodedPng(const DecodedPng&) = delete;
+  DecodedPng& operator=(const DecodedPng&) = delete;
+  ~DecodedPng();
+  uint8_t* ReleasePixels();
+};
+
+// Decodes `bytes` (which begin with the PNG signature; the caller checked)
+// as `request` says. Never reads outside [bytes, bytes + length), never
+// writes to standard error, and takes no more memory than the result plus
+// the bounds above. Returns kOk (with `out` filled), kTooManyPixels (with
+// out->source filled), kTooLarge, kError (with out->error), or a struct
+// creation failure. Thread-safe: the worker pool runs it for decodeAsync.
+DecodeStatus DecodePng(const uint8_t* bytes, size_t length, const DecodeRequest& request,
+                       DecodedPng* out);
 
 }  // namespace pixmill
 

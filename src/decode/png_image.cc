@@ -8,6 +8,7 @@
 #include "../module/members.h"
 #include "../module/sizes.h"
 #include "decoder.h"
+#include "metadata.h"
 #include "signature.h"
 
 namespace pixmill {
@@ -234,15 +235,7 @@ NAN_GETTER(PngImage::GetChannels) {
 
 NAN_GETTER(PngImage::GetColorType) {
   PIXMILL_IMAGE_OR_RETURN(image);
-  const char* name;
-  switch (png_get_color_type(image->readStruct, image->infoStruct)) {
-    case 0: name = "gray-scale"; break;
-    case 2: name = "rgb"; break;
-    case 3: name = "palette"; break;
-    case 4: name = "gray-scale-alpha"; break;
-    case 6: name = "rgba"; break;
-    default: name = "unknown"; break;
-  }
+  const char* name = ColorTypeName(png_get_color_type(image->readStruct, image->infoStruct));
   info.GetReturnValue().Set(Nan::New(name).ToLocalChecked());
 }
 
@@ -262,12 +255,7 @@ NAN_GETTER(PngImage::GetWidth) {
 
 NAN_GETTER(PngImage::GetInterlaceType) {
   PIXMILL_IMAGE_OR_RETURN(image);
-  const char* name;
-  switch (png_get_interlace_type(image->readStruct, image->infoStruct)) {
-    case 0: name = "none"; break;
-    case 1: name = "adam7"; break;
-    default: name = "unknown"; break;
-  }
+  const char* name = InterlaceName(png_get_interlace_type(image->readStruct, image->infoStruct));
   info.GetReturnValue().Set(Nan::New(name).ToLocalChecked());
 }
 

@@ -10,23 +10,6 @@
 namespace pixmill {
 namespace {
 
-// Per-environment count of jobs that are queued or running. A worker thread's
-// environment may be torn down while jobs are in flight; its cleanup hook
-// then runs the loop until every job has come back, so that no job completes
-// into a dead environment and the loop closes with no request left.
-struct JobTracker {
-  uv_loop_t* loop = nullptr;
-  int inFlight = 0;
-  bool tearingDown = false;
-};
-
-void DrainJobs(void* arg) {
-  JobTracker* tracker = static_cast<JobTracker*>(arg);
-  tracker->tearingDown = true;
-  while (tracker->inFlight > 0) uv_run(tracker->loop, UV_RUN_ONCE);
-  delete tracker;
-}
-
 // One encode. Created and destroyed on the script thread; Execute alone runs
 // on a pool thread and touches no script value.
 class EncodeWorker : public Nan::AsyncWorker {
@@ -81,10 +64,7 @@ class EncodeWorker : public Nan::AsyncWorker {
 }  // namespace
 
 v8::Local<v8::Value> EncodeAsyncData() {
-  JobTracker* tracker = new JobTracker;
-  tracker->loop = Nan::GetCurrentEventLoop();
-  node::AddEnvironmentCleanupHook(v8::Isolate::GetCurrent(), DrainJobs, tracker);
-  return Nan::New<v8::External>(tracker);
+  return Nan::New<v8::External>(NewJobTracker());
 }
 
 // __native_encode_async(pixels, width, height, alpha, level, inputFormat,

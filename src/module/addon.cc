@@ -3,19 +3,11 @@
 // runs once per environment (the main thread and each worker thread).
 #include <nan.h>
 
+#include "binding.h"
 #include "members.h"
 
 namespace pixmill {
 namespace {
-
-void SetFunction(v8::Local<v8::Object> exports, const char* name,
-                 Nan::FunctionCallback handler,
-                 v8::Local<v8::Value> data = v8::Local<v8::Value>()) {
-  v8::Local<v8::FunctionTemplate> tpl =
-      Nan::New<v8::FunctionTemplate>(handler, data);
-  Nan::Set(exports, Nan::New(name).ToLocalChecked(),
-           Nan::GetFunction(tpl).ToLocalChecked());
-}
 
 void InitModule(v8::Local<v8::Object> exports) {
   InitPngImage(exports);

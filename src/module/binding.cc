@@ -30,6 +30,31 @@ uint32_t Args::Uint32(int i, uint32_t fallback) {
   return value.FromJust();
 }
 
+double Args::Number(int i, double fallback) {
+  if (terminated_) return fallback;
+  v8::TryCatch caught(v8::Isolate::GetCurrent());
+  Nan::Maybe<double> value = Nan::To<double>(info_[i]);
+  if (value.IsNothing()) {
+    Keep(caught);
+    return fallback;
+  }
+  return value.FromJust();
+}
+
+uint64_t Args::Count(int i, uint64_t fallback) {
+  if (terminated_) return fallback;
+  v8::TryCatch caught(v8::Isolate::GetCurrent());
+  Nan::Maybe<double> converted = Nan::To<double>(info_[i]);
+  if (converted.IsNothing()) {
+    Keep(caught);
+    return fallback;
+  }
+  const double value = converted.FromJust();
+  if (!(value > 0)) return 0;
+  if (value >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(value);
+}
+
 bool Args::Bool(int i) { return Nan::To<bool>(info_[i]).FromJust(); }
 
 bool Args::Uint32Array(v8::Local<v8::Array> array, std::vector<uint32_t>& out) {
@@ -106,6 +131,30 @@ void HeldBytes::Release() {
   backing_.reset();
   data_ = nullptr;
   length_ = 0;
+}
+
+namespace {
+
+void DrainJobs(void* arg) {
+  JobTracker* tracker = static_cast<JobTracker*>(arg);
+  tracker->tearingDown = true;
+  while (tracker->inFlight > 0) uv_run(tracker->loop, UV_RUN_ONCE);
+  delete tracker;
+}
+
+}  // namespace
+
+void SetFunction(v8::Local<v8::Object> exports, const char* name,
+                 Nan::FunctionCallback handler, v8::Local<v8::Value> data) {
+  v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(handler, data);
+  Nan::Set(exports, Nan::New(name).ToLocalChecked(), Nan::GetFunction(tpl).ToLocalChecked());
+}
+
+JobTracker* NewJobTracker() {
+  JobTracker* tracker = new JobTracker;
+  tracker->loop = Nan::GetCurrentEventLoop();
+  node::AddEnvironmentCleanupHook(v8::Isolate::GetCurrent(), DrainJobs, tracker);
+  return tracker;
 }
 
 }  // namespace pixmill

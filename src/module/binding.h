@@ -39,6 +39,13 @@ class Args {
   // Argument i by ToUint32; `fallback` only when the conversion throws.
   uint32_t Uint32(int i, uint32_t fallback = 0);
 
+  // Argument i by ToNumber; `fallback` only when the conversion throws.
+  double Number(int i, double fallback = 0);
+
+  // Argument i as a count: a number from 0 up, NaN and negative numbers 0,
+  // anything from 2^64 up (Infinity included) UINT64_MAX.
+  uint64_t Count(int i, uint64_t fallback = 0);
+
   // Argument i by ToBoolean, which cannot throw.
   bool Bool(int i);
 
@@ -106,6 +113,26 @@ class HeldBytes {
   const uint8_t* data_ = nullptr;
   size_t length_ = 0;
 };
+
+// Sets exports[name] to a new function calling `handler`, whose template
+// carries `data` (reachable as info.Data()).
+void SetFunction(v8::Local<v8::Object> exports, const char* name,
+                 Nan::FunctionCallback handler,
+                 v8::Local<v8::Value> data = v8::Local<v8::Value>());
+
+// Per-environment count of jobs that are queued or running. A worker thread's
+// environment may be torn down while jobs are in flight; its cleanup hook
+// then runs the loop until every job has come back, so that no job completes
+// into a dead environment and the loop closes with no request left. Script
+// thread only.
+struct JobTracker {
+  uv_loop_t* loop = nullptr;
+  int inFlight = 0;
+  bool tearingDown = false;
+};
+
+// A tracker for the calling environment, freed by its cleanup hook.
+JobTracker* NewJobTracker();
 
 }  // namespace pixmill
 

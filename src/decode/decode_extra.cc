@@ -1,0 +1,135 @@
+// The second module's decoding entries: decode, decodeAsync and readInfo
+// over the full decoder core.
+#include "../module/binding.h"
+#include "../module/extra_members.h"
+#include "decode_result.h"
+#include "decoder.h"
+#include "signature.h"
+
+namespace pixmill {
+namespace {
+
+// Arguments 1 to 3 of decode and decodeAsync: format code (an unknown code
+// reads as raw), pixel limit and metadata limit, each a count (Args::Count).
+DecodeRequest ReadRequest(Args& in) {
+  DecodeRequest request;
+  const uint32_t format = in.Uint32(1);
+  request.format = format < kOutputFormatCount ? static_cast<OutputFormat>(format)
+                                               : OutputFormat::kRaw;
+  request.maxPixels = in.Count(2, UINT64_MAX);
+  request.maxMetadataBytes = in.Count(3, kDefaultMetadataLimit);
+  return request;
+}
+
+// One decode on the worker pool. Created and destroyed on the script thread;
+// Execute alone runs on a pool thread and touches no script value.
+class DecodeWorker : public Nan::AsyncWorker {
+ public:
+  DecodeWorker(Nan::Callback* done, JobTracker* tracker, const DecodeRequest& request,
+               v8::Local<v8::Value> buffer, const ByteView& view)
+      : Nan::AsyncWorker(done), tracker_(tracker), request_(request) {
+    SaveToPersistent("input", buffer);
+    held_ = input_.Take(buffer, view);
+    ++tracker_->inFlight;
+  }
+
+  ~DecodeWorker() override { --tracker_->inFlight; }
+
+  // Pool thread.
+  void Execute() override {
+    if (!held_) {
+      status_ = DecodeStatus::kTooLarge;
+      return;
+    }
+    status_ = DecodePng(input_.data(), input_.length(), request_, &result_);
+  }
+
+  // Script thread. An environment being torn down gets no callback.
+  void WorkComplete() override {
+    if (tracker_->tearingDown) return;
+    Nan::AsyncWorker::WorkComplete();
+  }
+
+ protected:
+  // Both outcomes arrive here, as done(error) or done(null, result).
+  void HandleOKCallback() override {
+    Nan::HandleScope scope;
+    if (status_ != DecodeStatus::kOk) {
+      v8::Local<v8::Value> argv[] = {MakeDecodeError(status_, result_, request_.maxPixels)};
+      callback->Call(1, argv, async_resource);
+      return;
+    }
+    v8::Local<v8::Value> argv[] = {Nan::Null(),
+                                   MakeDecodeResult(result_, request_.format, false)};
+    callback->Call(2, argv, async_resource);
+  }
+
+ private:
+  JobTracker* tracker_;
+  DecodeRequest request_;
+  HeldBytes input_;
+  bool held_ = true;
+  DecodeStatus status_ = DecodeStatus::kError;
+  DecodedPng result_;
+};
+
+}  // namespace
+
+// decode(buffer, format, maxPixels, maxMetadataBytes): the result object, or
+// a TypeError (RangeError for the pixel limit) with the decoder's message.
+NAN_METHOD(DecodeFull) {
+  Args in(info);
+  const DecodeRequest request = ReadRequest(in);
+  if (in.RethrowPending()) return;
+  const ByteView input = ViewOf(info[0]);
+  if (!input.valid || !HasPngSignature(input.data, input.length)) {
+    return Nan::ThrowTypeError(kInvalidPngBuffer);
+  }
+  DecodedPng decoded;
+  const DecodeStatus status = DecodePng(input.data, input.length, request, &decoded);
+  if (status != DecodeStatus::kOk) {
+    return Nan::ThrowError(MakeDecodeError(status, decoded, request.maxPixels));
+  }
+  info.GetReturnValue().Set(MakeDecodeResult(decoded, request.format, false));
+}
+
+// decodeAsync(buffer, format, maxPixels, maxMetadataBytes, done): queues the
+// decode and returns undefined; `done` later receives (error) or (null,
+// result). A buffer that is no PNG is refused by the call itself.
+NAN_METHOD(DecodeFullAsync) {
+  Args in(info);
+  const DecodeRequest request = ReadRequest(in);
+  if (in.RethrowPending()) return;
+  if (!info[4]->IsFunction()) return Nan::ThrowTypeError("Callback must be a function.");
+  const ByteView input = ViewOf(info[0]);
+  if (!input.valid || !HasPngSignature(input.data, input.length)) {
+    return Nan::ThrowTypeError(kInvalidPngBuffer);
+  }
+  JobTracker* tracker = static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
+  Nan::Callback* done = new Nan::Callback(info[4].As<v8::Function>());
+  Nan::AsyncQueueWorker(new DecodeWorker(done, tracker, request, info[0], input));
+}
+
+// readInfo(buffer, maxMetadataBytes): the header and the metadata before the
+// image data, without reading a row.
+NAN_METHOD(ReadInfo) {
+  Args in(info);
+  DecodeRequest request;
+  request.headerOnly = true;
+  request.maxMetadataBytes = in.Count(1, kDefaultMetadataLimit);
+  if (in.RethrowPending()) return;
+  const ByteView input = ViewOf(info[0]);
+  if (!input.valid || !HasPngSignature(input.data, input.length)) {
+    return Nan::ThrowTypeError(kInvalidPngBuffer);
+  }
+  DecodedPng decoded;
+  const DecodeStatus status = DecodePng(input.data, input.length, request, &decoded);
+  if (status != DecodeStatus::kOk) {
+    return Nan::ThrowError(MakeDecodeError(status, decoded, request.maxPixels));
+  }
+  info.GetReturnValue().Set(MakeDecodeResult(decoded, request.format, true));
+}
+
+v8::Local<v8::Value> DecodeAsyncData() { return Nan::New<v8::External>(NewJobTracker()); }
+
+}  // namespace pixmill

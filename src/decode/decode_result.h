@@ -1,0 +1,28 @@
+// Script values made from a full decode's outcome: the result object and the
+// errors, the same for the synchronous and the asynchronous entries. Script
+// thread only.
+#ifndef PIXMILL_DECODE_DECODE_RESULT_H_
+#define PIXMILL_DECODE_DECODE_RESULT_H_
+
+#include <nan.h>
+
+#include "decoder.h"
+
+namespace pixmill {
+
+extern const char kInvalidPngBuffer[];
+
+// The result object of a decode (with `data`, which adopts the pixel block:
+// `decoded` no longer owns it afterwards) or, with `headerOnly`, of readInfo.
+v8::Local<v8::Object> MakeDecodeResult(DecodedPng& decoded, OutputFormat format,
+                                       bool headerOnly);
+
+// The error for a failed decode: a TypeError with the decoder's message and
+// libpng's own text as its `cause`, or for kTooManyPixels a RangeError that
+// names options.maxPixels and the image's size.
+v8::Local<v8::Value> MakeDecodeError(DecodeStatus status, const DecodedPng& decoded,
+                                     uint64_t maxPixels);
+
+}  // namespace pixmill
+
+#endif  // PIXMILL_DECODE_DECODE_RESULT_H_

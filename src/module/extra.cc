@@ -1,0 +1,26 @@
+// Entry of the second module, pixmill_extra.node: the capabilities beyond the
+// seven members, over the same cores and binding helpers. As in addon.cc,
+// nothing registers itself at load time; the entry runs once per environment.
+#include <nan.h>
+
+#include "binding.h"
+#include "extra_members.h"
+
+namespace pixmill {
+namespace {
+
+void InitExtra(v8::Local<v8::Object> exports) {
+  SetFunction(exports, "decode", DecodeFull);
+  SetFunction(exports, "decodeAsync", DecodeFullAsync, DecodeAsyncData());
+  SetFunction(exports, "readInfo", ReadInfo);
+}
+
+}  // namespace
+}  // namespace pixmill
+
+extern "C" NODE_MODULE_EXPORT void NODE_MODULE_INITIALIZER(
+    v8::Local<v8::Object> exports, v8::Local<v8::Value> /*module*/,
+    v8::Local<v8::Context> /*context*/) {
+  Nan::HandleScope scope;
+  pixmill::InitExtra(exports);
+}
