@@ -8,6 +8,7 @@ const extra = require('./build/Release/pixmill_extra.node');
 
 const MAX_PNG_SIDE = 1000000; // libpng's default limit for width and height
 const MAX_U32 = 4294967295;
+const LITTLE_ENDIAN = require('os').endianness() === 'LE';
 
 function isView(value) {
   return ArrayBuffer.isView(value);
@@ -174,7 +175,10 @@ function rawImage(image, name) {
   if (pixelSize % sampleBytes !== 0) {
     throw new RangeError(`${name} has ${pixelSize}-byte pixels, which do not hold whole ${bitDepth}-bit samples`);
   }
-  return { data: image.data, width, height, bitDepth, pixelSize, channels: pixelSize / sampleBytes, sampleMax: sampleBytes === 2 ? 65535 : 255 };
+  // A decoded 'rgba16' image holds its samples in host byte order; the native
+  // operations lay two-byte samples most significant byte first.
+  const swap = sampleBytes === 2 && image.format === 'rgba16' && LITTLE_ENDIAN;
+  return { data: image.data, width, height, bitDepth, pixelSize, channels: pixelSize / sampleBytes, sampleMax: sampleBytes === 2 ? 65535 : 255, swap };
 }
 
 function colourOf(colour, image, name) {
@@ -183,7 +187,7 @@ function colourOf(colour, image, name) {
     throw new RangeError(`${name} must have ${image.channels} entries, one for each channel, not ${colour.length}`);
   }
   colour.forEach((v, i) => checkInteger(v, `${name}[${i}]`, 0, image.sampleMax));
-  return colour;
+  return image.swap ? colour.map((v) => ((v & 0xff) << 8) | (v >> 8)) : colour;
 }
 
 // How much of a source run from `from` fits into a target run from `at`.
@@ -201,14 +205,14 @@ function checkRect(x, y, w, h, width, height, what, clip) {
 
 function fill(image, colour, options = {}) {
   const img = rawImage(image, 'image');
-  colourOf(colour, img, 'color');
+  const laid = colourOf(colour, img, 'color');
   checkObject(options, 'options');
   const x = optional(options.x, 'options.x', 0, MAX_U32, 0);
   const y = optional(options.y, 'options.y', 0, MAX_U32, 0);
   const w = optional(options.width, 'options.width', 0, MAX_U32, Math.max(0, img.width - x));
   const h = optional(options.height, 'options.height', 0, MAX_U32, Math.max(0, img.height - y));
   checkRect(x, y, w, h, img.width, img.height, 'the rectangle', options.clip === true);
-  native.__native_fill(img.data, img.width, img.height, x, y, w, h, colour, img.bitDepth);
+  native.__native_fill(img.data, img.width, img.height, x, y, w, h, laid, img.bitDepth);
   return image;
 }
 
@@ -231,7 +235,10 @@ function resize(image, options) {
   checkRect(sx, sy, bw, bh, img.width, img.height, 'the source block', clip);
   checkRect(x, y, bw, bh, width, height, 'the placed block', clip);
   const data = native.__native_resize(img.data, img.width, img.height, width, height, x, y, sx, sy, bw, bh, background, img.bitDepth);
-  return { data, width, height, bitDepth: img.bitDepth };
+  const result = { data, width, height, bitDepth: img.bitDepth };
+  // A converted layout stays what it was (rgba16 keeps its host byte order).
+  if (typeof image.format === 'string') result.format = image.format;
+  return result;
 }
 
 function crop(image, rect) {

@@ -133,3 +133,62 @@ test('decompression bombs and huge declared sizes stay small and quick', () => {
   // The 64 MB image is the only large block; the 256 MB one was never touched.
   assert.ok(out.maxRSSKiB < 320 * 1024, `peak resident memory ${out.maxRSSKiB} KiB`);
 });
+
+// Metadata is outside input: each hostile file is refused or capped quickly
+// by the full decoder, with little memory, each in a child process of its own.
+test('hostile metadata: bombs, floods, huge declared lengths and malformed text', () => {
+  const helpers = JSON.stringify(path.join(__dirname, 'helpers', 'png'));
+  const setup = `
+    const zlib = require('zlib');
+    const pixmill = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const { SIGNATURE, chunk, ihdr, buildPng } = require(${helpers});
+    const latin1 = (s) => Buffer.from(s, 'latin1');
+    const nul = Buffer.from([0]);
+    const u32 = (v) => { const b = Buffer.alloc(4); b.writeUInt32BE(v >>> 0); return b; };
+    const bomb = zlib.deflateSync(Buffer.alloc(64 << 20), { level: 9 });
+    const png = (before, after = []) => buildPng({ width: 8, height: 8, before, after }).png;
+  `;
+  const cases = [
+    // name, expression for the file, and what the outcome must show
+    ['zTXt bomb of 64 MiB', "png([chunk('zTXt', Buffer.concat([latin1('Comment'), nul, nul, bomb]))])",
+      (o) => o.text === 0 && o.warnings.length > 0],
+    ['iCCP bomb declaring 64 MiB', `(() => { const p = Buffer.alloc(64 << 20); p.writeUInt32BE(p.length, 0); p.write('acsp', 36, 'latin1');
+      return png([chunk('iCCP', Buffer.concat([latin1('x'), nul, nul, zlib.deflateSync(p, { level: 9 })]))]); })()`,
+      (o) => o.icc === false],
+    ['twenty zTXt chunks of 7 MiB each', `png(Array.from({ length: 20 }, () => chunk('zTXt', Buffer.concat([latin1('K'), nul, nul, zlib.deflateSync(Buffer.alloc(7 << 20, 0x61), { level: 9 })]))))`,
+      (o) => o.text < 20 && o.decoded],
+    ['100 000 text chunks', "png(Array.from({ length: 100000 }, (_, i) => chunk('tEXt', latin1('k' + i + '\\0v'))))",
+      (o) => o.decoded && o.text > 900 && o.text < 1000],
+    ['chunk length 2^31 - 1 in a 100-byte file', "Buffer.concat([SIGNATURE, ihdr(1, 1, 8, 0), u32(0x7fffffff), latin1('tEXtabcdefgh'), Buffer.alloc(55)])",
+      (o) => o.error === 'Error decoding PNG buffer.'],
+    ['the same after the image data', "Buffer.concat([png([]).subarray(0, -12), u32(0x7fffffff), latin1('tEXtabcd')])",
+      (o) => o.decoded && o.complete === false],
+    ['keywords without terminators', "png([chunk('tEXt', latin1('NoTerminatorHere')), chunk('zTXt', latin1('x'.repeat(100))), chunk('iTXt', latin1('Key'))])",
+      // libpng takes an unterminated tEXt as a keyword with empty text.
+      (o) => o.decoded && o.text === 1 && o.warnings.length === 2],
+    ['invalid UTF-8 in iTXt', "png([chunk('iTXt', Buffer.concat([latin1('Key'), nul, nul, nul, nul, nul, Buffer.from([0xc3, 0x28, 0xff, 0x41])]))])",
+      (o) => o.decoded && o.firstText === '\ufffd(\ufffdA'],
+  ];
+  for (const [name, file, check] of cases) {
+    const r = runChild(`${setup}
+      const file = ${file};
+      const t = process.hrtime.bigint();
+      const o = { bytes: file.length };
+      try {
+        const img = pixmill.decode(file, { format: 'rgba8' });
+        Object.assign(o, { decoded: true, complete: img.complete, text: img.text.length, icc: img.iccProfile !== undefined,
+          warnings: img.warnings, firstText: img.text[0] && img.text[0].text.slice(0, 20) });
+      } catch (e) { o.error = e.message; }
+      o.ms = Number(process.hrtime.bigint() - t) / 1e6;
+      o.peakKiB = peakRssKiB();
+      console.log(JSON.stringify(o));
+    `, { timeout: 60000 });
+    assert.strictEqual(r.status, 0, name + ': ' + r.stdout + r.stderr);
+    assert.strictEqual(r.stderr, '', `${name} writes nothing to standard error`);
+    const o = JSON.parse(r.stdout);
+    assert.ok(check(o), `${name}: ${r.stdout}`);
+    assert.ok(o.ms < 2000, `${name} took ${o.ms} ms`);
+    // Node itself takes about 45 MiB; the file and the bomb's source some more.
+    assert.ok(o.peakKiB < 220 * 1024, `${name}: peak resident memory ${o.peakKiB} KiB`);
+  }
+});

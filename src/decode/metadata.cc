@@ -109,9 +109,11 @@ void ReadMetadata(png_structp read, png_infop info, PngMetadata* out) {
   int intent = 0;
   out->srgbIntent = png_get_sRGB(read, info, &intent) != 0 ? intent : -1;
 
-  double* c = out->chromaticities;
+  // From the stored integers (times 100000), so that 31270 reads as 0.3127.
+  png_fixed_point f[8] = {};
   out->hasChromaticities =
-      png_get_cHRM(read, info, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]) != 0;
+      png_get_cHRM_fixed(read, info, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7]) != 0;
+  for (int i = 0; i < 8; ++i) out->chromaticities[i] = f[i] / 100000.0;
 
   png_color_8p sbit = nullptr;
   out->hasSignificantBits = png_get_sBIT(read, info, &sbit) != 0 && sbit != nullptr;
