@@ -7,6 +7,15 @@
 #include "../src/decode/signature.h"
 #include "../src/module/sizes.h"
 
+#ifdef PIXMILL_PNG_MUTATOR
+#include "png_mutator.h"
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize,
+                                          unsigned int seed) {
+  return pngmut::Mutate(data, size, maxSize, seed, 0);
+}
+#endif
+
 namespace {
 const uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 }
