@@ -11,6 +11,10 @@ const zlib = require('zlib');
 const { execFileSync, spawnSync } = require('child_process');
 
 const quick = process.argv.includes('--quick');
+// --only=decode,formats,... runs just those sections.
+const onlyArg = process.argv.find((a) => a.startsWith('--only='));
+const only = onlyArg ? new Set(onlyArg.slice(7).split(',')) : null;
+const wanted = (name) => !only || only.has(name);
 const pixmill = require('..');
 const { corpus } = require('./corpus');
 const core = loadCore();
@@ -122,6 +126,106 @@ async function decodeBench(images) {
   }
   table('Decode', 'pixmill median time and raw bytes per second; "core" is the same libpng calls timed in C++ inside Node (the binding\'s cost is pixmill / core); "inflate" is zlib.inflateSync of the file\'s IDAT data, the limit. Peer columns are peer time / pixmill time: above 1 means pixmill is faster. Every decoder produces its own output format (sharp and pngjs convert, upng and fast-png keep the stored samples).',
     ['image', 'pixmill', 'raw rate', 'pixmill / core', 'pixmill / inflate', 'sharp', '@napi-rs/image', 'pngjs', 'fast-png', 'upng-js'], rows);
+}
+
+// rgba8 output of every decoder that gives RGBA, the same bytes for all, and
+// pixmill's raw decode of the same file beside it.
+async function formatsBench(images) {
+  const rows = [];
+  for (const [name, img] of Object.entries(images)) {
+    if (!/^(photo|screenshot|palette|rgb16)/.test(name)) continue;
+    const file = img.file;
+    const out = img.width * img.height * 4;
+    const big = out > 4e6;
+    const ms = {};
+    [ms.rgba8, ms.raw, ms.sharp, ms.napi] = await timeTogether([
+      () => pixmill.decode(file, { format: 'rgba8' }),
+      () => pixmill.decode(file),
+      () => sharp(file).ensureAlpha().raw().toBuffer(),
+      () => new napi.Transformer(file).rawPixelsSync(),
+    ], { runs: big ? (quick ? 5 : 15) : (quick ? 20 : 60), warmup: 2, collect: big });
+    ms.pngjs = await time(() => PNG.sync.read(file), { minRuns: 3, minMs: 0 });
+    ms.upng = await time(() => UPNG.toRGBA8(UPNG.decode(ab(file))), { minRuns: 3, minMs: 0 });
+    const r = (k) => fmt(ms[k] / ms.rgba8);
+    rows.push([name, `${img.source.colorType} ${img.source.bitDepth}-bit`, `${fmt(ms.rgba8, 1)} ms`, `${mbps(out, ms.rgba8)} MB/s`,
+      fmt(ms.rgba8 / ms.raw), r('sharp'), r('napi'), r('pngjs'), r('upng')]);
+    if (name.startsWith('photo-rgb-')) chart.push(['rgba8 decode RGB photo vs napi', ms.napi / ms.rgba8]);
+  }
+  table('Decode to RGBA', 'Every decoder asked for 8-bit RGBA of the same file (sharp: ensureAlpha().raw(); @napi-rs/image: rawPixelsSync; pngjs: its RGBA; upng-js: toRGBA8), so all produce the same bytes. "rgba8 / raw" is pixmill\'s rgba8 time over its raw decode of the same file (target for an RGB file: at most 1.1). Peer columns: peer time / pixmill rgba8 time (above 1: pixmill faster).',
+    ['image', 'stored as', 'pixmill rgba8', 'rate of RGBA bytes', 'rgba8 / raw', 'sharp', '@napi-rs/image', 'pngjs', 'upng-js'], rows);
+}
+
+// decodeAsync with 1 and 4 in flight on the default pool, and the longest
+// event-loop stall while 4 decodes of the photograph run.
+async function asyncDecodeBench(images) {
+  const { monitorEventLoopDelay } = require('perf_hooks');
+  const [name] = Object.keys(images).filter((n) => n.startsWith('photo-rgb-'));
+  const file = images[name].file;
+  const jobs = quick ? 8 : 24;
+  // `jobs` decodes with `inFlight` kept in flight; decodes per second.
+  const run = async (inFlight) => {
+    let started = 0;
+    const t = process.hrtime.bigint();
+    const lane = async () => { while (started < jobs) { started++; await pixmill.decodeAsync(file); } };
+    await Promise.all(Array.from({ length: inFlight }, lane));
+    return jobs / (Number(process.hrtime.bigint() - t) / 1e9);
+  };
+  await run(2);
+  const over = [];
+  let one = 0, four = 0;
+  for (let round = 0; round < (quick ? 1 : 5); round++) {
+    global.gc && global.gc();
+    one = await run(1);
+    global.gc && global.gc();
+    four = await run(4);
+    over.push(four / one);
+  }
+  over.sort((a, b) => a - b);
+  const stall = async (work) => {
+    const h = monitorEventLoopDelay({ resolution: 1 });
+    // Something on the loop all along: a timer every millisecond.
+    let ticking = true;
+    const tick = () => { if (ticking) setTimeout(tick, 1); };
+    tick();
+    h.enable();
+    await work();
+    // Let the sampling timer see a stall that ended just now.
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    h.disable();
+    ticking = false;
+    // The histogram records the time between ticks of its 1 ms timer, so a
+    // stall is what a tick took beyond that millisecond.
+    return { max: h.max / 1e6 - 1, p99: h.percentile(99) / 1e6 - 1 };
+  };
+  global.gc && global.gc();
+  const idle = await stall(() => new Promise((resolve) => setTimeout(resolve, 500)));
+  global.gc && global.gc();
+  const busy = await stall(() => Promise.all([0, 1, 2, 3].map(() => pixmill.decodeAsync(file))));
+  global.gc && global.gc();
+  const syncStall = await stall(async () => { await new Promise((r) => setTimeout(r, 5)); pixmill.decode(file); });
+  const pool = process.env.UV_THREADPOOL_SIZE || 4;
+  table('Asynchronous decode', `${name}.png decoded with decodeAsync, ${jobs} decodes a run, 1 or 4 kept in flight on the worker pool (${pool} threads); the median over rounds of the rate with 4 over the same round's rate with 1 (target 3.8). Event-loop delay measured with perf_hooks.monitorEventLoopDelay (resolution 1 ms) while a timer ticks every millisecond, as the time a tick of the histogram's 1 ms timer took beyond that millisecond: idle, during 4 decodeAsync of the photograph at once (target: longest stall under 1 ms), and during one synchronous decode.`,
+    ['measure', 'value'], [
+      ['decodes per second, 1 in flight', fmt(one, 1)],
+      ['decodes per second, 4 in flight', fmt(four, 1)],
+      ['4 in flight over 1 (median of rounds)', fmt(over[over.length >> 1])],
+      ['event-loop stall idle: max / p99', `${fmt(idle.max)} / ${fmt(idle.p99)} ms`],
+      ['event-loop stall during 4 decodeAsync: max / p99', `${fmt(busy.max)} / ${fmt(busy.p99)} ms`],
+      ['event-loop stall during one synchronous decode: max', `${fmt(syncStall.max)} ms`],
+    ]);
+  chart.push(['decodeAsync 4 in flight over 1', over[over.length >> 1]]);
+}
+
+// The header and metadata without the pixels.
+async function infoBench(images) {
+  const rows = [];
+  for (const name of Object.keys(images).filter((n) => /^(photo-rgb-|icon)/.test(n))) {
+    const file = images[name].file;
+    const [ours, theirs] = await timeTogether([() => pixmill.readInfo(file), () => sharp(file).metadata()], { runs: quick ? 200 : 2000, warmup: 50 });
+    rows.push([name, `${fmt(ours * 1000, 1)} µs`, `${fmt(theirs * 1000, 1)} µs`, fmt(theirs / ours, 1)]);
+  }
+  table('Header probe', 'pixmill.readInfo (header and metadata before the image data, no rows decoded) against sharp(buffer).metadata(), median time of one call.',
+    ['image', 'readInfo', 'sharp metadata()', 'sharp / pixmill'], rows);
 }
 
 async function encodeBench(photoRgb, [w, h], toRgba) {
@@ -454,13 +558,16 @@ function writeResults(file) {
 (async () => {
   const started = Date.now();
   const c = corpus({ quick });
-  await decodeBench(c.images);
-  await encodeBench(c.photoPixels, c.photoSize, c.toRgba);
-  await iconBench(c.images['icon-64x64']);
-  await asyncBench(c.photoPixels, c.photoSize, c.toRgba);
-  await opsBench();
-  memoryBench(c.images);
-  const out = quick ? path.join(__dirname, 'corpus') : __dirname;
+  if (wanted('decode')) await decodeBench(c.images);
+  if (wanted('formats')) await formatsBench(c.images);
+  if (wanted('decode-async')) await asyncDecodeBench(c.images);
+  if (wanted('info')) await infoBench(c.images);
+  if (wanted('encode')) await encodeBench(c.photoPixels, c.photoSize, c.toRgba);
+  if (wanted('icon')) await iconBench(c.images['icon-64x64']);
+  if (wanted('async')) await asyncBench(c.photoPixels, c.photoSize, c.toRgba);
+  if (wanted('ops')) await opsBench();
+  if (wanted('memory')) memoryBench(c.images);
+  const out = quick || only ? path.join(__dirname, 'corpus') : __dirname;
   writeResults(path.join(out, 'RESULTS.md'));
   drawChart(path.join(out, 'results.png'));
   console.log(`\nwrote ${path.join(out, 'RESULTS.md')} and results.png in ${((Date.now() - started) / 1000).toFixed(0)} s`);

@@ -5,6 +5,8 @@
       "sources": [
         "bench_core.cc",
         "../../src/decode/decoder.cc",
+        "../../src/decode/formats.cc",
+        "../../src/decode/metadata.cc",
         "../../src/encode/encoder.cc"
       ],
       "include_dirs": [
