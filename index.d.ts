@@ -30,10 +30,8 @@ export interface PaletteEntry {
   blue: number;
 }
 
-/** A decoded PNG: its rows exactly as the file stores them, and its header and chunk properties. */
-export interface PngImage {
-  /** height x rowBytes bytes: unfiltered rows, samples as stored (16-bit big-endian, packed sub-byte samples, palette indices). */
-  readonly data: Buffer;
+/** The fifteen header and chunk properties of the native decoder's images. */
+export interface PngProperties {
   readonly width: number;
   readonly height: number;
   readonly bitDepth: number;
@@ -49,6 +47,85 @@ export interface PngImage {
   readonly backgroundColor: BackgroundColor | undefined;
   readonly palette: PaletteEntry[] | undefined;
   readonly gamma: number | undefined;
+}
+
+/** An image of the native class: its rows exactly as the file stores them, and the fifteen properties. */
+export interface NativePngImage extends PngProperties {
+  /** height x rowBytes bytes: unfiltered rows, samples as stored (16-bit big-endian, packed sub-byte samples, palette indices). */
+  readonly data: Buffer;
+}
+
+export type DecodeFormat = 'raw' | 'rgba8' | 'rgb8' | 'rgba16' | 'bgra-premultiplied';
+
+export interface DecodeOptions {
+  /** The layout of `data`. Default 'raw'. */
+  format?: DecodeFormat;
+  /** Refuse larger images with a RangeError before allocating. Default 16383 x 16383; Infinity for none. */
+  maxPixels?: number;
+  /** The most one compressed text or ICC chunk may inflate to. Default 8 MiB, at most 256 MiB. */
+  maxMetadataBytes?: number;
+}
+
+export interface TextChunk {
+  keyword: string;
+  text: string;
+  /** zTXt, or compressed iTXt. */
+  compressed: boolean;
+  /** iTXt only: the language tag ('' when none); undefined for tEXt and zTXt. */
+  language: string | undefined;
+  /** iTXt only: the translated keyword; undefined for tEXt and zTXt. */
+  translatedKeyword: string | undefined;
+}
+
+export type RenderingIntent = 'perceptual' | 'relative-colorimetric' | 'saturation' | 'absolute-colorimetric';
+
+export interface Chromaticities {
+  whiteX: number; whiteY: number; redX: number; redY: number;
+  greenX: number; greenY: number; blueX: number; blueY: number;
+}
+
+/** sBIT, by the file's colour type. */
+export interface SignificantBits {
+  gray?: number;
+  red?: number;
+  green?: number;
+  blue?: number;
+  alpha?: number;
+}
+
+/** tRNS: palette alphas, or the key colour of a gray or RGB image. */
+export interface Transparency {
+  alphas?: number[];
+  gray?: number;
+  red?: number;
+  green?: number;
+  blue?: number;
+}
+
+/** The header and metadata of a PNG, as readInfo gives them (before the image data only). */
+export interface PngInfo extends PngProperties {
+  /** What the file stores; for a converted decode, the other properties describe `data`. */
+  readonly source: { bitDepth: number; channels: number; colorType: ColorType; rowBytes: number };
+  readonly text: TextChunk[];
+  readonly iccProfile: { name: string; data: Buffer } | undefined;
+  readonly srgbIntent: RenderingIntent | undefined;
+  readonly chromaticities: Chromaticities | undefined;
+  readonly significantBits: SignificantBits | undefined;
+  readonly transparency: Transparency | undefined;
+  readonly exif: Buffer | undefined;
+  /** libpng's warnings. */
+  readonly warnings: string[];
+}
+
+/** A decoded PNG: `data` in the requested format, the header, and all metadata, before and after the image data. */
+export interface PngImage extends PngInfo {
+  readonly format: DecodeFormat;
+  /** height x rowBytes bytes in `format`. */
+  readonly data: Buffer;
+  /** False when the chunks after the image data were damaged or cut off; the rows are whole. */
+  readonly complete: boolean;
+  /** libpng's message for that damage, when complete is false. */
+  readonly tailError?: string;
 }
 
 export interface EncodeOptions {
@@ -69,6 +146,8 @@ export interface RawImage<T extends Bytes = Bytes> {
   height: number;
   /** 1 to 8: one-byte samples; 9 to 16: two-byte samples, most significant byte first. Default 8. */
   bitDepth?: number;
+  /** A decoded image's format; 'rgba16' samples are in host byte order, and the operations keep it. */
+  format?: DecodeFormat;
 }
 
 export interface FillOptions {
@@ -124,8 +203,10 @@ export interface CopyOptions {
 }
 
 export function isPng(buffer: Bytes): boolean;
-export function decode(buffer: Bytes): PngImage;
-export function readPngFile(path: string | URL): Promise<PngImage>;
+export function decode(buffer: Bytes, options?: DecodeOptions): PngImage;
+export function decodeAsync(buffer: Bytes, options?: DecodeOptions): Promise<PngImage>;
+export function readInfo(buffer: Bytes, options?: { maxMetadataBytes?: number }): PngInfo;
+export function readPngFile(path: string | URL, options?: DecodeOptions): Promise<PngImage>;
 
 export function encode(pixels: Bytes, options: EncodeOptions): Buffer;
 export function encodeAsync(pixels: Bytes, options: EncodeOptions): Promise<Buffer>;
@@ -145,8 +226,8 @@ export function copy<T extends RawImage>(source: RawImage, target: T, options?: 
 /** The native members, called positionally; see the README. */
 export interface NativeMembers {
   __native_PngImage: {
-    new (buffer: Bytes): PngImage;
-    (buffer: Bytes): PngImage;
+    new (buffer: Bytes): NativePngImage;
+    (buffer: Bytes): NativePngImage;
   };
   __native_isPng(buffer: Bytes): boolean;
   __native_encode(pixels: Bytes, width: number, height: number, alpha: boolean, level?: number, inputFormat?: number): Buffer;

@@ -18,11 +18,15 @@ test('the exports hold exactly the seven members, class first, in table order', 
   assert.deepStrictEqual(Object.getOwnPropertyNames(native.__native_PngImage.prototype), ['constructor']);
 });
 
-test('the library exports one dynamic symbol, the entry for this runtime\'s ABI', (t) => {
-  const nm = spawnSync('nm', ['-D', '--defined-only', path.join(ROOT, 'build', 'Release', 'pixmill.node')], { encoding: 'utf8' });
-  if (nm.error) return t.skip('nm is not installed');
-  const symbols = nm.stdout.trim().split('\n').map((line) => line.trim().split(/\s+/).pop());
-  assert.deepStrictEqual(symbols, [`node_register_module_v${process.versions.modules}`]);
+test('each library exports one dynamic symbol, the entry for this runtime\'s ABI', (t) => {
+  for (const name of ['pixmill.node', 'pixmill_extra.node']) {
+    const nm = spawnSync('nm', ['-D', '--defined-only', path.join(ROOT, 'build', 'Release', name)], { encoding: 'utf8' });
+    if (nm.error) return t.skip('nm is not installed');
+    const symbols = nm.stdout.trim().split('\n').map((line) => line.trim().split(/\s+/).pop());
+    assert.deepStrictEqual(symbols, [`node_register_module_v${process.versions.modules}`], name);
+  }
+  const extra = require(path.join(ROOT, 'build', 'Release', 'pixmill_extra.node'));
+  assert.deepStrictEqual(Object.getOwnPropertyNames(extra), ['decode', 'decodeAsync', 'readInfo']);
 });
 
 // Arguments convert leniently: fill reads its numbers with ToUint32, so the

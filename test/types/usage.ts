@@ -11,6 +11,13 @@ async function main(): Promise<void> {
   const palette = image.palette?.map((p) => p.red + p.green + p.blue);
   const time = image.time ? image.time.year : 0;
   const fromFile: PngImage = await pixmill.readPngFile('in.png');
+  const rgba: PngImage = await pixmill.decodeAsync(file, { format: 'rgba8', maxPixels: 1e8 });
+  const json = rgba.text.find((t) => t.keyword === 'json')?.text;
+  const info = pixmill.readInfo(file, { maxMetadataBytes: 1 << 20 });
+  const profile: Buffer | undefined = info.iccProfile?.data;
+  const deep = pixmill.decode(file, { format: 'rgba16' });
+  const samples = new Uint16Array(deep.data.buffer, deep.data.byteOffset, deep.data.length / 2);
+  const intact: boolean = deep.complete && info.warnings.length === 0;
 
   const pixels = new Uint8Array(4 * 4 * 4);
   const png: Buffer = pixmill.encode(pixels, { width: 4, height: 4, alpha: true, level: 9 });
@@ -29,10 +36,12 @@ async function main(): Promise<void> {
   pixmill.copy(part, raw, { x: 3, y: 3 });
   pixmill.native.__native_fill(pixels, 4, 4, 0, 0, 1, 1, [1, 2, 3, 4], 8);
 
-  void [ok, width, palette, time, fromFile, png, later, filled, bigger, moved];
+  void [ok, width, palette, time, fromFile, rgba, json, profile, samples, intact, png, later, filled, bigger, moved];
 }
 void main;
 
+// @ts-expect-error: no such format
+pixmill.decode(Buffer.alloc(8), { format: 'rgba' });
 // @ts-expect-error: width is required
 pixmill.encode(new Uint8Array(3), { height: 1 });
 // @ts-expect-error: colours are arrays of numbers
