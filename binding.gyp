@@ -67,7 +67,8 @@
       "sources": [
         "src/module/extra.cc",
         "src/decode/decode_result.cc",
-        "src/decode/decode_extra.cc"
+        "src/decode/decode_extra.cc",
+        "src/encode/encode_extra.cc"
       ],
       "ldflags": [
         "-Wl,--version-script=<(module_root_dir)/src/module/exports.map"

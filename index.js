@@ -76,10 +76,48 @@ function decode(buffer, options) {
   return extra.decode(buffer, ...decodeArgs(buffer, options));
 }
 
+function checkSignal(options) {
+  const signal = options === undefined || options === null ? undefined : options.signal;
+  if (signal !== undefined && !(signal instanceof AbortSignal)) {
+    throw new TypeError('options.signal must be an AbortSignal');
+  }
+  return signal;
+}
+
+// Runs one native pool job as a Promise that an AbortSignal can end: aborted
+// before the call, it rejects at once and nothing is queued; aborted later, it
+// rejects with the signal's reason at once, a job no pool thread has taken is
+// cancelled (it never runs and its memory is released), and a running job
+// completes with its result dropped. `start(done)` queues the job, returns its
+// id, and `done` receives (err, result), or nothing for a cancelled job.
+function poolJob(signal, start) {
+  return new Promise((resolve, reject) => {
+    if (signal && signal.aborted) throw signal.reason;
+    let settled = false;
+    let id = 0;
+    const onAbort = () => {
+      if (settled) return;
+      settled = true;
+      extra.cancel(id);
+      reject(signal.reason);
+    };
+    id = start((...outcome) => {
+      if (signal) signal.removeEventListener('abort', onAbort);
+      if (settled || outcome.length === 0) return;
+      settled = true;
+      if (outcome[0]) reject(outcome[0]);
+      else resolve(outcome[1]);
+    });
+    if (signal) signal.addEventListener('abort', onAbort, { once: true });
+  });
+}
+
 // Decodes on libuv's worker pool. Bad arguments reject the Promise.
 function decodeAsync(buffer, options) {
-  return new Promise((resolve, reject) => {
-    extra.decodeAsync(buffer, ...decodeArgs(buffer, options), (err, image) => (err ? reject(err) : resolve(image)));
+  return new Promise((resolve) => {
+    const args = decodeArgs(buffer, options);
+    const signal = checkSignal(options);
+    resolve(poolJob(signal, (done) => extra.decodeAsync(buffer, ...args, done)));
   });
 }
 
@@ -91,8 +129,10 @@ function readInfo(buffer, options) {
 }
 
 async function readPngFile(path, options) {
-  decodeArgs(Buffer.alloc(0), options); // refuse bad options before reading the file
-  return decodeAsync(await fs.readFile(path), options);
+  // Bad options are refused before the file is read.
+  decodeArgs(Buffer.alloc(0), options);
+  const signal = checkSignal(options);
+  return decodeAsync(await fs.readFile(path, { signal }), options);
 }
 
 // ---------------------------------------------------------------- encoding
@@ -126,7 +166,7 @@ function encodeArgs(pixels, options) {
 }
 
 function encode(pixels, options) {
-  return native.__native_encode(...encodeArgs(pixels, options));
+  return extra.encode(...encodeArgs(pixels, options));
 }
 
 // With a callback, bad arguments throw at once; without one, the returned
@@ -135,23 +175,21 @@ function encodeAsync(pixels, options, callback) {
   if (callback !== undefined && typeof callback !== 'function') {
     throw new TypeError('callback must be a function');
   }
-  const run = (done) => {
+  const run = () => {
     const args = encodeArgs(pixels, options);
-    native.__native_encode_async(...args, (result) => {
-      if (result instanceof Error) done(result);
-      else done(null, result);
-    });
+    const signal = checkSignal(options);
+    return poolJob(signal, (done) => extra.encodeAsync(...args, done));
   };
   if (callback) {
-    run(callback);
+    run().then((png) => callback(null, png), (err) => callback(err));
     return undefined;
   }
-  return new Promise((resolve, reject) => run((err, png) => (err ? reject(err) : resolve(png))));
+  return new Promise((resolve) => resolve(run()));
 }
 
 async function writePngFile(path, pixels, options) {
   const png = await encodeAsync(pixels, options);
-  await fs.writeFile(path, png);
+  await fs.writeFile(path, png, { signal: checkSignal(options) });
   return png;
 }
 

@@ -23,17 +23,14 @@ DecodeRequest ReadRequest(Args& in) {
 
 // One decode on the worker pool. Created and destroyed on the script thread;
 // Execute alone runs on a pool thread and touches no script value.
-class DecodeWorker : public Nan::AsyncWorker {
+class DecodeWorker : public PoolJob {
  public:
   DecodeWorker(Nan::Callback* done, JobTracker* tracker, const DecodeRequest& request,
                v8::Local<v8::Value> buffer, const ByteView& view)
-      : Nan::AsyncWorker(done), tracker_(tracker), request_(request) {
+      : PoolJob(done, tracker), request_(request) {
     SaveToPersistent("input", buffer);
     held_ = input_.Take(buffer, view);
-    ++tracker_->inFlight;
   }
-
-  ~DecodeWorker() override { --tracker_->inFlight; }
 
   // Pool thread.
   void Execute() override {
@@ -42,12 +39,6 @@ class DecodeWorker : public Nan::AsyncWorker {
       return;
     }
     status_ = DecodePng(input_.data(), input_.length(), request_, &result_);
-  }
-
-  // Script thread. An environment being torn down gets no callback.
-  void WorkComplete() override {
-    if (tracker_->tearingDown) return;
-    Nan::AsyncWorker::WorkComplete();
   }
 
  protected:
@@ -65,7 +56,6 @@ class DecodeWorker : public Nan::AsyncWorker {
   }
 
  private:
-  JobTracker* tracker_;
   DecodeRequest request_;
   HeldBytes input_;
   bool held_ = true;
@@ -94,8 +84,9 @@ NAN_METHOD(DecodeFull) {
 }
 
 // decodeAsync(buffer, format, maxPixels, maxMetadataBytes, done): queues the
-// decode and returns undefined; `done` later receives (error) or (null,
-// result). A buffer that is no PNG is refused by the call itself.
+// decode and returns its job id for cancel(); `done` later receives (error)
+// or (null, result), or nothing when the job was cancelled. A buffer that is
+// no PNG is refused by the call itself.
 NAN_METHOD(DecodeFullAsync) {
   Args in(info);
   const DecodeRequest request = ReadRequest(in);
@@ -107,7 +98,9 @@ NAN_METHOD(DecodeFullAsync) {
   }
   JobTracker* tracker = static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
   Nan::Callback* done = new Nan::Callback(info[4].As<v8::Function>());
-  Nan::AsyncQueueWorker(new DecodeWorker(done, tracker, request, info[0], input));
+  DecodeWorker* job = new DecodeWorker(done, tracker, request, info[0], input);
+  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
+  Nan::AsyncQueueWorker(job);
 }
 
 // readInfo(buffer, maxMetadataBytes): the header and the metadata before the
@@ -130,6 +123,15 @@ NAN_METHOD(ReadInfo) {
   info.GetReturnValue().Set(MakeDecodeResult(decoded, request.format, true));
 }
 
-v8::Local<v8::Value> DecodeAsyncData() { return Nan::New<v8::External>(NewJobTracker()); }
+// cancel(id): cancels the pool job of that id if no pool thread has taken it
+// yet; returns whether the job will not run.
+NAN_METHOD(CancelJob) {
+  Args in(info);
+  const uint64_t id = in.Count(0);
+  if (in.RethrowPending()) return;
+  JobTracker* tracker = static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
+  PoolJob* job = PoolJob::Find(tracker, id);
+  info.GetReturnValue().Set(job != nullptr && job->Cancel());
+}
 
 }  // namespace pixmill

@@ -55,6 +55,9 @@ void PngWriteCallback(png_structp png, png_bytep data, size_t length) {
 // Returns at once; libpng then prints its message and long-jumps.
 void PngErrorCallback(png_structp, png_const_charp) {}
 
+// Long-jumps to the armed recovery point itself, so nothing is printed.
+void QuietErrorCallback(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
 void PngWarningCallback(png_structp, png_const_charp) {}
 
 // Turns libpng's copy of one row of premultiplied B, G, R, A pixels into
@@ -169,7 +172,7 @@ uint8_t Unpremultiply(uint8_t colour, uint8_t alpha) {
 
 PngBytes EncodePng(const uint8_t* pixels, size_t length, uint32_t width,
                    uint32_t height, bool alpha, int32_t level,
-                   int32_t inputFormat) {
+                   int32_t inputFormat, bool quiet) {
   const int colorType = alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
   const uint64_t channels = alpha ? 4 : 3;
   uint64_t stride = channels * width;
@@ -184,7 +187,8 @@ PngBytes EncodePng(const uint8_t* pixels, size_t length, uint32_t width,
   state.pixels = pixels;
   state.stride = static_cast<size_t>(stride);
   state.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr,
-                                      PngErrorCallback, PngWarningCallback);
+                                      quiet ? QuietErrorCallback : PngErrorCallback,
+                                      PngWarningCallback);
   if (state.png == nullptr) throw kCreateWriteFailed;
   state.info = png_create_info_struct(state.png);
   if (state.info == nullptr) throw kCreateInfoFailed;

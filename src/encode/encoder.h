@@ -50,9 +50,12 @@ extern const char kEncodeFailed[];
 // failure message as a `const char*` (one of the libpng messages, or
 // kPixelsTooShort when `length` cannot hold the rows, which is checked before
 // libpng reads anything, or kOutputTooLarge). `pixels` is never written.
+//
+// With `quiet`, libpng's error message goes nowhere; without, libpng's
+// default handling prints it ("libpng error: ...") on standard error.
 PngBytes EncodePng(const uint8_t* pixels, size_t length, uint32_t width,
                    uint32_t height, bool alpha, int32_t level,
-                   int32_t inputFormat);
+                   int32_t inputFormat, bool quiet = false);
 
 // Straight value of one premultiplied colour byte: (colour * 255 + alpha / 2)
 // / alpha, keeping the low 8 bits; 0 when alpha is 0. Exposed for the tests of

@@ -138,6 +138,9 @@ namespace {
 void DrainJobs(void* arg) {
   JobTracker* tracker = static_cast<JobTracker*>(arg);
   tracker->tearingDown = true;
+  std::vector<PoolJob*> queued;
+  for (const auto& entry : tracker->jobs) queued.push_back(entry.second);
+  for (PoolJob* job : queued) job->Cancel();
   while (tracker->inFlight > 0) uv_run(tracker->loop, UV_RUN_ONCE);
   delete tracker;
 }
@@ -155,6 +158,40 @@ JobTracker* NewJobTracker() {
   tracker->loop = Nan::GetCurrentEventLoop();
   node::AddEnvironmentCleanupHook(v8::Isolate::GetCurrent(), DrainJobs, tracker);
   return tracker;
+}
+
+PoolJob::PoolJob(Nan::Callback* done, JobTracker* tracker)
+    : Nan::AsyncWorker(done), tracker_(tracker), id_(tracker->nextId++) {
+  tracker_->jobs[id_] = this;
+  ++tracker_->inFlight;
+}
+
+PoolJob::~PoolJob() {
+  tracker_->jobs.erase(id_);
+  --tracker_->inFlight;
+}
+
+bool PoolJob::Cancel() {
+  if (cancelled_) return true;
+  if (uv_cancel(reinterpret_cast<uv_req_t*>(&request)) != 0) return false;
+  cancelled_ = true;
+  return true;
+}
+
+PoolJob* PoolJob::Find(JobTracker* tracker, uint64_t id) {
+  auto found = tracker->jobs.find(id);
+  return found == tracker->jobs.end() ? nullptr : found->second;
+}
+
+void PoolJob::WorkComplete() {
+  // An environment being torn down gets no callback.
+  if (tracker_->tearingDown) return;
+  if (cancelled_) {
+    Nan::HandleScope scope;
+    callback->Call(0, nullptr, async_resource);
+    return;
+  }
+  Nan::AsyncWorker::WorkComplete();
 }
 
 }  // namespace pixmill

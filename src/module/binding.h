@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "sizes.h"
@@ -120,19 +121,51 @@ void SetFunction(v8::Local<v8::Object> exports, const char* name,
                  Nan::FunctionCallback handler,
                  v8::Local<v8::Value> data = v8::Local<v8::Value>());
 
+class PoolJob;
+
 // Per-environment count of jobs that are queued or running. A worker thread's
 // environment may be torn down while jobs are in flight; its cleanup hook
-// then runs the loop until every job has come back, so that no job completes
-// into a dead environment and the loop closes with no request left. Script
-// thread only.
+// then cancels the jobs no pool thread has taken and runs the loop until every
+// job has come back, so that no job completes into a dead environment and the
+// loop closes with no request left. Script thread only.
 struct JobTracker {
   uv_loop_t* loop = nullptr;
   int inFlight = 0;
   bool tearingDown = false;
+  uint64_t nextId = 1;
+  std::unordered_map<uint64_t, PoolJob*> jobs;  // the cancellable jobs by id
 };
 
 // A tracker for the calling environment, freed by its cleanup hook.
 JobTracker* NewJobTracker();
+
+// A job on the worker pool that script can cancel by its id while no pool
+// thread has taken it. A cancelled job never runs Execute; its completion
+// function is called with no arguments, and everything it holds is freed
+// when it is destroyed right after. Made and destroyed on the script thread.
+class PoolJob : public Nan::AsyncWorker {
+ public:
+  PoolJob(Nan::Callback* done, JobTracker* tracker);
+  ~PoolJob() override;
+
+  uint64_t id() const { return id_; }
+
+  // True when the job will not run (it had not started, or was cancelled
+  // before); false when a pool thread has it or it is done.
+  bool Cancel();
+
+  // The job of `id` that is still in flight, or null.
+  static PoolJob* Find(JobTracker* tracker, uint64_t id);
+
+  void WorkComplete() override;
+
+ protected:
+  JobTracker* tracker_;
+
+ private:
+  uint64_t id_;
+  bool cancelled_ = false;
+};
 
 }  // namespace pixmill
 

@@ -10,9 +10,14 @@ namespace pixmill {
 namespace {
 
 void InitExtra(v8::Local<v8::Object> exports) {
+  // One tracker for every pool job of this module in this environment.
+  v8::Local<v8::Value> jobs = Nan::New<v8::External>(NewJobTracker());
   SetFunction(exports, "decode", DecodeFull);
-  SetFunction(exports, "decodeAsync", DecodeFullAsync, DecodeAsyncData());
+  SetFunction(exports, "decodeAsync", DecodeFullAsync, jobs);
   SetFunction(exports, "readInfo", ReadInfo);
+  SetFunction(exports, "encode", EncodeQuiet);
+  SetFunction(exports, "encodeAsync", EncodeQuietAsync, jobs);
+  SetFunction(exports, "cancel", CancelJob, jobs);
 }
 
 }  // namespace

@@ -10,10 +10,11 @@ namespace pixmill {
 NAN_METHOD(DecodeFull);
 NAN_METHOD(DecodeFullAsync);
 NAN_METHOD(ReadInfo);
+NAN_METHOD(EncodeQuiet);
+NAN_METHOD(EncodeQuietAsync);
 
-// Registers the per-environment bookkeeping of the asynchronous decode and
-// returns the value its function template carries as data.
-v8::Local<v8::Value> DecodeAsyncData();
+// The members below carry the environment's JobTracker as their data.
+NAN_METHOD(CancelJob);
 
 }  // namespace pixmill
 
