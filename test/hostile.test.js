@@ -20,6 +20,7 @@ function outcome(buf) {
   }
 }
 
+const sanitized = /asan/.test(process.env.LD_PRELOAD || '');
 const u32 = (...v) => { const b = Buffer.alloc(4 * v.length); v.forEach((x, i) => b.writeUInt32BE(x >>> 0, 4 * i)); return b; };
 
 test('a valid file cut at every chunk boundary and inside every chunk', () => {
@@ -189,6 +190,7 @@ test('hostile metadata: bombs, floods, huge declared lengths and malformed text'
     assert.ok(check(o), `${name}: ${r.stdout}`);
     assert.ok(o.ms < 2000, `${name} took ${o.ms} ms`);
     // Node itself takes about 45 MiB; the file and the bomb's source some more.
-    assert.ok(o.peakKiB < 220 * 1024, `${name}: peak resident memory ${o.peakKiB} KiB`);
+    // (The sanitizers' allocator keeps freed memory in quarantine.)
+    if (!sanitized) assert.ok(o.peakKiB < 220 * 1024, `${name}: peak resident memory ${o.peakKiB} KiB`);
   }
 });
