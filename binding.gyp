@@ -38,6 +38,10 @@
         "src/decode/decoder.cc",
         "src/decode/formats.cc",
         "src/decode/metadata.cc",
+        "src/decode/fast/idat.cc",
+        "src/decode/fast/unfilter.cc",
+        "src/decode/fast/unfilter_x86.cc",
+        "src/decode/fast/fast_decode.cc",
         "src/encode/encoder.cc",
         "src/ops/pixels.cc"
       ]
@@ -59,7 +63,7 @@
       "ldflags": [
         "-Wl,--version-script=<(module_root_dir)/src/module/exports.map"
       ],
-      "libraries": ["<!@(pkg-config --libs libpng16)"]
+      "libraries": ["<!@(pkg-config --libs libpng16)", "-ldeflate"]
     },
     {
       "target_name": "pixmill_extra",
@@ -73,7 +77,7 @@
       "ldflags": [
         "-Wl,--version-script=<(module_root_dir)/src/module/exports.map"
       ],
-      "libraries": ["<!@(pkg-config --libs libpng16)"]
+      "libraries": ["<!@(pkg-config --libs libpng16)", "-ldeflate"]
     }
   ]
 }

@@ -65,10 +65,15 @@ function decodeArgs(buffer, options) {
   if (typeof format !== 'string' || !Object.prototype.hasOwnProperty.call(FORMATS, format)) {
     throw new RangeError(`options.format must be one of ${Object.keys(FORMATS).map((f) => `'${f}'`).join(', ')}, not ${String(format)}`);
   }
+  const decoder = options.decoder === undefined ? 'fast' : options.decoder;
+  if (decoder !== 'fast' && decoder !== 'libpng') {
+    throw new RangeError(`options.decoder must be 'fast' or 'libpng', not ${String(decoder)}`);
+  }
   return [
     FORMATS[format],
     limit(options.maxPixels, 'options.maxPixels', DEFAULT_MAX_PIXELS),
     limit(options.maxMetadataBytes, 'options.maxMetadataBytes', DEFAULT_MAX_METADATA, MAX_METADATA_LIMIT),
+    decoder === 'libpng' ? 1 : 0,
   ];
 }
 

@@ -70,7 +70,7 @@ test('an aborted signal: before the call, before the job starts, and while it ru
       // The same through the module itself: the job is cancelled, never runs,
       // and its completion gets no arguments.
       let args = null;
-      const id = extra.decodeAsync(file, 1, 1e9, 1e6, (...a) => { args = a.length; });
+      const id = extra.decodeAsync(file, 1, 1e9, 1e6, 0, (...a) => { args = a.length; });
       out.cancelled = extra.cancel(id);
       out.cancelAgain = extra.cancel(id);
       await Promise.all(busy);

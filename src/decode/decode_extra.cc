@@ -9,8 +9,9 @@
 namespace pixmill {
 namespace {
 
-// Arguments 1 to 3 of decode and decodeAsync: format code (an unknown code
-// reads as raw), pixel limit and metadata limit, each a count (Args::Count).
+// Arguments 1 to 4 of decode and decodeAsync: format code (an unknown code
+// reads as raw), pixel limit and metadata limit, each a count (Args::Count),
+// and 1 for libpng alone (else the fast path with libpng behind it).
 DecodeRequest ReadRequest(Args& in) {
   DecodeRequest request;
   const uint32_t format = in.Uint32(1);
@@ -18,6 +19,7 @@ DecodeRequest ReadRequest(Args& in) {
                                                : OutputFormat::kRaw;
   request.maxPixels = in.Count(2, UINT64_MAX);
   request.maxMetadataBytes = in.Count(3, kDefaultMetadataLimit);
+  request.fast = in.Uint32(4) != 1;
   return request;
 }
 
@@ -65,7 +67,7 @@ class DecodeWorker : public PoolJob {
 
 }  // namespace
 
-// decode(buffer, format, maxPixels, maxMetadataBytes): the result object, or
+// decode(buffer, format, maxPixels, maxMetadataBytes, libpngOnly): the result object, or
 // a TypeError (RangeError for the pixel limit) with the decoder's message.
 NAN_METHOD(DecodeFull) {
   Args in(info);
@@ -83,7 +85,7 @@ NAN_METHOD(DecodeFull) {
   info.GetReturnValue().Set(MakeDecodeResult(decoded, request.format, false));
 }
 
-// decodeAsync(buffer, format, maxPixels, maxMetadataBytes, done): queues the
+// decodeAsync(buffer, format, maxPixels, maxMetadataBytes, libpngOnly, done): queues the
 // decode and returns its job id for cancel(); `done` later receives (error)
 // or (null, result), or nothing when the job was cancelled. A buffer that is
 // no PNG is refused by the call itself.
@@ -91,13 +93,13 @@ NAN_METHOD(DecodeFullAsync) {
   Args in(info);
   const DecodeRequest request = ReadRequest(in);
   if (in.RethrowPending()) return;
-  if (!info[4]->IsFunction()) return Nan::ThrowTypeError("Callback must be a function.");
+  if (!info[5]->IsFunction()) return Nan::ThrowTypeError("Callback must be a function.");
   const ByteView input = ViewOf(info[0]);
   if (!input.valid || !HasPngSignature(input.data, input.length)) {
     return Nan::ThrowTypeError(kInvalidPngBuffer);
   }
   JobTracker* tracker = static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
-  Nan::Callback* done = new Nan::Callback(info[4].As<v8::Function>());
+  Nan::Callback* done = new Nan::Callback(info[5].As<v8::Function>());
   DecodeWorker* job = new DecodeWorker(done, tracker, request, info[0], input);
   info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
   Nan::AsyncQueueWorker(job);

@@ -231,6 +231,7 @@ v8::Local<v8::Object> MakeDecodeResult(DecodedPng& decoded, OutputFormat format,
     const size_t size = decoded.size;
     Put(result, "data", AdoptBuffer(decoded.ReleasePixels(), size));
     Put(result, "complete", Nan::New<v8::Boolean>(decoded.complete));
+    Put(result, "decoder", Key(decoded.fastPath ? "fast" : "libpng"));
   }
   v8::Local<v8::Array> warnings = Nan::New<v8::Array>(static_cast<int>(decoded.warnings.size()));
   for (size_t i = 0; i < decoded.warnings.size(); ++i) {

@@ -6,6 +6,9 @@
 #include <new>
 
 #include "../module/sizes.h"
+#include "fast/fast_decode.h"
+
+#include <libdeflate.h>
 
 namespace pixmill {
 namespace {
@@ -175,15 +178,16 @@ size_t UsableLength(const uint8_t* bytes, size_t length) {
 
 // Each of the three stages arms its own recovery point and holds nothing
 // with a destructor; what they make is reachable from the session.
-bool ReadHead(FullSession& s, uint64_t chunkLimit) {
+bool ReadHead(FullSession& s, uint64_t chunkLimit, void* source, png_rw_ptr readFn,
+              png_uint_32 cacheMax) {
   if (setjmp(png_jmpbuf(s.read))) return false;
   png_set_keep_unknown_chunks(s.read, PNG_HANDLE_CHUNK_NEVER, kUnreportedChunks,
                               kUnreportedChunkCount);
-  png_set_read_fn(s.read, &s.reader, ReadFromMemory);
+  png_set_read_fn(s.read, source, readFn);
   png_set_sig_bytes(s.read, 8);
   png_set_chunk_malloc_max(s.read, static_cast<png_alloc_size_t>(
                                        chunkLimit < PNG_SIZE_MAX ? chunkLimit : PNG_SIZE_MAX));
-  png_set_chunk_cache_max(s.read, kChunkCacheMax);
+  png_set_chunk_cache_max(s.read, cacheMax);
   png_read_info(s.read, s.info);
   return true;
 }
@@ -206,8 +210,113 @@ bool ReadTail(FullSession& s) {
   return true;
 }
 
-DecodeStatus DecodeInSession(FullSession& s, const DecodeRequest& request, DecodedPng* out) {
-  if (!ReadHead(s, request.maxMetadataBytes)) {
+// libpng's read source over two spans in turn, for the tail session below.
+struct SpanReader {
+  const uint8_t* span[2];
+  size_t length[2];
+  size_t index;   // the span being read
+  size_t offset;  // within it; offset <= length[index] always holds
+};
+
+void ReadFromSpans(png_structp png, png_bytep out, size_t count) {
+  SpanReader* reader = static_cast<SpanReader*>(png_get_io_ptr(png));
+  while (count > 0) {
+    if (reader->index >= 2) png_error(png, "Read past the end of the PNG buffer");
+    const size_t left = reader->length[reader->index] - reader->offset;
+    const size_t n = count < left ? count : left;
+    if (n > 0) std::memcpy(out, reader->span[reader->index] + reader->offset, n);
+    out += n;
+    count -= n;
+    reader->offset += n;
+    if (reader->offset == reader->length[reader->index]) {
+      ++reader->index;
+      reader->offset = 0;
+    }
+  }
+}
+
+// The tail session's last stage: the before-image-data tIME and eXIf set
+// again (so that a second one after the image data is refused as libpng's
+// single pass refuses it), then png_read_end.
+bool ReadTailMirrored(FullSession& s, const PngMetadata& before) {
+  if (setjmp(png_jmpbuf(s.read))) return false;
+  if (before.hasTime) png_set_tIME(s.read, s.info, &before.time);
+  if (before.hasExif) {
+    png_set_eXIf_1(s.read, s.info, static_cast<png_uint_32>(before.exif.size()),
+                   const_cast<png_bytep>(before.exif.data()));
+  }
+  // libpng claims its inflate stream when it starts reading rows; the empty
+  // stream then ends at once and png_read_end goes on to the chunks after it.
+  png_start_read_image(s.read);
+  png_read_end(s.read, s.info);
+  return true;
+}
+
+void PutBe32(std::vector<uint8_t>& out, uint32_t v) {
+  const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+  out.insert(out.end(), b, b + 4);
+}
+
+// After the fast path has read the image data, libpng reads what follows it
+// in a second session: over the signature, IHDR and PLTE of the file, an
+// IDAT holding an empty zlib stream, and then the file from the first chunk
+// after the image data. Only what png_read_end reports is kept: the chunks'
+// values, their warnings, and a fault (complete false).
+void ReadTailAfterFast(const uint8_t* bytes, size_t usable, size_t firstIdat, size_t idatEnd,
+                       const DecodeRequest& request, uint64_t budgetLeft, DecodedPng* out) {
+  std::vector<uint8_t> prefix(bytes, bytes + 8 + 25);  // the signature and IHDR
+  for (size_t at = 33; at + 12 <= firstIdat;) {
+    const uint32_t n = (uint32_t(bytes[at]) << 24) | (bytes[at + 1] << 16) | (bytes[at + 2] << 8) | bytes[at + 3];
+    if (n > firstIdat - at - 12) break;
+    if (std::memcmp(bytes + at + 4, "PLTE", 4) == 0) {
+      prefix.insert(prefix.end(), bytes + at, bytes + at + 12 + n);
+      break;
+    }
+    at += 12 + size_t(n);
+  }
+  static const uint8_t kEmptyIdat[] = {'I', 'D', 'A', 'T', 0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+  PutBe32(prefix, 8);
+  prefix.insert(prefix.end(), kEmptyIdat, kEmptyIdat + sizeof kEmptyIdat);
+  PutBe32(prefix, libdeflate_crc32(0, kEmptyIdat, sizeof kEmptyIdat));
+
+  FullSession s;
+  FullSessionOwner owner{s};
+  s.out = out;
+  // What the first session had left, libpng's structures and its row buffers.
+  const uint64_t width = (uint32_t(bytes[16]) << 24) | (bytes[17] << 16) | (bytes[18] << 8) | bytes[19];
+  s.budget.limit = SaturatingAdd(SaturatingAdd(budgetLeft, 4 << 20),
+                                 SaturatingMul(4, SaturatingAdd(SaturatingMul(width, 8), 256)));
+  SpanReader reader = {{prefix.data(), bytes + idatEnd}, {prefix.size(), usable - idatEnd}, 0, 8};
+  const size_t warningsBefore = out->warnings.size();
+  const size_t textBefore = out->metadata.text.size();
+  s.read = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &s, CollectError, CollectWarning,
+                                    &s.budget, BudgetMalloc, BudgetFree);
+  if (s.read != nullptr) s.info = png_create_info_struct(s.read);
+  // The text chunks libpng would still keep after those before the image data.
+  const png_uint_32 cacheLeft =
+      textBefore + 1 < kChunkCacheMax ? static_cast<png_uint_32>(kChunkCacheMax - textBefore) : 1;
+  if (s.info == nullptr || !ReadHead(s, request.maxMetadataBytes, &reader, ReadFromSpans, cacheLeft)) {
+    out->complete = false;
+    out->error = s.read == nullptr || s.info == nullptr ? "Out of memory" : s.error;
+    return;
+  }
+  out->warnings.resize(warningsBefore);
+  if (!ReadTailMirrored(s, out->metadata)) {
+    out->complete = false;
+    out->error = s.error;
+  }
+  PngMetadata tail;
+  ReadTrailingMetadata(s.read, s.info, &tail);
+  out->metadata.text.insert(out->metadata.text.end(), tail.text.begin(), tail.text.end());
+  out->metadata.hasTime = tail.hasTime;
+  out->metadata.time = tail.time;
+  out->metadata.hasExif = tail.hasExif;
+  out->metadata.exif = std::move(tail.exif);
+}
+
+DecodeStatus DecodeInSession(FullSession& s, const DecodeRequest& request, DecodedPng* out,
+                             bool fast, bool* fellBack) {
+  if (!ReadHead(s, request.maxMetadataBytes, &s.reader, ReadFromMemory, kChunkCacheMax)) {
     out->error = s.error;
     return DecodeStatus::kError;
   }
@@ -225,6 +334,28 @@ DecodeStatus DecodeInSession(FullSession& s, const DecodeRequest& request, Decod
   if (!MulSize(out->output.rowBytes, source.height, &size) || size > kMaxResultBytes) {
     return DecodeStatus::kTooLarge;
   }
+
+  if (fast && fast::Takes(source)) {
+    // png_read_info has just read the first IDAT chunk's length and type.
+    const size_t firstIdat = s.reader.offset >= 8 ? s.reader.offset - 8 : 0;
+    size_t idatEnd = 0;
+    uint8_t* pixels = nullptr;
+    if (firstIdat >= 33 && std::memcmp(s.reader.bytes + firstIdat + 4, "IDAT", 4) == 0) {
+      pixels = fast::DecodeImageData(s.reader.bytes, s.reader.length, firstIdat, source,
+                                     out->metadata, request.format, out->output, &idatEnd);
+    }
+    if (pixels == nullptr) {
+      *fellBack = true;
+      return DecodeStatus::kError;
+    }
+    out->pixels = pixels;
+    out->size = size;
+    out->fastPath = true;
+    const uint64_t left = s.budget.limit > s.budget.used ? s.budget.limit - s.budget.used : 0;
+    ReadTailAfterFast(s.reader.bytes, s.reader.length, firstIdat, idatEnd, request, left, out);
+    return DecodeStatus::kOk;
+  }
+
   s.rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * (source.height + 1)));
   // Zero-filled, so that the unused low bits at the end of packed rows carry
   // no stale heap memory into script.
@@ -264,8 +395,11 @@ uint8_t* DecodedPng::ReleasePixels() {
   return released;
 }
 
-DecodeStatus DecodePng(const uint8_t* bytes, size_t length, const DecodeRequest& request,
-                       DecodedPng* out) {
+namespace {
+
+// One decode from the start, on the fast path or with libpng alone.
+DecodeStatus DecodeOnce(const uint8_t* bytes, size_t length, const DecodeRequest& request,
+                        DecodedPng* out, bool fast, bool* fellBack) {
   FullSession s;
   FullSessionOwner owner{s};
   s.out = out;
@@ -281,7 +415,7 @@ DecodeStatus DecodePng(const uint8_t* bytes, size_t length, const DecodeRequest&
   if (s.info == nullptr) return DecodeStatus::kInfoStructFailed;
   DecodeStatus status;
   try {
-    status = DecodeInSession(s, request, out);
+    status = DecodeInSession(s, request, out, fast, fellBack);
   } catch (const std::bad_alloc&) {
     status = DecodeStatus::kTooLarge;
   }
@@ -289,6 +423,30 @@ DecodeStatus DecodePng(const uint8_t* bytes, size_t length, const DecodeRequest&
     std::free(out->ReleasePixels());
   }
   return status;
+}
+
+}  // namespace
+
+void DecodedPng::Reset() {
+  std::free(ReleasePixels());
+  source = RowLayout();
+  output = RowLayout();
+  metadata = PngMetadata();
+  complete = true;
+  warnings.clear();
+  error.clear();
+  fastPath = false;
+}
+
+DecodeStatus DecodePng(const uint8_t* bytes, size_t length, const DecodeRequest& request,
+                       DecodedPng* out) {
+  bool fellBack = false;
+  const DecodeStatus status = DecodeOnce(bytes, length, request, out, request.fast, &fellBack);
+  if (!fellBack) return status;
+  // The fast path gave up: libpng decodes the buffer again from the start,
+  // so that nothing of the first attempt shows.
+  out->Reset();
+  return DecodeOnce(bytes, length, request, out, false, &fellBack);
 }
 
 DecodeStatus CreateReadStructs(PngReadState& state) {

@@ -68,6 +68,10 @@ struct DecodeRequest {
   // one chunk may take; libpng's memory for all metadata together stays
   // within four times this (plus its row buffers and a fixed reserve).
   uint64_t maxMetadataBytes = kDefaultMetadataLimit;
+  // The image data read by the fast path (libdeflate, SIMD unfiltering),
+  // which falls back to libpng for anything but a well-formed stream; false
+  // for libpng alone. Either gives the same outcome for every file.
+  bool fast = true;
 };
 
 // The outcome of DecodePng. Owns `pixels` (from calloc) until ReleasePixels.
@@ -82,6 +86,7 @@ struct DecodedPng {
   bool complete = true;
   std::vector<std::string> warnings;  // libpng's warnings, at most kMaxWarnings
   std::string error;                  // libpng's message for a failure (or the tail's)
+  bool fastPath = false;              // the image data was read by the fast path
 
   static constexpr size_t kMaxWarnings = 64;
 
@@ -90,6 +95,8 @@ struct DecodedPng {
   DecodedPng& operator=(const DecodedPng&) = delete;
   ~DecodedPng();
   uint8_t* ReleasePixels();
+  // Back to the state of a new object.
+  void Reset();
 };
 
 // Decodes `bytes` (which begin with the PNG signature; the caller checked)

@@ -66,19 +66,45 @@ function setPixel(row, x, bpp, value) {
   row[bit >> 3] = (row[bit >> 3] & ~(((1 << bpp) - 1) << shift)) | (value << shift);
 }
 
-// Raw scanline data (filter byte 0 before each row) for an image whose rows
-// are given unfiltered, interlaced with Adam7 when asked.
-function scanlines(rows, width, bitDepth, colorType, interlace) {
+// Filters one row with PNG filter `type` (0 None ... 4 Paeth) against the
+// unfiltered row above (`prev`, or null for the first row of a pass).
+function filterRow(type, row, prev, bytesPerPixel) {
+  const out = Buffer.alloc(row.length);
+  for (let i = 0; i < row.length; i++) {
+    const a = i >= bytesPerPixel ? row[i - bytesPerPixel] : 0;
+    const b = prev ? prev[i] : 0;
+    const c = prev && i >= bytesPerPixel ? prev[i - bytesPerPixel] : 0;
+    const pred = [0, a, b, (a + b) >> 1, paeth(a, b, c)][type];
+    out[i] = (row[i] - pred) & 0xff;
+  }
+  return out;
+}
+
+// Scanline data (a filter byte before each row) for an image whose rows are
+// given unfiltered, interlaced with Adam7 when asked. `filters(i)` gives the
+// filter of the i-th scanline written (default 0, None).
+function scanlines(rows, width, bitDepth, colorType, interlace, filters = () => 0) {
   const bpp = bitDepth * CHANNELS[colorType];
-  if (!interlace) return Buffer.concat(rows.flatMap((r) => [Buffer.from([0]), r]));
+  const bytesPerPixel = Math.max(1, bpp >> 3);
+  let index = 0;
+  const emit = (parts, line, prev) => {
+    const type = filters(index++);
+    parts.push(Buffer.from([type]), filterRow(type, line, prev, bytesPerPixel));
+  };
   const parts = [];
+  if (!interlace) {
+    rows.forEach((r, y) => emit(parts, r, y > 0 ? rows[y - 1] : null));
+    return Buffer.concat(parts);
+  }
   for (const [x0, y0, dx, dy] of ADAM7) {
     const pw = Math.ceil((width - x0) / dx);
     if (pw <= 0) continue;
+    let prev = null;
     for (let y = y0; y < rows.length; y += dy) {
       const out = Buffer.alloc(Math.ceil((pw * bpp) / 8));
       for (let i = 0, x = x0; x < width; x += dx, i++) setPixel(out, i, bpp, getPixel(rows[y], x, bpp));
-      parts.push(Buffer.from([0]), out);
+      emit(parts, out, prev);
+      prev = out;
     }
   }
   return Buffer.concat(parts);
@@ -90,7 +116,7 @@ function scanlines(rows, width, bitDepth, colorType, interlace) {
 // `idatParts` splits the compressed data; `iend: false` leaves IEND out.
 function buildPng({
   width = 4, height = 3, bitDepth = 8, colorType = 2, interlace = 0, rows,
-  before = [], after = [], idatParts = 1, iend = true, level = 6,
+  before = [], after = [], idatParts = 1, iend = true, level = 6, filters,
 } = {}) {
   const rb = rowBytesOf(width, bitDepth, colorType);
   if (!rows) {
@@ -101,7 +127,7 @@ function buildPng({
       rows.push(r);
     }
   }
-  const z = zlib.deflateSync(scanlines(rows, width, bitDepth, colorType, interlace), { level });
+  const z = zlib.deflateSync(scanlines(rows, width, bitDepth, colorType, interlace, filters), { level });
   const idat = [];
   const step = Math.ceil(z.length / idatParts);
   for (let i = 0; i < z.length; i += step) idat.push(chunk('IDAT', z.subarray(i, i + step)));

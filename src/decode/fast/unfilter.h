@@ -1,0 +1,49 @@
+// PNG row unfiltering (None, Sub, Up, Average, Paeth) in place, with the
+// routine for each filter chosen once, at first use, from the CPU's features.
+// Every SIMD routine has a scalar twin here; PIXMILL_SIMD=scalar (or sse2,
+// ssse3, avx2) caps the level, so that the tests run each one.
+#ifndef PIXMILL_DECODE_FAST_UNFILTER_H_
+#define PIXMILL_DECODE_FAST_UNFILTER_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pixmill {
+namespace fast {
+
+// Unfilters `row` (n bytes, `bpp` bytes a pixel, 1 to 8) in place. `prev` is
+// the unfiltered row above, or null for the first row of an image or pass.
+// Returns false for a filter type above 4.
+using UnfilterFn = void (*)(uint8_t* row, const uint8_t* prev, size_t n, unsigned bpp);
+
+struct UnfilterSet {
+  const char* level;    // "scalar", "sse2", "ssse3" or "avx2"
+  UnfilterFn fn[5];     // by filter type; prev is never null here
+};
+
+// The set in use, chosen on the first call (thread-safe).
+const UnfilterSet& Unfilters();
+
+// The scalar set, and the sets of each SIMD level this build has (null when
+// the CPU lacks the level), for the tests and the benchmarks.
+const UnfilterSet& ScalarUnfilters();
+const UnfilterSet* SimdUnfilters(const char* level);
+
+bool UnfilterRow(const UnfilterSet& set, uint8_t filter, uint8_t* row, const uint8_t* prev,
+                 size_t n, unsigned bpp);
+
+// Scalar routines, shared by the SIMD files for the byte widths they leave.
+void UnfilterSubScalar(uint8_t* row, const uint8_t* prev, size_t n, unsigned bpp);
+void UnfilterUpScalar(uint8_t* row, const uint8_t* prev, size_t n, unsigned bpp);
+void UnfilterAvgScalar(uint8_t* row, const uint8_t* prev, size_t n, unsigned bpp);
+void UnfilterPaethScalar(uint8_t* row, const uint8_t* prev, size_t n, unsigned bpp);
+
+// The SIMD levels' sets; defined only where the architecture has them.
+bool FillSse2(UnfilterSet* set);
+bool FillSsse3(UnfilterSet* set);
+bool FillAvx2(UnfilterSet* set);
+
+}  // namespace fast
+}  // namespace pixmill
+
+#endif  // PIXMILL_DECODE_FAST_UNFILTER_H_

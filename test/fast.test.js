@@ -1,0 +1,236 @@
+'use strict';
+// The fast decoding path against libpng alone: the same outcome and the same
+// bytes for every file, valid or damaged; damaged streams go to libpng.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const zlib = require('zlib');
+const pixmill = require('..');
+const { runChild } = require('./helpers/native');
+const { SIGNATURE, chunk, ihdr, buildPng, parseChunks, referenceDecode } = require('./helpers/png');
+
+const SUITE = path.join(__dirname, 'fixtures', 'pngsuite');
+const FORMATS = ['raw', 'rgba8', 'rgb8', 'rgba16', 'bgra-premultiplied'];
+
+function outcome(file, format, decoder) {
+  try {
+    const img = pixmill.decode(file, { format, decoder });
+    const { decoder: by, ...rest } = img;
+    return { by, rest };
+  } catch (e) {
+    return { error: `${e.name}: ${e.message}`, cause: e.cause };
+  }
+}
+
+// Compares both paths on `file` for every format; returns which path the
+// default decode took.
+function same(file, name) {
+  let by;
+  for (const format of FORMATS) {
+    const fast = outcome(file, format, 'fast');
+    const slow = outcome(file, format, 'libpng');
+    assert.strictEqual(slow.by, slow.error ? undefined : 'libpng');
+    if (fast.error || slow.error) {
+      assert.deepStrictEqual(fast, slow, `${name} ${format}`);
+    } else {
+      assert.deepStrictEqual(fast.rest, slow.rest, `${name} ${format}`);
+    }
+    by = fast.by;
+  }
+  return by;
+}
+
+test('every PngSuite file, valid or corrupt, in every format: the same outcome from both paths', () => {
+  let fast = 0;
+  for (const name of fs.readdirSync(SUITE).filter((f) => f.endsWith('.png'))) {
+    if (same(fs.readFileSync(path.join(SUITE, name)), name) === 'fast') fast++;
+  }
+  assert.ok(fast > 80, `${fast} files took the fast path`);
+});
+
+// A small deterministic generator, so that a failure can be replayed.
+function random(seed) {
+  let x = Math.imul(seed, 2654435761) >>> 0 || 1;
+  const next = () => {
+    x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0;
+    return x / 4294967296;
+  };
+  for (let i = 0; i < 8; i++) next();
+  return next;
+}
+
+// A random well-formed image: colour type and depth, size, a filter per
+// scanline, interlace, IDAT split, palette and tRNS, text before and after.
+function randomPng(seed) {
+  const rnd = random(seed);
+  const pick = (list) => list[Math.floor(rnd() * list.length)];
+  const colorType = pick([0, 2, 3, 4, 6]);
+  const depths = { 0: [1, 2, 4, 8, 16], 2: [8, 16], 3: [1, 2, 4, 8], 4: [8, 16], 6: [8, 16] }[colorType];
+  const bitDepth = pick(depths);
+  const width = 1 + Math.floor(rnd() * 37), height = 1 + Math.floor(rnd() * 23);
+  const channels = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 }[colorType];
+  const rb = Math.ceil((width * bitDepth * channels) / 8);
+  const entries = colorType === 3 ? 1 + Math.floor(rnd() * Math.min(256, 2 ** bitDepth)) : 0;
+  const rows = [];
+  const smooth = rnd() < 0.5;
+  for (let y = 0; y < height; y++) {
+    const r = Buffer.alloc(rb);
+    for (let i = 0; i < rb; i++) r[i] = smooth ? (y * 3 + i * 5) & 0xff : Math.floor(rnd() * 256);
+    if (colorType === 3) {
+      // Indices within the palette, packed at the bit depth.
+      r.fill(0);
+      for (let x = 0; x < width; x++) {
+        const v = Math.floor(rnd() * entries);
+        const bit = x * bitDepth;
+        r[bit >> 3] |= v << (8 - bitDepth - (bit & 7));
+      }
+    }
+    // Padding bits at the end of a packed row are zero in a well-formed file.
+    const used = (width * bitDepth * channels) % 8;
+    if (used) r[rb - 1] &= (0xff << (8 - used)) & 0xff;
+    rows.push(r);
+  }
+  const before = [];
+  if (colorType === 3) {
+    before.push(chunk('PLTE', Buffer.from(Array.from({ length: entries * 3 }, () => Math.floor(rnd() * 256)))));
+    if (rnd() < 0.5) before.push(chunk('tRNS', Buffer.from(Array.from({ length: 1 + Math.floor(rnd() * entries) }, () => Math.floor(rnd() * 256)))));
+  } else if ((colorType === 0 || colorType === 2) && rnd() < 0.4) {
+    // A key colour taken from the image, so that some pixels match it.
+    const max = 2 ** bitDepth - 1;
+    const sample = () => (bitDepth === 16 ? rows[0].readUInt16BE(0) : bitDepth === 8 ? rows[0][0] : Math.floor(rnd() * (max + 1)));
+    const key = Buffer.alloc(colorType === 0 ? 2 : 6);
+    if (colorType === 0) key.writeUInt16BE(sample());
+    else for (let c = 0; c < 3; c++) key.writeUInt16BE(bitDepth === 16 ? rows[0].readUInt16BE(2 * c) : rows[0][c], 2 * c);
+    before.push(chunk('tRNS', key));
+  }
+  if (rnd() < 0.3) before.push(chunk('tEXt', Buffer.from('Title\0before')));
+  const after = rnd() < 0.3 ? [chunk('tEXt', Buffer.from('Note\0after')), chunk('tIME', Buffer.from([7, 233, 1, 2, 3, 4, 5]))] : [];
+  const filterKind = Math.floor(rnd() * 6);
+  const filters = () => (filterKind < 5 ? filterKind : Math.floor(rnd() * 5));
+  return buildPng({
+    width, height, bitDepth, colorType, interlace: rnd() < 0.4 ? 1 : 0, rows, before, after, filters,
+    idatParts: 1 + Math.floor(rnd() * 4), level: Math.floor(rnd() * 10),
+  });
+}
+
+test('random well-formed images of every kind: both paths agree, and raw rows match the reference decoder', () => {
+  let fast = 0;
+  const count = 1500;
+  for (let seed = 1; seed <= count; seed++) {
+    const { png } = randomPng(seed);
+    if (same(png, `seed ${seed}`) === 'fast') fast++;
+    assert.ok(pixmill.decode(png).data.equals(referenceDecode(png).data), `seed ${seed}`);
+  }
+  assert.ok(fast > count * 0.5, `${fast} of ${count} took the fast path`);
+});
+
+test('each SIMD level and the scalar routines give the same rows', () => {
+  // PIXMILL_SIMD caps the level chosen at first use, so each level runs in a
+  // child of its own over the same random images.
+  const source = `
+    const pixmill = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const crypto = require('crypto');
+    const { buildPng } = require(${JSON.stringify(path.join(__dirname, 'helpers', 'png'))});
+    const hash = crypto.createHash('sha256');
+    let seed = 7;
+    const rnd = () => ((seed = (seed * 1103515245 + 12345) >>> 0) / 4294967296);
+    for (let k = 0; k < 400; k++) {
+      const colorType = [0, 2, 4, 6][k % 4], bitDepth = k % 8 < 4 ? 8 : 16;
+      const width = 1 + Math.floor(rnd() * 70), height = 1 + Math.floor(rnd() * 6);
+      const bpr = Math.ceil(width * bitDepth * [1, 0, 3, 0, 2, 0, 4][colorType] / 8);
+      const rows = Array.from({ length: height }, () => Buffer.from(Array.from({ length: bpr }, () => Math.floor(rnd() * 256))));
+      const { png } = buildPng({ width, height, bitDepth, colorType, rows, filters: (i) => (i + k) % 5, interlace: k % 3 === 0 ? 1 : 0 });
+      const img = pixmill.decode(png, { format: k % 2 ? 'rgba8' : 'raw' });
+      if (img.decoder !== 'fast') throw new Error('not the fast path');
+      hash.update(img.data);
+    }
+    console.log(hash.digest('hex'));
+  `;
+  const digests = {};
+  for (const level of ['scalar', 'sse2', 'ssse3', 'avx2']) {
+    const r = require('child_process').spawnSync(process.execPath, ['-e', source], { encoding: 'utf8', env: { ...process.env, PIXMILL_SIMD: level } });
+    assert.strictEqual(r.status, 0, r.stderr);
+    digests[level] = r.stdout.trim();
+  }
+  const libpng = (() => {
+    const r = require('child_process').spawnSync(process.execPath, ['-e', source.replace("{ format: k % 2 ? 'rgba8' : 'raw' }", "{ format: k % 2 ? 'rgba8' : 'raw', decoder: 'libpng' }").replace("if (img.decoder !== 'fast') throw new Error('not the fast path');", '')], { encoding: 'utf8' });
+    return r.stdout.trim();
+  })();
+  for (const level of Object.keys(digests)) assert.strictEqual(digests[level], libpng, level);
+});
+
+test('damaged image data goes to libpng: flips, cuts, CRCs, trailing data, windows and filters', () => {
+  const { png } = buildPng({ width: 40, height: 30, colorType: 6, filters: (i) => i % 5, idatParts: 3, after: [chunk('tEXt', Buffer.from('k\0v'))] });
+  const chunks = parseChunks(png);
+  const idats = chunks.filter((c) => c.type === 'IDAT');
+  const cases = [];
+  // A bit flipped in each IDAT's data, CRC fixed so that only zlib sees it.
+  for (const [k, c] of idats.entries()) {
+    for (const at of [0, 1, 2, Math.floor(c.data.length / 2), c.data.length - 1]) {
+      const data = Buffer.from(c.data);
+      data[at] ^= 0x10;
+      cases.push([`flip in IDAT ${k} at ${at}`, Buffer.concat([png.subarray(0, c.offset), chunk('IDAT', data), png.subarray(c.offset + 12 + c.data.length)])]);
+    }
+    cases.push([`CRC of IDAT ${k}`, Buffer.concat([png.subarray(0, c.offset), chunk('IDAT', c.data, { badCrc: true }), png.subarray(c.offset + 12 + c.data.length)])]);
+  }
+  // Cut at every chunk boundary and inside each chunk.
+  for (const c of chunks) {
+    for (const cut of [c.offset, c.offset + 4, c.offset + 8 + (c.data.length >> 1), c.offset + 8 + c.data.length]) cases.push([`cut at ${cut}`, png.subarray(0, cut)]);
+  }
+  const head = png.subarray(0, idats[0].offset);
+  const tail = png.subarray(idats[idats.length - 1].offset + 12 + idats[idats.length - 1].data.length);
+  const stream = Buffer.concat(idats.map((c) => c.data));
+  const rebuilt = (z) => Buffer.concat([head, chunk('IDAT', z), tail]);
+  const raw = zlib.inflateSync(stream);
+  cases.push(
+    ['trailing bytes after the zlib stream', rebuilt(Buffer.concat([stream, Buffer.from([1, 2, 3])]))],
+    ['too much image data', rebuilt(zlib.deflateSync(Buffer.concat([raw, Buffer.alloc(50)])))],
+    ['too little image data', rebuilt(zlib.deflateSync(raw.subarray(0, raw.length - 7)))],
+    ['a bad Adler-32', rebuilt(Buffer.concat([stream.subarray(0, -1), Buffer.from([stream[stream.length - 1] ^ 1])]))],
+    ['a declared window of 256 bytes', rebuilt(zlib.deflateSync(raw, { windowBits: 9 }))],
+    ['a bad filter type', rebuilt(zlib.deflateSync(Buffer.concat([Buffer.from([5]), raw.subarray(1)])))],
+    ['an empty IDAT between the parts', Buffer.concat([head, chunk('IDAT', stream.subarray(0, 10)), chunk('IDAT'), chunk('IDAT', stream.subarray(10)), tail])],
+    ['a chunk between two IDATs', Buffer.concat([head, chunk('IDAT', stream.subarray(0, 10)), chunk('tEXt', Buffer.from('a\0b')), chunk('IDAT', stream.subarray(10)), tail])],
+    ['IDAT after IEND', Buffer.concat([png, chunk('IDAT', stream)])],
+    ['palette index past the palette', buildPng({ width: 3, height: 1, colorType: 3, rows: [Buffer.from([0, 1, 2])], before: [chunk('PLTE', Buffer.from([1, 2, 3, 4, 5, 6]))] }).png],
+  );
+  const taken = {};
+  for (const [name, file] of cases) taken[name] = same(file, name);
+  for (const name of ['a bad Adler-32', 'trailing bytes after the zlib stream', 'too much image data', 'palette index past the palette', 'CRC of IDAT 0']) {
+    assert.notStrictEqual(taken[name], 'fast', name);
+  }
+  // Well-formed variants the fast path takes.
+  assert.strictEqual(taken['an empty IDAT between the parts'], 'fast');
+  assert.strictEqual(same(png, 'the original'), 'fast');
+  assert.strictEqual(same(rebuilt(zlib.deflateSync(raw, { windowBits: 15 })), 'a whole window'), 'fast');
+  const small = buildPng({ width: 4, height: 4, colorType: 0 }).png;
+  assert.strictEqual(same(Buffer.concat([small.subarray(0, 33), ...parseChunks(small).filter((c) => c.type === 'IDAT').map((c) => chunk('IDAT', zlib.deflateSync(zlib.inflateSync(c.data), { windowBits: 9 }))), chunk('IEND')]), 'a small image in a small window'), 'fast');
+});
+
+test('the hostile metadata files give the same outcome from both paths', () => {
+  const r = runChild(`
+    const pixmill = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const { SIGNATURE, chunk, ihdr, buildPng } = require(${JSON.stringify(path.join(__dirname, 'helpers', 'png'))});
+    const zlib = require('zlib');
+    const nul = Buffer.from([0]);
+    const png = (before, after = []) => buildPng({ width: 8, height: 8, before, after }).png;
+    const files = [
+      png([chunk('zTXt', Buffer.concat([Buffer.from('C'), nul, nul, zlib.deflateSync(Buffer.alloc(16 << 20))]))]),
+      png([], Array.from({ length: 1500 }, (_, i) => chunk('tEXt', Buffer.from('k' + i + '\\0v')))),
+      png(Array.from({ length: 600 }, (_, i) => chunk('tEXt', Buffer.from('k' + i + '\\0v'))), Array.from({ length: 600 }, (_, i) => chunk('tEXt', Buffer.from('a' + i + '\\0v')))),
+      png([chunk('tIME', Buffer.from([7, 233, 1, 2, 3, 4, 5]))], [chunk('tIME', Buffer.from([7, 234, 1, 2, 3, 4, 5]))]),
+      png([chunk('eXIf', Buffer.from('MM\\0*....'))], [chunk('eXIf', Buffer.from('II*\\0....'))]),
+      Buffer.concat([png([]).subarray(0, -12), Buffer.from([0x7f, 0xff, 0xff, 0xff]), Buffer.from('tEXtabcd')]),
+      png([], [chunk('tEXt', Buffer.from('k\\0v'), { badCrc: true }), chunk('PLTE', Buffer.from([1, 2, 3]))]),
+    ];
+    const strip = (img) => { const { decoder, ...rest } = img; return rest; };
+    const results = files.map((f) => {
+      const a = strip(pixmill.decode(f)), b = strip(pixmill.decode(f, { decoder: 'libpng' }));
+      return require('util').isDeepStrictEqual(a, b) ? 'same' : JSON.stringify([a.text.length, b.text.length, a.warnings, b.warnings, a.time, b.time]);
+    });
+    console.log(JSON.stringify(results));
+  `);
+  assert.strictEqual(r.status, 0, r.stderr);
+  for (const result of JSON.parse(r.stdout)) assert.strictEqual(result, 'same');
+});
