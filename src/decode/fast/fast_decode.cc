@@ -242,7 +242,7 @@ uint8_t* DecodeImageData(const uint8_t* bytes, size_t length, size_t firstIdat,
   if (!CollectIdat(bytes, length, firstIdat, &run) || run.parts.empty()) return nullptr;
   const unsigned bpp = source.channels * source.bitDepth / 8;
   uint64_t filtered, outSize;
-  if (!FilteredSize(source, bpp, &filtered) || filtered > SIZE_MAX ||
+  if (!FilteredSize(source, bpp, &filtered) || filtered > SIZE_MAX - kSlack ||
       !MulSize(output.rowBytes, output.height, &outSize)) {
     return nullptr;
   }
@@ -266,8 +266,10 @@ uint8_t* DecodeImageData(const uint8_t* bytes, size_t length, size_t firstIdat,
   std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater(
       libdeflate_alloc_decompressor());
   if (!inflater) return nullptr;
-  Block data(static_cast<uint8_t*>(std::malloc(filtered > 0 ? filtered : 1)));
+  // kSlack bytes after the rows, for the unfilter routines' wide reads.
+  Block data(static_cast<uint8_t*>(std::malloc(filtered + kSlack)));
   if (!data) return nullptr;
+  std::memset(data.get() + filtered, 0, kSlack);
   size_t used = 0, produced = 0;
   if (libdeflate_zlib_decompress_ex(inflater.get(), stream, run.total, data.get(), filtered,
                                     &used, &produced) != LIBDEFLATE_SUCCESS ||
@@ -277,6 +279,8 @@ uint8_t* DecodeImageData(const uint8_t* bytes, size_t length, size_t firstIdat,
   joined.reset();
 
   const UnfilterSet& unfilters = Unfilters();
+  // In the raw path below, a row's wide reads run into the next row's bytes
+  // or the slack; in the others, into the next scanline's filter byte.
   const uint64_t rowBytes = uint64_t(source.width) * bpp;
 
   // Raw rows of a plain image: unfiltered in place and moved down over the

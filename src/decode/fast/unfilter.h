@@ -13,7 +13,11 @@ namespace fast {
 
 // Unfilters `row` (n bytes, `bpp` bytes a pixel, 1 to 8) in place. `prev` is
 // the unfiltered row above, or null for the first row of an image or pass.
-// Returns false for a filter type above 4.
+// The SIMD routines may read (never write) up to kSlack bytes past the end of
+// `row` and of `prev`; callers keep that many readable, initialised bytes
+// there.
+constexpr size_t kSlack = 8;
+
 using UnfilterFn = void (*)(uint8_t* row, const uint8_t* prev, size_t n, unsigned bpp);
 
 struct UnfilterSet {
@@ -29,6 +33,7 @@ const UnfilterSet& Unfilters();
 const UnfilterSet& ScalarUnfilters();
 const UnfilterSet* SimdUnfilters(const char* level);
 
+// Returns false for a filter type above 4.
 bool UnfilterRow(const UnfilterSet& set, uint8_t filter, uint8_t* row, const uint8_t* prev,
                  size_t n, unsigned bpp);
 

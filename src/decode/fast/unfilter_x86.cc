@@ -20,16 +20,30 @@ namespace {
 #define PIXMILL_SSSE3 __attribute__((target("ssse3")))
 #define PIXMILL_AVX2 __attribute__((target("avx2")))
 
-// One pixel of B bytes (at most 8) into the low bytes of a register.
+// One pixel of B bytes into the low bytes of a register, with one load of
+// 4 or 8 bytes: the bytes past the pixel (at most 2) are read but unused, so
+// rows need that slack after them (see unfilter.h). A narrower load would go
+// through the stack and stall on store forwarding.
 template <unsigned B>
 PIXMILL_SSE2 inline __m128i Load(const uint8_t* p) {
-  uint64_t v = 0;
-  std::memcpy(&v, p, B);
+  if (B <= 4) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(static_cast<int>(v));
+  }
+  uint64_t v;
+  std::memcpy(&v, p, 8);
   return _mm_cvtsi64_si128(static_cast<long long>(v));
 }
 
+// Stores exactly the B bytes of one pixel.
 template <unsigned B>
 PIXMILL_SSE2 inline void Store(uint8_t* p, __m128i x) {
+  if (B <= 4) {
+    const uint32_t v = static_cast<uint32_t>(_mm_cvtsi128_si32(x));
+    std::memcpy(p, &v, B);
+    return;
+  }
   const uint64_t v = static_cast<uint64_t>(_mm_cvtsi128_si64(x));
   std::memcpy(p, &v, B);
 }
