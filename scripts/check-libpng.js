@@ -1,6 +1,7 @@
 'use strict';
-// Runs before the native build: without libpng's development files the
-// compiler would fail with a long error about png.h, so say what to install.
+// Runs before the native build: without libpng's or libdeflate's development
+// files the compiler would fail with a long error about a missing header, so
+// say what to install.
 const { execFileSync } = require('child_process');
 
 try {
@@ -12,6 +13,17 @@ try {
   console.error(
     'pixmill needs libpng 1.6 and its development files: install the package libpng-dev ' +
       '(Debian, Ubuntu: apt-get install libpng-dev pkg-config; Fedora: libpng-devel; macOS: brew install libpng pkg-config).'
+  );
+  process.exit(1);
+}
+
+// The fast decoding path inflates with libdeflate.
+try {
+  execFileSync('pkg-config', ['--exists', 'libdeflate'], { stdio: 'ignore' });
+} catch (err) {
+  console.error(
+    'pixmill needs libdeflate and its development files: install the package libdeflate-dev ' +
+      '(Debian, Ubuntu: apt-get install libdeflate-dev; Fedora: libdeflate-devel; macOS: brew install libdeflate).'
   );
   process.exit(1);
 }

@@ -234,3 +234,8 @@ test('the hostile metadata files give the same outcome from both paths', () => {
   assert.strictEqual(r.status, 0, r.stderr);
   for (const result of JSON.parse(r.stdout)) assert.strictEqual(result, 'same');
 });
+
+test('files on which the two paths once differed, found by the differential fuzzer', () => {
+  const dir = path.join(__dirname, 'fixtures', 'diverged');
+  for (const name of fs.readdirSync(dir)) same(fs.readFileSync(path.join(dir, name)), name);
+});

@@ -1,6 +1,8 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
+const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const { native, runChild, ROOT } = require('./helpers/native');
@@ -74,13 +76,25 @@ test('a result of exactly 1073741823 bytes can be made', () => {
   assert.strictEqual(out[out.length - 1], 7);
 });
 
-test('without libpng\'s development files the install stops with one sentence naming the package', () => {
+test('without libpng\'s or libdeflate\'s development files the install stops with one sentence naming the package', () => {
   const r = spawnSync(process.execPath, [path.join(ROOT, 'scripts', 'check-libpng.js')], {
     encoding: 'utf8', env: { ...process.env, PKG_CONFIG_LIBDIR: '/nonexistent', PKG_CONFIG_PATH: '' },
   });
   assert.strictEqual(r.status, 1);
   assert.match(r.stderr, /^pixmill needs libpng 1\.6 and its development files: install the package libpng-dev .*\.\n$/);
   assert.strictEqual(spawnSync(process.execPath, [path.join(ROOT, 'scripts', 'check-libpng.js')]).status, 0);
+  // libpng alone, without libdeflate.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pixmill-pc-'));
+  const pcdir = spawnSync('pkg-config', ['--variable', 'pcfiledir', 'libpng16'], { encoding: 'utf8' }).stdout.trim();
+  for (const name of ['libpng16.pc', 'zlib.pc']) {
+    if (fs.existsSync(path.join(pcdir, name))) fs.copyFileSync(path.join(pcdir, name), path.join(dir, name));
+  }
+  const without = spawnSync(process.execPath, [path.join(ROOT, 'scripts', 'check-libpng.js')], {
+    encoding: 'utf8', env: { ...process.env, PKG_CONFIG_LIBDIR: dir, PKG_CONFIG_PATH: '' },
+  });
+  fs.rmSync(dir, { recursive: true });
+  assert.strictEqual(without.status, 1);
+  assert.match(without.stderr, /^pixmill needs libdeflate and its development files: install the package libdeflate-dev .*\.\n$/);
 });
 
 // Each member with a conversion that spins in script until it is cut off.

@@ -264,14 +264,19 @@ void PutBe32(std::vector<uint8_t>& out, uint32_t v) {
 // values, their warnings, and a fault (complete false).
 void ReadTailAfterFast(const uint8_t* bytes, size_t usable, size_t firstIdat, size_t idatEnd,
                        const DecodeRequest& request, uint64_t budgetLeft, DecodedPng* out) {
-  std::vector<uint8_t> prefix(bytes, bytes + 8 + 25);  // the signature and IHDR
-  for (size_t at = 33; at + 12 <= firstIdat;) {
+  const uint64_t width = out->source.width;
+  // The signature, then the file's IHDR and PLTE: libpng has accepted the
+  // chunks before the image data, so the first of each is the one it used.
+  std::vector<uint8_t> prefix(bytes, bytes + 8);
+  bool haveHeader = false, havePalette = false;
+  for (size_t at = 8; at + 12 <= firstIdat;) {
     const uint32_t n = (uint32_t(bytes[at]) << 24) | (bytes[at + 1] << 16) | (bytes[at + 2] << 8) | bytes[at + 3];
     if (n > firstIdat - at - 12) break;
-    if (std::memcmp(bytes + at + 4, "PLTE", 4) == 0) {
-      prefix.insert(prefix.end(), bytes + at, bytes + at + 12 + n);
-      break;
-    }
+    const bool header = !haveHeader && std::memcmp(bytes + at + 4, "IHDR", 4) == 0;
+    const bool palette = haveHeader && !havePalette && std::memcmp(bytes + at + 4, "PLTE", 4) == 0;
+    if (header || palette) prefix.insert(prefix.end(), bytes + at, bytes + at + 12 + n);
+    haveHeader = haveHeader || header;
+    havePalette = havePalette || palette;
     at += 12 + size_t(n);
   }
   static const uint8_t kEmptyIdat[] = {'I', 'D', 'A', 'T', 0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
@@ -283,7 +288,6 @@ void ReadTailAfterFast(const uint8_t* bytes, size_t usable, size_t firstIdat, si
   FullSessionOwner owner{s};
   s.out = out;
   // What the first session had left, libpng's structures and its row buffers.
-  const uint64_t width = (uint32_t(bytes[16]) << 24) | (bytes[17] << 16) | (bytes[18] << 8) | bytes[19];
   s.budget.limit = SaturatingAdd(SaturatingAdd(budgetLeft, 4 << 20),
                                  SaturatingMul(4, SaturatingAdd(SaturatingMul(width, 8), 256)));
   SpanReader reader = {{prefix.data(), bytes + idatEnd}, {prefix.size(), usable - idatEnd}, 0, 8};
@@ -340,7 +344,7 @@ DecodeStatus DecodeInSession(FullSession& s, const DecodeRequest& request, Decod
     const size_t firstIdat = s.reader.offset >= 8 ? s.reader.offset - 8 : 0;
     size_t idatEnd = 0;
     uint8_t* pixels = nullptr;
-    if (firstIdat >= 33 && std::memcmp(s.reader.bytes + firstIdat + 4, "IDAT", 4) == 0) {
+    if (firstIdat >= 8 && std::memcmp(s.reader.bytes + firstIdat + 4, "IDAT", 4) == 0) {
       pixels = fast::DecodeImageData(s.reader.bytes, s.reader.length, firstIdat, source,
                                      out->metadata, request.format, out->output, &idatEnd);
     }
