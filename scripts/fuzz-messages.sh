@@ -18,8 +18,18 @@ for variant in bytes png; do
     -max_len=65536 -rss_limit_mb=2048 "$out/messages-$variant/corpus" >/dev/null 2>&1 &
 done
 wait
+# One message per code path: a chunk name that is no known chunk type becomes
+# "????", and quoted names and numbers do not count.
 for variant in bytes png; do
-  sed -E "s/'[^']*'/'…'/g; s/[0-9a-fA-F]*[0-9][0-9a-fA-F]*h?/N/g" "$out/messages-$variant/raw.txt" | sort -u \
-    > "$out/messages-$variant/distinct.txt"
+  node -e '
+    const known = new Set("IHDR PLTE IDAT IEND tRNS gAMA cHRM sRGB iCCP sBIT bKGD pHYs oFFs tIME tEXt zTXt iTXt eXIf hIST sPLT sCAL pCAL sTER".split(" "));
+    const lines = require("fs").readFileSync(process.argv[1], "utf8").split("\n").filter(Boolean);
+    const out = new Set(lines.map((m) => {
+      const at = m.indexOf(": ");
+      if (at > 0 && !known.has(m.slice(0, at)) && !/ /.test(m.slice(0, at))) m = "????" + m.slice(at);
+      return m.replace(/\x27[^\x27]*\x27/g, "\x27…\x27").replace(/\b[0-9a-fA-F]+h\b/g, "N").replace(/\b[0-9]+\b/g, "N");
+    }));
+    require("fs").writeFileSync(process.argv[2], [...out].sort().join("\n") + "\n");
+  ' "$out/messages-$variant/raw.txt" "$out/messages-$variant/distinct.txt"
   echo "$variant mutator: $(wc -l < "$out/messages-$variant/distinct.txt") distinct libpng messages in ${seconds}s"
 done
