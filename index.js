@@ -5,6 +5,7 @@
 const fs = require('fs/promises');
 const native = require('./build/Release/pixmill.node');
 const extra = require('./build/Release/pixmill_extra.node');
+const { specOf, isFull } = require('./lib/encode-spec');
 
 const MAX_PNG_SIDE = 1000000; // libpng's default limit for width and height
 const MAX_U32 = 4294967295;
@@ -170,8 +171,19 @@ function encodeArgs(pixels, options) {
   return [pixels, width, height, alpha, level, INPUT_FORMATS[inputFormat]];
 }
 
+// The native call an encode takes: today's six arguments, or a spec when
+// any option of the full encoder is given.
+function encodePlan(pixels, options) {
+  checkView(pixels, 'pixels');
+  checkObject(options, 'options');
+  if (!isFull(options)) return { args: encodeArgs(pixels, options) };
+  const level = optional(options.level, 'options.level', 0, 9, 6);
+  return { spec: specOf(pixels, options, level) };
+}
+
 function encode(pixels, options) {
-  return extra.encode(...encodeArgs(pixels, options));
+  const plan = encodePlan(pixels, options);
+  return plan.spec ? extra.encodeSpec(pixels, plan.spec) : extra.encode(...plan.args);
 }
 
 // With a callback, bad arguments throw at once; without one, the returned
@@ -181,9 +193,11 @@ function encodeAsync(pixels, options, callback) {
     throw new TypeError('callback must be a function');
   }
   const run = () => {
-    const args = encodeArgs(pixels, options);
+    const plan = encodePlan(pixels, options);
     const signal = checkSignal(options);
-    return poolJob(signal, (done) => extra.encodeAsync(...args, done));
+    return poolJob(signal, (done) => (plan.spec
+      ? extra.encodeSpecAsync(pixels, plan.spec, done)
+      : extra.encodeAsync(...plan.args, done)));
   };
   if (callback) {
     run().then((png) => callback(null, png), (err) => callback(err));

@@ -8,7 +8,7 @@ const fs = require('fs');
 const path = require('path');
 const zlib = require('zlib');
 const pixmill = require('..');
-const { chunk, buildPng } = require('./helpers/png');
+const { chunk, buildPng, iccProfile } = require('./helpers/png');
 
 const SUITE = path.join(__dirname, 'fixtures', 'pngsuite');
 const u32 = (v) => { const b = Buffer.alloc(4); b.writeUInt32BE(v >>> 0); return b; };
@@ -22,23 +22,6 @@ const iTXt = (k, t, { compressed = false, language = '', translated = '' } = {})
   compressed ? zlib.deflateSync(Buffer.from(t, 'utf8')) : Buffer.from(t, 'utf8'),
 ]));
 
-// An ICC profile that libpng's checks accept: monitor class, RGB data, XYZ
-// connection space, D50 illuminant, one tag of 200 bytes that do not
-// compress (libpng wants more than 80 bytes of iCCP data).
-function iccProfile() {
-  const p = Buffer.alloc(344);
-  p.writeUInt32BE(p.length, 0);
-  p.writeUInt32BE(0x02100000, 8);
-  p.write('mntrRGB XYZ ', 12, 'latin1');
-  p.write('acsp', 36, 'latin1');
-  [0xf6d6, 0x10000, 0xd32d].forEach((v, i) => p.writeUInt32BE(v, 68 + 4 * i));
-  p.writeUInt32BE(1, 128);
-  p.write('wtpt', 132, 'latin1');
-  p.writeUInt32BE(144, 136);
-  p.writeUInt32BE(200, 140);
-  for (let i = 144; i < p.length; i++) p[i] = (i * 2654435761) >>> 25;
-  return p;
-}
 const iCCP = (name, profile) => chunk('iCCP', Buffer.concat([latin1(name), nul, nul, zlib.deflateSync(profile)]));
 
 const entry = (keyword, text, compressed = false, language, translatedKeyword) => ({ keyword, text, compressed, language, translatedKeyword });

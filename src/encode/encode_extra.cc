@@ -4,6 +4,11 @@
 #include "../module/extra_members.h"
 #include "encode_args.h"
 #include "encoder.h"
+#include "spec.h"
+
+#include <new>
+#include <string>
+#include <vector>
 
 namespace pixmill {
 namespace {
@@ -45,7 +50,200 @@ class QuietEncodeWorker : public PoolJob {
   PngBytes result_;
 };
 
+// The spec object the public API builds from checked options: numbers,
+// arrays of numbers and Buffers only (see index.js). Anything else reads as
+// absent or 0, and libpng checks every value again when it writes.
+// A number as an int in [lo, hi]: NaN reads as `lo`, others are clamped, so
+// no double-to-int conversion is ever out of range.
+int Clamp(double value, int lo, int hi) {
+  if (!(value >= lo)) return lo;
+  if (value > hi) return hi;
+  return static_cast<int>(value);
+}
+
+void ReadSpec(Args& in, v8::Local<v8::Value> object, EncodeSpec* spec) {
+  auto number = [&](const char* key, int fallback, int lo, int hi) {
+    return Clamp(in.NumberOf(in.Get(object, key), fallback), lo, hi);
+  };
+  auto bytes = [&](v8::Local<v8::Value> holder, const char* key, std::string* out) {
+    return Args::BytesOf(in.Get(holder, key), out);
+  };
+  auto numbers = [&](const char* key, std::vector<uint32_t>* out) {
+    v8::Local<v8::Value> value = in.Get(object, key);
+    out->clear();
+    return !value.IsEmpty() && value->IsArray() && in.Uint32Array(value.As<v8::Array>(), *out);
+  };
+  // libpng refuses sizes above 1,000,000 itself; the clamp keeps the value.
+  spec->width = static_cast<uint32_t>(number("width", 0, 0, 0x7fffffff));
+  spec->height = static_cast<uint32_t>(number("height", 0, 0, 0x7fffffff));
+  spec->bitDepth = number("bitDepth", 8, 0, 255);
+  spec->colorType = number("colorType", 6, 0, 255);
+  spec->interlace = number("interlace", 0, 0, 255);
+  const int layout = number("layout", 0, 0, 2);
+  spec->layout = layout == 1 ? InputLayout::kHostOrder16
+                 : layout == 2 ? InputLayout::kBgraPremultiplied : InputLayout::kRows;
+  spec->level = number("level", 6, -1, 9);
+  spec->strategy = number("strategy", -1, -1, 4);
+  spec->filters = number("filters", -1, -1, 0xf8);
+
+  std::string raw;
+  if (bytes(object, "palette", &raw)) {
+    for (size_t i = 0; i + 3 <= raw.size() && i < 3 * 256; i += 3) {
+      spec->palette.push_back({uint8_t(raw[i]), uint8_t(raw[i + 1]), uint8_t(raw[i + 2])});
+    }
+  }
+  if (bytes(object, "paletteAlphas", &raw)) spec->paletteAlphas.assign(raw.begin(), raw.end());
+  std::vector<uint32_t> v;
+  if (numbers("key", &v) && !v.empty()) {
+    spec->hasKey = true;
+    if (v.size() == 1) spec->key.gray = static_cast<png_uint_16>(v[0]);
+    if (v.size() >= 3) {
+      spec->key.red = static_cast<png_uint_16>(v[0]);
+      spec->key.green = static_cast<png_uint_16>(v[1]);
+      spec->key.blue = static_cast<png_uint_16>(v[2]);
+    }
+  }
+  if (numbers("gamma", &v) && v.size() == 1) {
+    spec->hasGamma = true;
+    spec->gamma = static_cast<png_fixed_point>(v[0]);
+  }
+  if (numbers("chromaticities", &v) && v.size() == 8) {
+    spec->hasChromaticities = true;
+    for (int i = 0; i < 8; ++i) spec->chromaticities[i] = static_cast<png_fixed_point>(v[i]);
+  }
+  spec->srgbIntent = number("srgbIntent", -1, -1, 3);
+  if (bytes(object, "iccProfile", &raw)) {
+    spec->hasIcc = true;
+    spec->iccProfile.assign(raw.begin(), raw.end());
+    bytes(object, "iccName", &spec->iccName);
+  }
+  if (numbers("significantBits", &v) && v.size() == 5) {
+    spec->hasSignificantBits = true;
+    spec->significantBits = {uint8_t(v[0]), uint8_t(v[1]), uint8_t(v[2]), uint8_t(v[3]), uint8_t(v[4])};
+  }
+  if (numbers("background", &v) && v.size() == 5) {
+    spec->hasBackground = true;
+    spec->background.red = static_cast<png_uint_16>(v[0]);
+    spec->background.green = static_cast<png_uint_16>(v[1]);
+    spec->background.blue = static_cast<png_uint_16>(v[2]);
+    spec->background.gray = static_cast<png_uint_16>(v[3]);
+    spec->background.index = static_cast<png_byte>(v[4]);
+  }
+  if (numbers("density", &v) && v.size() == 2) {
+    spec->hasDensity = true;
+    spec->pixelsPerMeterX = v[0];
+    spec->pixelsPerMeterY = v[1];
+  }
+  if (numbers("offset", &v) && v.size() == 2) {
+    spec->hasOffset = true;
+    spec->offsetX = static_cast<int32_t>(v[0]);
+    spec->offsetY = static_cast<int32_t>(v[1]);
+  }
+  if (numbers("time", &v) && v.size() == 6) {
+    spec->hasTime = true;
+    spec->time = {static_cast<png_uint_16>(v[0]), uint8_t(v[1]), uint8_t(v[2]),
+                  uint8_t(v[3]), uint8_t(v[4]), uint8_t(v[5])};
+  }
+  v8::Local<v8::Value> text = in.Get(object, "text");
+  if (!text.IsEmpty() && text->IsArray()) {
+    v8::Local<v8::Array> list = text.As<v8::Array>();
+    for (uint32_t i = 0; i < list->Length() && !in.Terminated(); ++i) {
+      v8::Local<v8::Value> entry;
+      if (!Nan::Get(list, i).ToLocal(&entry)) break;
+      TextChunk chunk;
+      bytes(entry, "keyword", &chunk.keyword);
+      bytes(entry, "text", &chunk.text);
+      chunk.compression = Clamp(in.NumberOf(in.Get(entry, "compression"), -1), -1, 2);
+      bytes(entry, "language", &chunk.language);
+      bytes(entry, "translatedKeyword", &chunk.translatedKeyword);
+      spec->text.push_back(std::move(chunk));
+    }
+  }
+  if (bytes(object, "exif", &raw)) {
+    spec->hasExif = true;
+    spec->exif.assign(raw.begin(), raw.end());
+  }
+}
+
+// An encode from a spec on the worker pool; the job owns its spec.
+class SpecEncodeWorker : public PoolJob {
+ public:
+  SpecEncodeWorker(Nan::Callback* done, JobTracker* tracker, EncodeSpec&& spec,
+                   v8::Local<v8::Value> buffer, const ByteView& view)
+      : PoolJob(done, tracker), spec_(std::move(spec)) {
+    if (view.valid) SaveToPersistent("pixels", buffer);
+    held_ = pixels_.Take(buffer, view);
+  }
+
+  // Pool thread.
+  void Execute() override {
+    if (!held_) return SetErrorMessage(kEncodeFailed);
+    try {
+      result_ = EncodePngSpec(spec_, pixels_.data(), pixels_.length());
+    } catch (const char* message) {
+      SetErrorMessage(message);
+    }
+  }
+
+ protected:
+  void HandleOKCallback() override {
+    Nan::HandleScope scope;
+    const size_t size = result_.size();
+    v8::Local<v8::Value> argv[] = {Nan::Null(), AdoptBuffer(result_.Release(), size)};
+    callback->Call(2, argv, async_resource);
+  }
+
+ private:
+  EncodeSpec spec_;
+  HeldBytes pixels_;
+  bool held_ = true;
+  PngBytes result_;
+};
+
 }  // namespace
+
+// encodeSpec(pixels, spec): the PNG as a new Buffer, or a TypeError with the
+// encoder's message.
+NAN_METHOD(EncodeSpecSync) {
+  Args in(info);
+  EncodeSpec spec;
+  try {
+    ReadSpec(in, info[1], &spec);
+  } catch (const std::bad_alloc&) {
+    return Nan::ThrowTypeError(kEncodeFailed);
+  }
+  if (in.RethrowPending()) return;
+  const ByteView pixels = ViewOf(info[0]);
+  PngBytes png;
+  try {
+    png = EncodePngSpec(spec, pixels.data, pixels.length);
+  } catch (const char* message) {
+    return Nan::ThrowTypeError(message);
+  } catch (const std::bad_alloc&) {
+    return Nan::ThrowTypeError(kEncodeFailed);
+  }
+  const size_t size = png.size();
+  info.GetReturnValue().Set(AdoptBuffer(png.Release(), size));
+}
+
+// encodeSpecAsync(pixels, spec, done): queues the encode and returns its job
+// id; `done` receives (error) or (null, png), or nothing when cancelled.
+NAN_METHOD(EncodeSpecAsync) {
+  Args in(info);
+  EncodeSpec spec;
+  try {
+    ReadSpec(in, info[1], &spec);
+  } catch (const std::bad_alloc&) {
+    return Nan::ThrowTypeError(kEncodeFailed);
+  }
+  if (in.RethrowPending()) return;
+  if (!info[2]->IsFunction()) return Nan::ThrowTypeError("Callback must be a function.");
+  JobTracker* tracker = static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
+  Nan::Callback* done = new Nan::Callback(info[2].As<v8::Function>());
+  SpecEncodeWorker* job = new SpecEncodeWorker(done, tracker, std::move(spec), info[0], ViewOf(info[0]));
+  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
+  Nan::AsyncQueueWorker(job);
+}
 
 // encode(pixels, width, height, alpha, level, inputFormat): as the native
 // member __native_encode, without libpng's line on standard error.

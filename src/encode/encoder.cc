@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "../module/sizes.h"
 
@@ -13,6 +14,7 @@ namespace pixmill {
 const char kPixelsTooShort[] = "Pixel buffer is too small for the given width and height.";
 const char kOutputTooLarge[] = "Encoded PNG is too large.";
 const char kEncodeFailed[] = "Error encoding PNG.";
+const char kInvalidIcc[] = "The ICC profile is not one libpng accepts.";
 
 namespace {
 
@@ -117,7 +119,130 @@ struct WriteStructs {
   }
 };
 
+// Every libpng call of an encode from a spec, after the structures exist.
+// Holds nothing with a destructor; returns false when libpng failed, and sets
+// *badIcc when libpng dropped the ICC profile.
+bool WriteImageSpec(WriteState& s, const EncodeSpec& spec, std::vector<png_text>* texts,
+                    bool* badIcc) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
+  png_set_write_fn(s.png, s.output, PngWriteCallback, nullptr);
+  png_set_compression_level(s.png, spec.level);
+  if (spec.strategy >= 0) png_set_compression_strategy(s.png, spec.strategy);
+  if (spec.filters >= 0) png_set_filter(s.png, PNG_FILTER_TYPE_BASE, spec.filters);
+  png_set_IHDR(s.png, s.info, spec.width, spec.height, spec.bitDepth, spec.colorType,
+               spec.interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!spec.palette.empty()) {
+    png_set_PLTE(s.png, s.info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+  }
+  if (!spec.paletteAlphas.empty()) {
+    png_set_tRNS(s.png, s.info, spec.paletteAlphas.data(),
+                 static_cast<int>(spec.paletteAlphas.size()), nullptr);
+  } else if (spec.hasKey) {
+    png_color_16 key = spec.key;
+    png_set_tRNS(s.png, s.info, nullptr, 0, &key);
+  }
+  if (spec.hasGamma) png_set_gAMA_fixed(s.png, s.info, spec.gamma);
+  if (spec.hasChromaticities) {
+    const png_fixed_point* c = spec.chromaticities;
+    png_set_cHRM_fixed(s.png, s.info, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
+  }
+  if (spec.srgbIntent >= 0) png_set_sRGB(s.png, s.info, spec.srgbIntent);
+  if (spec.hasIcc) {
+    // libpng checks the profile here and fails (or drops it) when it is bad.
+    *badIcc = true;
+    png_set_iCCP(s.png, s.info, spec.iccName.c_str(), PNG_COMPRESSION_TYPE_BASE,
+                 spec.iccProfile.data(), static_cast<png_uint_32>(spec.iccProfile.size()));
+    if (png_get_valid(s.png, s.info, PNG_INFO_iCCP) == 0) png_error(s.png, "ICC profile refused");
+    *badIcc = false;
+  }
+  if (spec.hasSignificantBits) {
+    png_color_8 sbit = spec.significantBits;
+    png_set_sBIT(s.png, s.info, &sbit);
+  }
+  if (spec.hasBackground) {
+    png_color_16 background = spec.background;
+    png_set_bKGD(s.png, s.info, &background);
+  }
+  if (spec.hasDensity) {
+    png_set_pHYs(s.png, s.info, spec.pixelsPerMeterX, spec.pixelsPerMeterY, PNG_RESOLUTION_METER);
+  }
+  if (spec.hasOffset) png_set_oFFs(s.png, s.info, spec.offsetX, spec.offsetY, PNG_OFFSET_PIXEL);
+  if (spec.hasTime) {
+    png_time time = spec.time;
+    png_set_tIME(s.png, s.info, &time);
+  }
+  if (!texts->empty()) png_set_text(s.png, s.info, texts->data(), static_cast<int>(texts->size()));
+  if (spec.hasExif) {
+    png_set_eXIf_1(s.png, s.info, static_cast<png_uint_32>(spec.exif.size()),
+                   const_cast<png_bytep>(spec.exif.data()));
+  }
+
+  s.rows = static_cast<png_bytepp>(std::malloc(sizeof(png_bytep) * spec.height));
+  if (s.rows == nullptr) png_error(s.png, "Out of memory for the row table");
+  for (uint32_t i = 0; i < spec.height; ++i) {
+    s.rows[i] = const_cast<png_bytep>(s.pixels) + s.stride * i;
+  }
+  if (spec.layout == InputLayout::kBgraPremultiplied) {
+    png_set_write_user_transform_fn(s.png, UnpremultiplyBgra);
+  }
+  png_write_info(s.png, s.info);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // After png_write_info: libpng swaps only once it knows the depth is 16.
+  if (spec.layout == InputLayout::kHostOrder16) png_set_swap(s.png);
+#endif
+  png_write_image(s.png, s.rows);
+  png_write_end(s.png, nullptr);
+  return true;
+}
+
 }  // namespace
+
+uint64_t InputRowBytes(const EncodeSpec& spec) {
+  const int channels = spec.colorType == PNG_COLOR_TYPE_GRAY        ? 1
+                       : spec.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                       : spec.colorType == PNG_COLOR_TYPE_RGB        ? 3
+                       : spec.colorType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                                                                     : 1;
+  return (static_cast<uint64_t>(spec.width) * channels * spec.bitDepth + 7) / 8;
+}
+
+PngBytes EncodePngSpec(const EncodeSpec& spec, const uint8_t* pixels, size_t length) {
+  const uint64_t stride = InputRowBytes(spec);
+  uint64_t needed;
+  if (!MulSize(stride, spec.height, &needed) || needed > length) throw kPixelsTooShort;
+
+  // libpng keeps pointers to these for the length of the call.
+  std::vector<png_text> texts(spec.text.size());
+  for (size_t i = 0; i < spec.text.size(); ++i) {
+    const TextChunk& t = spec.text[i];
+    png_text& p = texts[i];
+    p.compression = t.compression;
+    p.key = const_cast<png_charp>(t.keyword.c_str());
+    p.text = const_cast<png_charp>(t.text.c_str());
+    p.text_length = t.compression < 1 ? t.text.size() : 0;
+    p.itxt_length = t.compression >= 1 ? t.text.size() : 0;
+    p.lang = t.compression >= 1 ? const_cast<png_charp>(t.language.c_str()) : nullptr;
+    p.lang_key = t.compression >= 1 ? const_cast<png_charp>(t.translatedKeyword.c_str()) : nullptr;
+  }
+
+  Output output;
+  WriteState state;
+  WriteStructs release{state};
+  state.output = &output;
+  state.pixels = pixels;
+  state.stride = static_cast<size_t>(stride);
+  state.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, QuietErrorCallback,
+                                      PngWarningCallback);
+  if (state.png == nullptr) throw kCreateWriteFailed;
+  state.info = png_create_info_struct(state.png);
+  if (state.info == nullptr) throw kCreateInfoFailed;
+  bool badIcc = false;
+  if (!WriteImageSpec(state, spec, &texts, &badIcc)) {
+    throw badIcc ? kInvalidIcc : output.tooLarge ? kOutputTooLarge : kEncodeFailed;
+  }
+  output.bytes.ShrinkToFit();
+  return std::move(output.bytes);
+}
 
 PngBytes::PngBytes(PngBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),

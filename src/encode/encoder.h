@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "spec.h"
+
 namespace pixmill {
 
 // A PNG file in one block from malloc, which grows in place as libpng writes
@@ -56,6 +58,14 @@ extern const char kEncodeFailed[];
 PngBytes EncodePng(const uint8_t* pixels, size_t length, uint32_t width,
                    uint32_t height, bool alpha, int32_t level,
                    int32_t inputFormat, bool quiet = false);
+
+extern const char kInvalidIcc[];
+
+// Encodes `spec.height` rows laid out as `spec` says, read from `pixels`
+// (`length` bytes), with the chunks `spec` asks for. Quiet: nothing goes to
+// standard error. Throws as EncodePng does (kPixelsTooShort before anything
+// is read), and kInvalidIcc when libpng does not take the ICC profile.
+PngBytes EncodePngSpec(const EncodeSpec& spec, const uint8_t* pixels, size_t length);
 
 // Straight value of one premultiplied colour byte: (colour * 255 + alpha / 2)
 // / alpha, keeping the low 8 bits; 0 when alpha is 0. Exposed for the tests of

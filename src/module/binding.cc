@@ -55,6 +55,37 @@ uint64_t Args::Count(int i, uint64_t fallback) {
   return static_cast<uint64_t>(value);
 }
 
+v8::Local<v8::Value> Args::Get(v8::Local<v8::Value> object, const char* key) {
+  if (terminated_) return v8::Local<v8::Value>();
+  if (object.IsEmpty() || !object->IsObject()) return Nan::Undefined();
+  v8::TryCatch caught(v8::Isolate::GetCurrent());
+  v8::Local<v8::Value> value;
+  if (!Nan::Get(object.As<v8::Object>(), Nan::New(key).ToLocalChecked()).ToLocal(&value)) {
+    Keep(caught);
+    return v8::Local<v8::Value>();
+  }
+  return value;
+}
+
+double Args::NumberOf(v8::Local<v8::Value> value, double fallback) {
+  if (terminated_ || value.IsEmpty() || value->IsUndefined()) return fallback;
+  v8::TryCatch caught(v8::Isolate::GetCurrent());
+  Nan::Maybe<double> number = Nan::To<double>(value);
+  if (number.IsNothing()) {
+    Keep(caught);
+    return fallback;
+  }
+  return number.FromJust();
+}
+
+bool Args::BytesOf(v8::Local<v8::Value> value, std::string* out) {
+  out->clear();
+  const ByteView view = ViewOf(value);
+  if (!view.valid) return false;
+  out->assign(reinterpret_cast<const char*>(view.data), view.length);
+  return true;
+}
+
 bool Args::Bool(int i) { return Nan::To<bool>(info_[i]).FromJust(); }
 
 bool Args::Uint32Array(v8::Local<v8::Array> array, std::vector<uint32_t>& out) {

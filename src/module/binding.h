@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -54,6 +55,17 @@ class Args {
   // entry, each by ToUint32 with default 0. Returns false when reading an
   // element threw; the handler then stops and calls RethrowPending.
   bool Uint32Array(v8::Local<v8::Array> array, std::vector<uint32_t>& out);
+
+  // Property `key` of `object` (undefined when `object` is no object); an
+  // empty handle when the read threw, which is kept as above.
+  v8::Local<v8::Value> Get(v8::Local<v8::Value> object, const char* key);
+
+  // `value` by ToNumber; `fallback` when it is undefined or the conversion throws.
+  double NumberOf(v8::Local<v8::Value> value, double fallback = 0);
+
+  // The bytes of a typed-array view, copied into `out`; false (and `out`
+  // empty) for any other value.
+  static bool BytesOf(v8::Local<v8::Value> value, std::string* out);
 
   // Throws the kept exception, if there is one; returns whether the call now
   // ends in an exception (a kept one or a termination).

@@ -17,6 +17,8 @@ void InitExtra(v8::Local<v8::Object> exports) {
   SetFunction(exports, "readInfo", ReadInfo);
   SetFunction(exports, "encode", EncodeQuiet);
   SetFunction(exports, "encodeAsync", EncodeQuietAsync, jobs);
+  SetFunction(exports, "encodeSpec", EncodeSpecSync);
+  SetFunction(exports, "encodeSpecAsync", EncodeSpecAsync, jobs);
   SetFunction(exports, "cancel", CancelJob, jobs);
 }
 

@@ -222,6 +222,25 @@ function referenceDecode(png) {
   return { width, height, bitDepth, colorType, interlace, rowBytes: rb, data: Buffer.concat(rows) };
 }
 
+// An ICC profile that libpng's checks accept: monitor class, RGB data, XYZ
+// connection space, D50 illuminant, one tag of 200 bytes that do not
+// compress (libpng wants more than 80 bytes of iCCP data).
+function iccProfile() {
+  const p = Buffer.alloc(344);
+  p.writeUInt32BE(p.length, 0);
+  p.writeUInt32BE(0x02100000, 8);
+  p.write('mntrRGB XYZ ', 12, 'latin1');
+  p.write('acsp', 36, 'latin1');
+  [0xf6d6, 0x10000, 0xd32d].forEach((v, i) => p.writeUInt32BE(v, 68 + 4 * i));
+  p.writeUInt32BE(1, 128);
+  p.write('wtpt', 132, 'latin1');
+  p.writeUInt32BE(144, 136);
+  p.writeUInt32BE(200, 140);
+  for (let i = 144; i < p.length; i++) p[i] = (i * 2654435761) >>> 25;
+  return p;
+}
+
 module.exports = {
+  iccProfile,
   SIGNATURE, crc32, chunk, ihdr, buildPng, parseChunks, referenceDecode, rowBytesOf, CHANNELS,
 };

@@ -1,0 +1,73 @@
+// Everything an encode may be asked for beyond 8-bit RGB or RGBA: every
+// colour type and depth, the input layout, interlace, filters, zlib level
+// and strategy, and the metadata chunks. Plain C++, no script types; the
+// binding fills it from checked options, and each field is checked again by
+// the encoder (or by libpng) before anything is written.
+#ifndef PIXMILL_ENCODE_SPEC_H_
+#define PIXMILL_ENCODE_SPEC_H_
+
+#include <png.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pixmill {
+
+enum class InputLayout : int {
+  kRows = 0,                // the PNG's own rows at its depth (16-bit big-endian)
+  kHostOrder16 = 1,         // 16-bit samples in host byte order
+  kBgraPremultiplied = 2,   // B, G, R, A premultiplied (8-bit RGBA output)
+};
+
+struct TextChunk {
+  std::string keyword;  // Latin-1 bytes
+  std::string text;     // Latin-1 bytes (tEXt, zTXt) or UTF-8 (iTXt)
+  int compression = -1; // libpng's: -1 tEXt, 0 zTXt, 1 iTXt, 2 compressed iTXt
+  std::string language;
+  std::string translatedKeyword;  // UTF-8
+};
+
+struct EncodeSpec {
+  uint32_t width = 0, height = 0;
+  int bitDepth = 8;
+  int colorType = PNG_COLOR_TYPE_RGB_ALPHA;
+  int interlace = PNG_INTERLACE_NONE;
+  InputLayout layout = InputLayout::kRows;
+  int level = 6;
+  int strategy = -1;  // zlib's; -1 leaves libpng's choice
+  int filters = -1;   // libpng's PNG_FILTER_* mask; -1 leaves libpng's default
+
+  std::vector<png_color> palette;
+  std::vector<uint8_t> paletteAlphas;  // tRNS of a palette image
+  bool hasKey = false;
+  png_color_16 key{};                  // tRNS of a gray or RGB image
+  bool hasGamma = false;
+  png_fixed_point gamma = 0;           // times 100000
+  bool hasChromaticities = false;
+  png_fixed_point chromaticities[8] = {};
+  int srgbIntent = -1;
+  bool hasIcc = false;
+  std::string iccName;
+  std::vector<uint8_t> iccProfile;
+  bool hasSignificantBits = false;
+  png_color_8 significantBits{};
+  bool hasBackground = false;
+  png_color_16 background{};
+  bool hasDensity = false;
+  uint32_t pixelsPerMeterX = 0, pixelsPerMeterY = 0;
+  bool hasOffset = false;
+  int32_t offsetX = 0, offsetY = 0;
+  bool hasTime = false;
+  png_time time{};
+  std::vector<TextChunk> text;
+  bool hasExif = false;
+  std::vector<uint8_t> exif;
+};
+
+// Bytes in one input row of `spec`'s layout, in 64 bits.
+uint64_t InputRowBytes(const EncodeSpec& spec);
+
+}  // namespace pixmill
+
+#endif  // PIXMILL_ENCODE_SPEC_H_
