@@ -122,7 +122,10 @@ void ReadMetadata(png_structp read, png_infop info, PngMetadata* out) {
   png_bytep alphas = nullptr;
   int alphaCount = 0;
   png_color_16p key = nullptr;
-  out->hasTransparency = png_get_tRNS(read, info, &alphas, &alphaCount, &key) != 0;
+  // libpng cancels a tRNS chunk that came before PLTE (it sets the count to
+  // 0 and keeps the chunk's flag) and then applies none: it is reported only
+  // when libpng uses it.
+  out->hasTransparency = png_get_tRNS(read, info, &alphas, &alphaCount, &key) != 0 && alphaCount > 0;
   out->paletteAlphas.clear();
   if (out->hasTransparency) {
     if (png_get_color_type(read, info) == PNG_COLOR_TYPE_PALETTE) {
