@@ -43,6 +43,7 @@
         "src/decode/fast/unfilter_x86.cc",
         "src/decode/fast/fast_decode.cc",
         "src/encode/encoder.cc",
+        "src/encode/strips.cc",
         "src/ops/pixels.cc"
       ]
     },

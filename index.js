@@ -176,9 +176,12 @@ function encodeArgs(pixels, options) {
 function encodePlan(pixels, options) {
   checkView(pixels, 'pixels');
   checkObject(options, 'options');
-  if (!isFull(options)) return { args: encodeArgs(pixels, options) };
+  const threads = optional(options.threads, 'options.threads', 1, 1024, 1);
+  if (!isFull(options) && threads === 1) return { args: encodeArgs(pixels, options) };
   const level = optional(options.level, 'options.level', 0, 9, 6);
-  return { spec: specOf(pixels, options, level) };
+  const spec = specOf(pixels, options, level);
+  // Interlaced images are encoded on one thread.
+  return { spec, threads: spec.interlace ? 1 : threads };
 }
 
 function encode(pixels, options) {
@@ -195,9 +198,11 @@ function encodeAsync(pixels, options, callback) {
   const run = () => {
     const plan = encodePlan(pixels, options);
     const signal = checkSignal(options);
-    return poolJob(signal, (done) => (plan.spec
-      ? extra.encodeSpecAsync(pixels, plan.spec, done)
-      : extra.encodeAsync(...plan.args, done)));
+    return poolJob(signal, (done) => {
+      if (!plan.spec) return extra.encodeAsync(...plan.args, done);
+      if (plan.threads > 1) return extra.encodeStripsAsync(pixels, plan.spec, plan.threads, done);
+      return extra.encodeSpecAsync(pixels, plan.spec, done);
+    });
   };
   if (callback) {
     run().then((png) => callback(null, png), (err) => callback(err));

@@ -5,6 +5,7 @@
 #include "encode_args.h"
 #include "encoder.h"
 #include "spec.h"
+#include "strips.h"
 
 #include <new>
 #include <string>
@@ -200,7 +201,139 @@ class SpecEncodeWorker : public PoolJob {
   PngBytes result_;
 };
 
+// One encode on several pool threads. The strips run as uv work requests of
+// their own, queued at once; when the last has come back (on the script
+// thread), the job itself is queued to join them into the file. Cancelling
+// cancels the strips no thread has taken, and the join is then not queued.
+class StripEncodeJob : public PoolJob {
+ public:
+  StripEncodeJob(Nan::Callback* done, JobTracker* tracker, EncodeSpec&& spec, uint32_t threads,
+                 v8::Local<v8::Value> buffer, const ByteView& view)
+      : PoolJob(done, tracker), spec_(std::move(spec)) {
+    if (view.valid) SaveToPersistent("pixels", buffer);
+    held_ = pixels_.Take(buffer, view);
+    ranges_ = PlanStrips(spec_, threads);
+    strips_.resize(ranges_.size());
+    outputs_.resize(ranges_.size());
+  }
+
+  // Script thread: queues the strips (or, when the input is short or could
+  // not be held, the join alone, which then fails with the encoder's message).
+  void Start() {
+    uint64_t needed;
+    if (!held_ || !MulSize(InputRowBytes(spec_), spec_.height, &needed) || needed > pixels_.length()) {
+      failure_ = held_ ? kPixelsTooShort : kEncodeFailed;
+      queuedJoin_ = true;
+      Nan::AsyncQueueWorker(this);
+      return;
+    }
+    pending_ = strips_.size();
+    for (size_t i = 0; i < strips_.size(); ++i) {
+      strips_[i].job = this;
+      strips_[i].index = i;
+      strips_[i].request.data = &strips_[i];
+      uv_queue_work(tracker_->loop, &strips_[i].request, RunStrip, StripDone);
+    }
+  }
+
+  bool Cancel() override {
+    if (queuedJoin_) return PoolJob::Cancel();
+    bool none = true;
+    for (Strip& strip : strips_) {
+      if (!strip.done && uv_cancel(reinterpret_cast<uv_req_t*>(&strip.request)) != 0) none = false;
+    }
+    cancelled_ = true;
+    return none;
+  }
+
+  // Pool thread: the join.
+  void Execute() override {
+    if (failure_ != nullptr) return SetErrorMessage(failure_);
+    try {
+      result_ = JoinStrips(spec_, outputs_);
+    } catch (const char* message) {
+      SetErrorMessage(message);
+    } catch (...) {
+      SetErrorMessage(kEncodeFailed);
+    }
+  }
+
+ protected:
+  void HandleOKCallback() override {
+    Nan::HandleScope scope;
+    const size_t size = result_.size();
+    v8::Local<v8::Value> argv[] = {Nan::Null(), AdoptBuffer(result_.Release(), size)};
+    callback->Call(2, argv, async_resource);
+  }
+
+ private:
+  struct Strip {
+    uv_work_t request;
+    StripEncodeJob* job = nullptr;
+    size_t index = 0;
+    bool done = false;
+  };
+
+  // Pool thread: one strip; touches only its own output.
+  static void RunStrip(uv_work_t* request) {
+    Strip* strip = static_cast<Strip*>(request->data);
+    StripEncodeJob* job = strip->job;
+    EncodeStrip(job->spec_, job->pixels_.data(), job->ranges_[strip->index],
+                strip->index + 1 == job->strips_.size(), &job->outputs_[strip->index]);
+  }
+
+  // Script thread, after each strip (run or cancelled).
+  static void StripDone(uv_work_t* request, int status) {
+    Strip* strip = static_cast<Strip*>(request->data);
+    StripEncodeJob* job = strip->job;
+    strip->done = true;
+    if (status != 0) job->outputs_[strip->index].failed = true;
+    if (--job->pending_ > 0) return;
+    if (job->tracker_->tearingDown) {
+      delete job;
+    } else if (job->cancelled_) {
+      Nan::HandleScope scope;
+      job->callback->Call(0, nullptr, job->async_resource);
+      delete job;
+    } else {
+      job->queuedJoin_ = true;
+      Nan::AsyncQueueWorker(job);
+    }
+  }
+
+  EncodeSpec spec_;
+  HeldBytes pixels_;
+  bool held_ = true;
+  std::vector<StripRange> ranges_;
+  std::vector<Strip> strips_;
+  std::vector<StripOutput> outputs_;
+  size_t pending_ = 0;
+  bool queuedJoin_ = false;
+  const char* failure_ = nullptr;
+  PngBytes result_;
+};
+
 }  // namespace
+
+// encodeStripsAsync(pixels, spec, threads, done): as encodeSpecAsync, with
+// the rows filtered and deflated in up to `threads` strips at once.
+NAN_METHOD(EncodeStripsAsync) {
+  Args in(info);
+  EncodeSpec spec;
+  try {
+    ReadSpec(in, info[1], &spec);
+  } catch (const std::bad_alloc&) {
+    return Nan::ThrowTypeError(kEncodeFailed);
+  }
+  const uint32_t threads = in.Uint32(2);
+  if (in.RethrowPending()) return;
+  if (!info[3]->IsFunction()) return Nan::ThrowTypeError("Callback must be a function.");
+  JobTracker* tracker = static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
+  Nan::Callback* done = new Nan::Callback(info[3].As<v8::Function>());
+  StripEncodeJob* job = new StripEncodeJob(done, tracker, std::move(spec), threads, info[0], ViewOf(info[0]));
+  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
+  job->Start();
+}
 
 // encodeSpec(pixels, spec): the PNG as a new Buffer, or a TypeError with the
 // encoder's message.

@@ -119,12 +119,11 @@ struct WriteStructs {
   }
 };
 
-// Every libpng call of an encode from a spec, after the structures exist.
-// Holds nothing with a destructor; returns false when libpng failed, and sets
-// *badIcc when libpng dropped the ICC profile.
-bool WriteImageSpec(WriteState& s, const EncodeSpec& spec, std::vector<png_text>* texts,
-                    bool* badIcc) {
-  if (setjmp(png_jmpbuf(s.png))) return false;
+// The libpng calls that set the header and the chunks of `spec`; they run
+// inside the caller's setjmp frame. Sets *badIcc when libpng refuses the ICC
+// profile (it then fails, or drops it).
+void SetSpecChunks(WriteState& s, const EncodeSpec& spec, std::vector<png_text>* texts,
+                   bool* badIcc) {
   png_set_write_fn(s.png, s.output, PngWriteCallback, nullptr);
   png_set_compression_level(s.png, spec.level);
   if (spec.strategy >= 0) png_set_compression_strategy(s.png, spec.strategy);
@@ -177,6 +176,14 @@ bool WriteImageSpec(WriteState& s, const EncodeSpec& spec, std::vector<png_text>
                    const_cast<png_bytep>(spec.exif.data()));
   }
 
+}
+
+// Every libpng call of an encode from a spec, after the structures exist.
+// Holds nothing with a destructor; returns false when libpng failed.
+bool WriteImageSpec(WriteState& s, const EncodeSpec& spec, std::vector<png_text>* texts,
+                    bool* badIcc) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
+  SetSpecChunks(s, spec, texts, badIcc);
   s.rows = static_cast<png_bytepp>(std::malloc(sizeof(png_bytep) * spec.height));
   if (s.rows == nullptr) png_error(s.png, "Out of memory for the row table");
   for (uint32_t i = 0; i < spec.height; ++i) {
@@ -195,9 +202,19 @@ bool WriteImageSpec(WriteState& s, const EncodeSpec& spec, std::vector<png_text>
   return true;
 }
 
+// Only the signature, IHDR and the chunks before the image data.
+bool WriteHeadSpec(WriteState& s, const EncodeSpec& spec, std::vector<png_text>* texts,
+                   bool* badIcc) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
+  SetSpecChunks(s, spec, texts, badIcc);
+  png_write_info(s.png, s.info);
+  return true;
+}
+
 }  // namespace
 
 uint64_t InputRowBytes(const EncodeSpec& spec) {
+  if (spec.layout == InputLayout::kHostOrder16) return static_cast<uint64_t>(spec.width) * 8;
   const int channels = spec.colorType == PNG_COLOR_TYPE_GRAY        ? 1
                        : spec.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
                        : spec.colorType == PNG_COLOR_TYPE_RGB        ? 3
@@ -206,12 +223,10 @@ uint64_t InputRowBytes(const EncodeSpec& spec) {
   return (static_cast<uint64_t>(spec.width) * channels * spec.bitDepth + 7) / 8;
 }
 
-PngBytes EncodePngSpec(const EncodeSpec& spec, const uint8_t* pixels, size_t length) {
-  const uint64_t stride = InputRowBytes(spec);
-  uint64_t needed;
-  if (!MulSize(stride, spec.height, &needed) || needed > length) throw kPixelsTooShort;
+namespace {
 
-  // libpng keeps pointers to these for the length of the call.
+// libpng's text table for `spec`; it points into spec's strings.
+std::vector<png_text> TextTable(const EncodeSpec& spec) {
   std::vector<png_text> texts(spec.text.size());
   for (size_t i = 0; i < spec.text.size(); ++i) {
     const TextChunk& t = spec.text[i];
@@ -224,25 +239,42 @@ PngBytes EncodePngSpec(const EncodeSpec& spec, const uint8_t* pixels, size_t len
     p.lang = t.compression >= 1 ? const_cast<png_charp>(t.language.c_str()) : nullptr;
     p.lang_key = t.compression >= 1 ? const_cast<png_charp>(t.translatedKeyword.c_str()) : nullptr;
   }
+  return texts;
+}
 
+// One quiet libpng write session for `spec`: the whole file, or with
+// `headOnly` the signature and every chunk before the image data.
+PngBytes WriteSpec(const EncodeSpec& spec, const uint8_t* pixels, size_t stride, bool headOnly) {
+  std::vector<png_text> texts = TextTable(spec);
   Output output;
   WriteState state;
   WriteStructs release{state};
   state.output = &output;
   state.pixels = pixels;
-  state.stride = static_cast<size_t>(stride);
+  state.stride = stride;
   state.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, QuietErrorCallback,
                                       PngWarningCallback);
   if (state.png == nullptr) throw kCreateWriteFailed;
   state.info = png_create_info_struct(state.png);
   if (state.info == nullptr) throw kCreateInfoFailed;
   bool badIcc = false;
-  if (!WriteImageSpec(state, spec, &texts, &badIcc)) {
-    throw badIcc ? kInvalidIcc : output.tooLarge ? kOutputTooLarge : kEncodeFailed;
-  }
-  output.bytes.ShrinkToFit();
+  const bool ok = headOnly ? WriteHeadSpec(state, spec, &texts, &badIcc)
+                           : WriteImageSpec(state, spec, &texts, &badIcc);
+  if (!ok) throw badIcc ? kInvalidIcc : output.tooLarge ? kOutputTooLarge : kEncodeFailed;
+  if (!headOnly) output.bytes.ShrinkToFit();
   return std::move(output.bytes);
 }
+
+}  // namespace
+
+PngBytes EncodePngSpec(const EncodeSpec& spec, const uint8_t* pixels, size_t length) {
+  const uint64_t stride = InputRowBytes(spec);
+  uint64_t needed;
+  if (!MulSize(stride, spec.height, &needed) || needed > length) throw kPixelsTooShort;
+  return WriteSpec(spec, pixels, static_cast<size_t>(stride), false);
+}
+
+PngBytes EncodeSpecHead(const EncodeSpec& spec) { return WriteSpec(spec, nullptr, 0, true); }
 
 PngBytes::PngBytes(PngBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),

@@ -67,6 +67,10 @@ extern const char kInvalidIcc[];
 // is read), and kInvalidIcc when libpng does not take the ICC profile.
 PngBytes EncodePngSpec(const EncodeSpec& spec, const uint8_t* pixels, size_t length);
 
+// The signature, IHDR and every chunk `spec` puts before the image data, as
+// the whole-file encode writes them. Throws like EncodePngSpec.
+PngBytes EncodeSpecHead(const EncodeSpec& spec);
+
 // Straight value of one premultiplied colour byte: (colour * 255 + alpha / 2)
 // / alpha, keeping the low 8 bits; 0 when alpha is 0. Exposed for the tests of
 // the lookup table behind the row conversion.

@@ -164,7 +164,7 @@ class PoolJob : public Nan::AsyncWorker {
 
   // True when the job will not run (it had not started, or was cancelled
   // before); false when a pool thread has it or it is done.
-  bool Cancel();
+  virtual bool Cancel();
 
   // The job of `id` that is still in flight, or null.
   static PoolJob* Find(JobTracker* tracker, uint64_t id);
@@ -173,10 +173,10 @@ class PoolJob : public Nan::AsyncWorker {
 
  protected:
   JobTracker* tracker_;
+  bool cancelled_ = false;
 
  private:
   uint64_t id_;
-  bool cancelled_ = false;
 };
 
 }  // namespace pixmill

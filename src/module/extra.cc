@@ -19,6 +19,7 @@ void InitExtra(v8::Local<v8::Object> exports) {
   SetFunction(exports, "encodeAsync", EncodeQuietAsync, jobs);
   SetFunction(exports, "encodeSpec", EncodeSpecSync);
   SetFunction(exports, "encodeSpecAsync", EncodeSpecAsync, jobs);
+  SetFunction(exports, "encodeStripsAsync", EncodeStripsAsync, jobs);
   SetFunction(exports, "cancel", CancelJob, jobs);
 }
 

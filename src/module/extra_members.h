@@ -14,6 +14,7 @@ NAN_METHOD(EncodeQuiet);
 NAN_METHOD(EncodeQuietAsync);
 NAN_METHOD(EncodeSpecSync);
 NAN_METHOD(EncodeSpecAsync);
+NAN_METHOD(EncodeStripsAsync);
 
 // The members below carry the environment's JobTracker as their data.
 NAN_METHOD(CancelJob);

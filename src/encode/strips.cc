@@ -1,0 +1,310 @@
+// The strip scheme. The file's image data is one zlib stream: a 2-byte zlib
+// header, then the raw deflate data of each strip in row order, then the
+// Adler-32 of all filtered bytes. Two rules make the joined stream valid and
+// nearly as small as one deflate of everything:
+//
+// - Dictionary. Deflate may refer back up to 32 KiB. Each strip's deflater
+//   is primed (deflateSetDictionary) with the last 32 KiB of filtered bytes
+//   before its first row, so it finds the matches a single deflater would.
+//   Those bytes belong to the previous strip, but filtering is a function of
+//   the rows alone, so each strip filters them again itself and no strip
+//   waits for another.
+// - Flush. Every strip but the last ends with Z_SYNC_FLUSH: its data ends on
+//   a byte boundary, after an empty stored block, with the stream still
+//   open, so the next strip's data can follow byte for byte. The last strip
+//   ends with Z_FINISH. The Adler-32 values of the strips are combined with
+//   adler32_combine.
+//
+// Filters follow libpng's adaptive heuristic exactly (the least sum of the
+// filtered bytes taken as signed magnitudes, ties to the earlier filter), so
+// file sizes track libpng's.
+#include "strips.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "../module/sizes.h"
+
+namespace pixmill {
+namespace {
+
+constexpr uint64_t kMinStripBytes = 256 * 1024;
+constexpr size_t kWindow = 32768;
+constexpr size_t kIdatChunk = 1 << 18;
+
+constexpr int kNone = 0x08, kSub = 0x10, kUp = 0x20, kAvg = 0x40, kPaeth = 0x80;
+
+unsigned BytesPerPixel(const EncodeSpec& spec) {
+  const int channels = spec.colorType == 0 ? 1 : spec.colorType == 4 ? 2 : spec.colorType == 2 ? 3
+                       : spec.colorType == 6 ? 4 : 1;
+  const unsigned bits = channels * spec.bitDepth;
+  return (bits + 7) / 8;
+}
+
+uint64_t PngRowBytes(const EncodeSpec& spec) {
+  const int channels = spec.colorType == 0 ? 1 : spec.colorType == 4 ? 2 : spec.colorType == 2 ? 3
+                       : spec.colorType == 6 ? 4 : 1;
+  return (uint64_t(spec.width) * channels * spec.bitDepth + 7) / 8;
+}
+
+inline unsigned Magnitude(uint8_t v) { return v < 128 ? v : 256 - v; }
+
+inline int PaethPredictor(int a, int b, int c) {
+  int p = b - c, pc = a - c;
+  const int pa = p < 0 ? -p : p;
+  const int pb = pc < 0 ? -pc : pc;
+  pc = (p + pc) < 0 ? -(p + pc) : p + pc;
+  return (pa <= pb && pa <= pc) ? a : (pb <= pc) ? b : c;
+}
+
+// One filter into `out`, returning the sum libpng's heuristic compares.
+size_t Apply(int filter, const uint8_t* row, const uint8_t* prev, size_t n, unsigned bpp,
+             uint8_t* out) {
+  size_t sum = 0;
+  const size_t head = std::min<size_t>(bpp, n);
+  switch (filter) {
+    case kNone:
+      for (size_t i = 0; i < n; ++i) sum += Magnitude(out[i] = row[i]);
+      break;
+    case kSub:
+      for (size_t i = 0; i < head; ++i) sum += Magnitude(out[i] = row[i]);
+      for (size_t i = bpp; i < n; ++i) sum += Magnitude(out[i] = uint8_t(row[i] - row[i - bpp]));
+      break;
+    case kUp:
+      for (size_t i = 0; i < n; ++i) sum += Magnitude(out[i] = uint8_t(row[i] - prev[i]));
+      break;
+    case kAvg:
+      for (size_t i = 0; i < head; ++i) sum += Magnitude(out[i] = uint8_t(row[i] - (prev[i] >> 1)));
+      for (size_t i = bpp; i < n; ++i) {
+        sum += Magnitude(out[i] = uint8_t(row[i] - ((prev[i] + row[i - bpp]) >> 1)));
+      }
+      break;
+    default:  // Paeth
+      for (size_t i = 0; i < head; ++i) sum += Magnitude(out[i] = uint8_t(row[i] - prev[i]));
+      for (size_t i = bpp; i < n; ++i) {
+        sum += Magnitude(out[i] = uint8_t(row[i] - PaethPredictor(row[i - bpp], prev[i], prev[i - bpp])));
+      }
+      break;
+  }
+  return sum;
+}
+
+// A row in the PNG's own byte order and colours, from the input layout.
+void PrepareRow(const EncodeSpec& spec, const uint8_t* in, size_t n, uint8_t* out) {
+  switch (spec.layout) {
+    case InputLayout::kRows:
+      std::memcpy(out, in, n);
+      break;
+    case InputLayout::kHostOrder16:
+      for (size_t i = 0; i + 1 < n; i += 2) {
+        uint16_t v;
+        std::memcpy(&v, in + i, 2);
+        out[i] = uint8_t(v >> 8);
+        out[i + 1] = uint8_t(v);
+      }
+      break;
+    case InputLayout::kBgraPremultiplied:
+      for (size_t i = 0; i + 4 <= n; i += 4) {
+        const uint8_t a = in[i + 3];
+        out[i] = Unpremultiply(in[i + 2], a);
+        out[i + 1] = Unpremultiply(in[i + 1], a);
+        out[i + 2] = Unpremultiply(in[i], a);
+        out[i + 3] = a;
+      }
+      break;
+  }
+}
+
+// The filtered bytes of rows [first, end): each row prepared, then filtered
+// against the prepared row above it.
+bool FilterRows(const EncodeSpec& spec, const uint8_t* pixels, uint32_t first, uint32_t end,
+                std::vector<uint8_t>* out) {
+  const uint64_t n = PngRowBytes(spec);
+  const uint64_t stride = InputRowBytes(spec);
+  const unsigned bpp = BytesPerPixel(spec);
+  const int mask = StripFilters(spec);
+  uint64_t total;
+  if (!MulSize(end - first, n + 1, &total) || total > SIZE_MAX) return false;
+  out->resize(static_cast<size_t>(total));
+  std::vector<uint8_t> rows(2 * n), scratch(2 * n);
+  uint8_t* prev = rows.data();
+  uint8_t* cur = rows.data() + n;
+  if (first > 0) PrepareRow(spec, pixels + (first - 1) * stride, n, prev);
+  for (uint32_t r = first; r < end; ++r) {
+    PrepareRow(spec, pixels + uint64_t(r) * stride, n, cur);
+    FilterRow(cur, r > 0 ? prev : nullptr, n, bpp, mask, out->data() + uint64_t(r - first) * (n + 1),
+              scratch.data());
+    std::swap(prev, cur);
+  }
+  return true;
+}
+
+}  // namespace
+
+int StripFilters(const EncodeSpec& spec) {
+  int mask = spec.filters >= 0 ? spec.filters & 0xf8 : spec.colorType == 3 || spec.bitDepth < 8 ? kNone : 0xf8;
+  // As libpng: no row above in a one-row image, no pixel to the left in a
+  // one-column one.
+  if (spec.height == 1) mask &= ~(kUp | kAvg | kPaeth);
+  if (spec.width == 1) mask &= ~(kSub | kAvg | kPaeth);
+  return mask == 0 ? kNone : mask;
+}
+
+void FilterRow(const uint8_t* row, const uint8_t* prev, size_t n, unsigned bpp, int mask,
+               uint8_t* out, uint8_t* scratch) {
+  // libpng's first row has a row of zeros above it.
+  std::vector<uint8_t> zeros;
+  if (prev == nullptr && (mask & (kUp | kAvg | kPaeth)) != 0) {
+    zeros.assign(n, 0);
+    prev = zeros.data();
+  }
+  static const int kOrder[5] = {kNone, kSub, kUp, kAvg, kPaeth};
+  static const uint8_t kType[5] = {0, 1, 2, 3, 4};
+  if ((mask & (mask - 1)) == 0 || mask == 0) {
+    const int only = mask == 0 ? kNone : mask;
+    for (int k = 0; k < 5; ++k) {
+      if (kOrder[k] == only) {
+        out[0] = kType[k];
+        Apply(only, row, prev, n, bpp, out + 1);
+      }
+    }
+    return;
+  }
+  // The least sum wins; a later filter must be strictly less. Without None in
+  // the set, the first filter tried is taken whatever its sum.
+  size_t best = SIZE_MAX;
+  int chosen = -1;
+  uint8_t* trial = scratch;
+  uint8_t* kept = scratch + n;
+  for (int k = 0; k < 5; ++k) {
+    if ((mask & kOrder[k]) == 0) continue;
+    const size_t sum = Apply(kOrder[k], row, prev, n, bpp, trial);
+    if (chosen < 0 || sum < best) {
+      best = sum;
+      chosen = k;
+      std::swap(trial, kept);
+    }
+  }
+  out[0] = kType[chosen];
+  std::memcpy(out + 1, kept, n);
+}
+
+std::vector<StripRange> PlanStrips(const EncodeSpec& spec, uint32_t threads) {
+  const uint64_t filteredRow = PngRowBytes(spec) + 1;
+  uint64_t rows = (kMinStripBytes + filteredRow - 1) / filteredRow;
+  if (threads < 1) threads = 1;
+  rows = std::max<uint64_t>(rows, (uint64_t(spec.height) + threads - 1) / threads);
+  std::vector<StripRange> strips;
+  for (uint64_t first = 0; first < spec.height; first += rows) {
+    strips.push_back({uint32_t(first), uint32_t(std::min<uint64_t>(spec.height, first + rows))});
+  }
+  return strips;
+}
+
+void EncodeStrip(const EncodeSpec& spec, const uint8_t* pixels, const StripRange& range, bool last,
+                 StripOutput* out) {
+  try {
+    std::vector<uint8_t> filtered;
+    if (!FilterRows(spec, pixels, range.first, range.end, &filtered)) {
+      out->failed = true;
+      return;
+    }
+    out->filteredBytes = filtered.size();
+    out->adler = static_cast<uint32_t>(adler32(1, filtered.data(), static_cast<uInt>(0)));
+    // adler32 takes at most 4 GiB a call.
+    for (size_t at = 0; at < filtered.size();) {
+      const size_t n = std::min<size_t>(filtered.size() - at, 1u << 30);
+      out->adler = static_cast<uint32_t>(adler32(out->adler, filtered.data() + at, static_cast<uInt>(n)));
+      at += n;
+    }
+    // The 32 KiB before this strip, filtered again from their rows.
+    std::vector<uint8_t> dictionary;
+    if (range.first > 0) {
+      const uint64_t filteredRow = PngRowBytes(spec) + 1;
+      const uint32_t back = uint32_t(std::min<uint64_t>(range.first, (kWindow + filteredRow - 1) / filteredRow));
+      if (!FilterRows(spec, pixels, range.first - back, range.first, &dictionary)) {
+        out->failed = true;
+        return;
+      }
+      if (dictionary.size() > kWindow) dictionary.erase(dictionary.begin(), dictionary.end() - kWindow);
+    }
+    z_stream z{};
+    const int strategy = spec.strategy >= 0 ? spec.strategy
+                         : StripFilters(spec) != kNone ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+    if (deflateInit2(&z, spec.level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
+      out->failed = true;
+      return;
+    }
+    bool ok = dictionary.empty() ||
+              deflateSetDictionary(&z, dictionary.data(), static_cast<uInt>(dictionary.size())) == Z_OK;
+    out->deflated.resize(deflateBound(&z, filtered.size()) + 64);
+    z.next_in = filtered.data();
+    z.avail_in = static_cast<uInt>(filtered.size());
+    z.next_out = out->deflated.data();
+    z.avail_out = static_cast<uInt>(out->deflated.size());
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    while (ok) {
+      const int status = deflate(&z, flush);
+      if (status == Z_STREAM_END || (status == Z_OK && z.avail_in == 0 && z.avail_out > 0 && !last)) break;
+      if (status != Z_OK && status != Z_BUF_ERROR) {
+        ok = false;
+        break;
+      }
+      if (z.avail_out == 0) {
+        const size_t used = out->deflated.size();
+        out->deflated.resize(used * 2);
+        z.next_out = out->deflated.data() + used;
+        z.avail_out = static_cast<uInt>(out->deflated.size() - used);
+      }
+    }
+    out->deflated.resize(out->deflated.size() - z.avail_out);
+    deflateEnd(&z);
+    out->failed = !ok;
+  } catch (...) {
+    out->failed = true;
+  }
+}
+
+PngBytes JoinStrips(const EncodeSpec& spec, const std::vector<StripOutput>& strips) {
+  PngBytes png = EncodeSpecHead(spec);
+  std::vector<uint8_t> stream;
+  // The zlib header: deflate with a 32 KiB window, zlib's level flags.
+  const int flevel = spec.strategy >= Z_HUFFMAN_ONLY || spec.level < 2 ? 0 : spec.level < 6 ? 1 : spec.level == 6 ? 2 : 3;
+  uint8_t head[2] = {0x78, uint8_t(flevel << 6)};
+  head[1] = uint8_t(head[1] + 31 - ((head[0] * 256 + head[1]) % 31));
+  uint64_t total = 2 + 4;
+  for (const StripOutput& s : strips) total += s.deflated.size();
+  if (total > kMaxResultBytes) throw static_cast<const char*>(kOutputTooLarge);
+  stream.reserve(static_cast<size_t>(total));
+  stream.insert(stream.end(), head, head + 2);
+  uLong adler = 1;
+  for (const StripOutput& s : strips) {
+    if (s.failed) throw static_cast<const char*>(kEncodeFailed);
+    stream.insert(stream.end(), s.deflated.begin(), s.deflated.end());
+    adler = adler32_combine(adler, s.adler, static_cast<z_off_t>(s.filteredBytes));
+  }
+  const uint8_t trailer[4] = {uint8_t(adler >> 24), uint8_t(adler >> 16), uint8_t(adler >> 8), uint8_t(adler)};
+  stream.insert(stream.end(), trailer, trailer + 4);
+  // IDAT chunks, then IEND.
+  auto chunk = [&](const char* type, const uint8_t* data, size_t n) {
+    const uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+    if (n > 0) crc = crc32(crc, data, static_cast<uInt>(n));
+    const uint8_t tail[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+    if (png.size() + n + 12 > kMaxResultBytes) throw static_cast<const char*>(kOutputTooLarge);
+    if (!png.Append(len, 4) || !png.Append(reinterpret_cast<const uint8_t*>(type), 4) ||
+        (n > 0 && !png.Append(data, n)) || !png.Append(tail, 4)) {
+      throw static_cast<const char*>(kEncodeFailed);
+    }
+  };
+  for (size_t at = 0; at < stream.size(); at += kIdatChunk) {
+    chunk("IDAT", stream.data() + at, std::min(kIdatChunk, stream.size() - at));
+  }
+  chunk("IEND", nullptr, 0);
+  png.ShrinkToFit();
+  return png;
+}
+
+}  // namespace pixmill
