@@ -60,6 +60,10 @@ export type DecodeFormat = 'raw' | 'rgba8' | 'rgb8' | 'rgba16' | 'bgra-premultip
 export interface DecodeOptions {
   /** The layout of `data`. Default 'raw'. */
   format?: DecodeFormat;
+  /** 'fast' (default): the image data read by pixmill with libpng behind it; 'libpng': libpng alone. */
+  decoder?: 'fast' | 'libpng';
+  /** decodeAsync and readPngFile: cancels the job. */
+  signal?: AbortSignal;
   /** Refuse larger images with a RangeError before allocating. Default 16383 x 16383; Infinity for none. */
   maxPixels?: number;
   /** The most one compressed text or ICC chunk may inflate to. Default 8 MiB, at most 256 MiB. */
@@ -126,6 +130,25 @@ export interface PngImage extends PngInfo {
   readonly complete: boolean;
   /** libpng's message for that damage, when complete is false. */
   readonly tailError?: string;
+  /** Which path read the image data. */
+  readonly decoder: 'fast' | 'libpng';
+}
+
+export type FilterName = 'none' | 'sub' | 'up' | 'average' | 'paeth' | 'adaptive';
+
+/** A text chunk to write: tEXt for Latin-1 text, iTXt for the rest or with language / translatedKeyword. */
+export interface TextChunkInput {
+  keyword: string;
+  text: string;
+  /** zTXt or compressed iTXt; default: compressed above 1 KiB. */
+  compressed?: boolean;
+  language?: string;
+  translatedKeyword?: string;
+}
+
+/** A palette entry to write; alpha becomes tRNS. */
+export interface PaletteEntryInput extends PaletteEntry {
+  alpha?: number;
 }
 
 export interface EncodeOptions {
@@ -137,6 +160,34 @@ export interface EncodeOptions {
   level?: number;
   /** 'rgba' (default): straight R, G, B(, A) bytes. 'bgra-premultiplied': B, G, R, A premultiplied by alpha. */
   inputFormat?: 'rgba' | 'bgra-premultiplied';
+  /** The layout of pixels as a decoder output format; fixes colorType and bitDepth. */
+  format?: DecodeFormat;
+  colorType?: ColorType;
+  bitDepth?: 1 | 2 | 4 | 8 | 16;
+  palette?: PaletteEntryInput[];
+  transparency?: Transparency;
+  interlaceType?: 'none' | 'adam7';
+  filters?: FilterName | FilterName[];
+  strategy?: 'default' | 'filtered' | 'huffman' | 'rle' | 'fixed';
+  text?: TextChunkInput[];
+  iccProfile?: { name?: string; data: Bytes };
+  srgbIntent?: RenderingIntent;
+  gamma?: number;
+  chromaticities?: Chromaticities;
+  significantBits?: SignificantBits;
+  backgroundColor?: BackgroundColor;
+  pixelsPerMeterX?: number;
+  pixelsPerMeterY?: number;
+  /** Dots per inch, written as pixels per metre. */
+  dpi?: number;
+  time?: PngTime;
+  offsetX?: number;
+  offsetY?: number;
+  exif?: Bytes;
+  /** encodeAsync only: strips encoded on up to this many pool threads. Default 1. */
+  threads?: number;
+  /** encodeAsync and writePngFile: cancels the job. */
+  signal?: AbortSignal;
 }
 
 /** A raw pixel buffer: height rows of width pixels, no padding; every pixel has data.length / (width x height) bytes. */

@@ -18,6 +18,11 @@ async function main(): Promise<void> {
   const deep = pixmill.decode(file, { format: 'rgba16' });
   const samples = new Uint16Array(deep.data.buffer, deep.data.byteOffset, deep.data.length / 2);
   const intact: boolean = deep.complete && info.warnings.length === 0;
+  const again: Buffer = pixmill.encode(rgba.data, rgba);
+  const gray16 = pixmill.encode(new Uint8Array(8), { width: 2, height: 2, colorType: 'gray-scale', bitDepth: 16, dpi: 300 });
+  const icon = pixmill.encode(new Uint8Array(2), { width: 4, height: 4, colorType: 'palette', bitDepth: 1,
+    palette: [{ red: 0, green: 0, blue: 0, alpha: 0 }, { red: 255, green: 255, blue: 255 }], text: [{ keyword: 'json', text: '{}', language: '' }] });
+  const fast: Buffer = await pixmill.encodeAsync(new Uint8Array(64), { width: 4, height: 4, threads: 4, filters: ['sub', 'paeth'], signal: new AbortController().signal });
 
   const pixels = new Uint8Array(4 * 4 * 4);
   const png: Buffer = pixmill.encode(pixels, { width: 4, height: 4, alpha: true, level: 9 });
@@ -36,7 +41,7 @@ async function main(): Promise<void> {
   pixmill.copy(part, raw, { x: 3, y: 3 });
   pixmill.native.__native_fill(pixels, 4, 4, 0, 0, 1, 1, [1, 2, 3, 4], 8);
 
-  void [ok, width, palette, time, fromFile, rgba, json, profile, samples, intact, png, later, filled, bigger, moved];
+  void [ok, width, palette, time, fromFile, rgba, json, profile, samples, intact, again, gray16, icon, fast, png, later, filled, bigger, moved];
 }
 void main;
 
