@@ -163,7 +163,8 @@ export interface EncodeOptions {
   /** The layout of pixels as a decoder output format; fixes colorType and bitDepth. */
   format?: DecodeFormat;
   colorType?: ColorType;
-  bitDepth?: 1 | 2 | 4 | 8 | 16;
+  /** 1, 2, 4, 8 or 16, as the colour type allows. */
+  bitDepth?: number;
   palette?: PaletteEntryInput[];
   transparency?: Transparency;
   interlaceType?: 'none' | 'adam7';
