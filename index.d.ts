@@ -167,7 +167,7 @@ export interface EncodeOptions {
   bitDepth?: number;
   palette?: PaletteEntryInput[];
   transparency?: Transparency;
-  interlaceType?: 'none' | 'adam7';
+  interlaceType?: InterlaceType;
   filters?: FilterName | FilterName[];
   strategy?: 'default' | 'filtered' | 'huffman' | 'rle' | 'fixed';
   text?: TextChunkInput[];
