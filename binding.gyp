@@ -1,6 +1,7 @@
 {
   "variables": {
-    "pixmill_sanitize%": "0"
+    "pixmill_sanitize%": "0",
+    "pixmill_static%": "0"
   },
   "target_defaults": {
     "include_dirs": [
@@ -64,7 +65,18 @@
       "ldflags": [
         "-Wl,--version-script=<(module_root_dir)/src/module/exports.map"
       ],
-      "libraries": ["<!@(pkg-config --libs libpng16)", "-ldeflate"]
+      "conditions": [
+        ["pixmill_static==1", {
+          "sources": ["src/module/static_stderr.cc"],
+          "libraries": [
+            "<!(node scripts/static-lib.js libpng16)",
+            "<!(node scripts/static-lib.js libdeflate)"
+          ],
+          "ldflags": ["-Wl,--exclude-libs,ALL"]
+        }, {
+          "libraries": ["<!@(pkg-config --libs libpng16)", "-ldeflate"]
+        }]
+      ]
     },
     {
       "target_name": "pixmill_extra",
@@ -78,7 +90,18 @@
       "ldflags": [
         "-Wl,--version-script=<(module_root_dir)/src/module/exports.map"
       ],
-      "libraries": ["<!@(pkg-config --libs libpng16)", "-ldeflate"]
+      "conditions": [
+        ["pixmill_static==1", {
+          "sources": ["src/module/static_stderr.cc"],
+          "libraries": [
+            "<!(node scripts/static-lib.js libpng16)",
+            "<!(node scripts/static-lib.js libdeflate)"
+          ],
+          "ldflags": ["-Wl,--exclude-libs,ALL"]
+        }, {
+          "libraries": ["<!@(pkg-config --libs libpng16)", "-ldeflate"]
+        }]
+      ]
     }
   ]
 }

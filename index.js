@@ -3,8 +3,9 @@
 // members, which do all PNG and pixel work. Every check here guards something
 // the native members take on trust; nothing here touches pixels.
 const fs = require('fs/promises');
-const native = require('./build/Release/pixmill.node');
-const extra = require('./build/Release/pixmill_extra.node');
+const binaries = require('./lib/load');
+const native = binaries.main;
+const { extra } = binaries;
 const { specOf, isFull } = require('./lib/encode-spec');
 
 const MAX_PNG_SIDE = 1000000; // libpng's default limit for width and height
@@ -368,5 +369,6 @@ function copy(source, target, options = {}) {
 }
 
 module.exports = {
+  binaries: Object.freeze({ ...binaries.paths }),
   isPng, decode, decodeAsync, readInfo, readPngFile, encode, encodeAsync, writePngFile, fill, resize, crop, pad, copy, native,
 };

@@ -5,7 +5,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
-const { native, runChild, ROOT } = require('./helpers/native');
+const { native, runChild, ROOT, BINARIES } = require('./helpers/native');
 
 const MEMBERS = [
   '__native_PngImage', '__native_isPng', '__native_encode', '__native_resize', '__native_copy',
@@ -14,20 +14,20 @@ const MEMBERS = [
 
 test('the exports hold exactly the seven members, class first, in table order', () => {
   assert.deepStrictEqual(Object.getOwnPropertyNames(native), MEMBERS);
-  assert.strictEqual(require(path.join(ROOT, 'build', 'Release', 'pixmill.node')), native);
+  assert.strictEqual(require(BINARIES.main), native);
   for (const name of MEMBERS) assert.strictEqual(typeof native[name], 'function', name);
   for (const name of MEMBERS.slice(1)) assert.strictEqual(native[name].length, 0, name);
   assert.deepStrictEqual(Object.getOwnPropertyNames(native.__native_PngImage.prototype), ['constructor']);
 });
 
 test('each library exports one dynamic symbol, the entry for this runtime\'s ABI', (t) => {
-  for (const name of ['pixmill.node', 'pixmill_extra.node']) {
-    const nm = spawnSync('nm', ['-D', '--defined-only', path.join(ROOT, 'build', 'Release', name)], { encoding: 'utf8' });
+  for (const name of [BINARIES.main, BINARIES.extra]) {
+    const nm = spawnSync('nm', ['-D', '--defined-only', name], { encoding: 'utf8' });
     if (nm.error) return t.skip('nm is not installed');
     const symbols = nm.stdout.trim().split('\n').map((line) => line.trim().split(/\s+/).pop());
     assert.deepStrictEqual(symbols, [`node_register_module_v${process.versions.modules}`], name);
   }
-  const extra = require(path.join(ROOT, 'build', 'Release', 'pixmill_extra.node'));
+  const extra = require(BINARIES.extra);
   assert.deepStrictEqual(Object.getOwnPropertyNames(extra), ['decode', 'decodeAsync', 'readInfo', 'encode', 'encodeAsync', 'encodeSpec', 'encodeSpecAsync', 'encodeStripsAsync', 'cancel']);
 });
 

@@ -8,7 +8,7 @@ const os = require('os');
 const path = require('path');
 const zlib = require('zlib');
 const pixmill = require('..');
-const { runChild, ROOT } = require('./helpers/native');
+const { runChild, ROOT, BINARIES } = require('./helpers/native');
 const { SIGNATURE, chunk, ihdr, buildPng } = require('./helpers/png');
 
 const SUITE = path.join(__dirname, 'fixtures', 'pngsuite');
@@ -49,7 +49,7 @@ test('maxPixels refuses a large declared image before allocating; exactly the li
 test('an aborted signal: before the call, before the job starts, and while it runs', () => {
   const r = runChild(`
     const pixmill = require(${JSON.stringify(ROOT)});
-    const extra = require(${JSON.stringify(path.join(ROOT, 'build', 'Release', 'pixmill_extra.node'))});
+    const extra = require(${JSON.stringify(BINARIES.extra)});
     const px = Buffer.alloc(1500 * 1500 * 4, 7);
     const file = pixmill.encode(px, { width: 1500, height: 1500, level: 1 });
     const out = {};
@@ -118,7 +118,7 @@ test('no public function writes to standard error; libpng warnings are on the re
         try { pixmill.readInfo(file); } catch { errors++; }
       }
       // libpng's refusal of a zero width, through the module the API uses.
-      const extra = require(${JSON.stringify(path.join(ROOT, 'build', 'Release', 'pixmill_extra.node'))});
+      const extra = require(${JSON.stringify(BINARIES.extra)});
       try { extra.encode(Buffer.alloc(12), 0, 1, false, 6, 0); } catch { errors++; }
       await new Promise((resolve) => extra.encodeAsync(Buffer.alloc(12), 0, 1, false, 6, 0, (e) => { if (e) errors++; resolve(); }));
       console.log(errors);

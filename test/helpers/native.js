@@ -5,6 +5,9 @@ const { spawnSync } = require('child_process');
 
 const ROOT = path.join(__dirname, '..', '..');
 const native = require(ROOT).native;
+// Where the two native modules were loaded from (a source build, or the
+// prebuilt binaries with PIXMILL_PREBUILT=1).
+const BINARIES = require(ROOT).binaries;
 
 // Defines peakRssKiB() in a child: the high-water mark of its resident memory
 // since exec. (ru_maxrss would also count the parent's pages copied at fork.)
@@ -26,4 +29,4 @@ function runChild(source, { args = [], timeout = 60000, quiet = false } = {}) {
 
 const fixture = (name) => require('fs').readFileSync(path.join(__dirname, '..', 'fixtures', name));
 
-module.exports = { native, runChild, fixture, ROOT };
+module.exports = { native, runChild, fixture, ROOT, BINARIES };

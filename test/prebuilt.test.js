@@ -1,0 +1,39 @@
+'use strict';
+// The prebuilt binaries in prebuilds/ (made by `npm run prebuild`): each needs
+// neither libpng nor libdeflate at run time, exports one symbol, and loads.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const { spawnSync } = require('child_process');
+
+const DIR = path.join(__dirname, '..', 'prebuilds', 'linux-x64');
+const files = fs.existsSync(DIR) ? fs.readdirSync(DIR).filter((f) => f.endsWith('.node')) : [];
+
+test('prebuilt binaries: no libpng or libdeflate needed, one exported symbol, one of each module for each ABI', (t) => {
+  if (files.length === 0) return t.skip('no prebuilt binaries (npm run prebuild makes them)');
+  if (spawnSync('readelf', ['--version']).error) return t.skip('readelf is not installed');
+  const abis = {};
+  for (const file of files) {
+    const [name, abi] = file.split('.');
+    (abis[abi] = abis[abi] || []).push(name);
+    const dynamic = spawnSync('readelf', ['-d', path.join(DIR, file)], { encoding: 'utf8' }).stdout;
+    const needed = [...dynamic.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
+    assert.ok(!needed.some((lib) => /png|deflate/.test(lib)), `${file} needs ${needed.join(', ')}`);
+    const nm = spawnSync('nm', ['-D', '--defined-only', path.join(DIR, file)], { encoding: 'utf8' }).stdout.trim().split('\n');
+    assert.deepStrictEqual(nm.map((l) => l.trim().split(/\s+/).pop()), [`node_register_module_v${abi.slice(3)}`], file);
+  }
+  for (const [abi, names] of Object.entries(abis)) assert.deepStrictEqual(names.sort(), ['pixmill', 'pixmill_extra'], abi);
+  assert.ok(abis[`abi${process.versions.modules}`], `a binary for this runtime's ABI ${process.versions.modules}`);
+});
+
+test('the package loads the prebuilt binaries when asked to', (t) => {
+  if (files.length === 0) return t.skip('no prebuilt binaries');
+  const r = spawnSync(process.execPath, ['-e', `
+    const p = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const img = p.decode(p.encode(Buffer.alloc(12, 7), { width: 2, height: 2, alpha: false }), { format: 'rgba8' });
+    console.log(JSON.stringify({ prebuilt: p.binaries.prebuilt, pixel: [...img.data.subarray(0, 4)] }));
+  `], { encoding: 'utf8', env: { ...process.env, PIXMILL_PREBUILT: '1' } });
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.deepStrictEqual(JSON.parse(r.stdout), { prebuilt: true, pixel: [7, 7, 7, 255] });
+});
