@@ -487,11 +487,12 @@ function memoryBench(images) {
   const e = probe('encode');
   fs.unlinkSync(rawFile);
   const decodeRatio = (d.peak - d.before) / (d.input + d.output);
+  const decodeBound = (d.peak - d.before) / (d.input + 2 * d.output);
   const encodeRatio = (e.peak - e.before) / (e.input + e.output);
   table('Memory', `Peak resident memory of one process that reads ${name}.png and decodes it, and of one that reads its pixels from a raw file and encodes them at level 1, from the process's resident size before the work (the runtime itself excluded), over input plus output bytes.`,
-    ['work', 'input', 'output', 'peak growth', 'over input + output'], [
-      ['decode', `${(d.input / 1e6).toFixed(1)} MB`, `${(d.output / 1e6).toFixed(1)} MB`, `${((d.peak - d.before) / 1e6).toFixed(1)} MB`, fmt(decodeRatio)],
-      ['encode', `${(e.input / 1e6).toFixed(1)} MB`, `${(e.output / 1e6).toFixed(1)} MB`, `${((e.peak - e.before) / 1e6).toFixed(1)} MB`, fmt(encodeRatio)],
+    ['work', 'input', 'output', 'peak growth', 'over input + output', 'over input + 2 x output (target at most 1)'], [
+      ['decode (fast path)', `${(d.input / 1e6).toFixed(1)} MB`, `${(d.output / 1e6).toFixed(1)} MB`, `${((d.peak - d.before) / 1e6).toFixed(1)} MB`, fmt(decodeRatio), fmt(decodeBound)],
+      ['encode', `${(e.input / 1e6).toFixed(1)} MB`, `${(e.output / 1e6).toFixed(1)} MB`, `${((e.peak - e.before) / 1e6).toFixed(1)} MB`, fmt(encodeRatio), ''],
     ]);
 }
 
@@ -558,10 +559,14 @@ function writeResults(file) {
 (async () => {
   const started = Date.now();
   const c = corpus({ quick });
+  const sections = require('./sections')({ pixmill, core, sharp, napi, PNG, time, timeTogether, table, chart, quick, fmt, mbps });
   if (wanted('decode')) await decodeBench(c.images);
   if (wanted('formats')) await formatsBench(c.images);
   if (wanted('decode-async')) await asyncDecodeBench(c.images);
   if (wanted('info')) await infoBench(c.images);
+  if (wanted('fast')) await sections.fastDecodeBench(c.images);
+  if (wanted('encode-formats')) await sections.encodeFormatsBench(c.photoPixels, c.photoSize, c.toRgba);
+  if (wanted('threads')) await sections.threadsBench(c.images);
   if (wanted('encode')) await encodeBench(c.photoPixels, c.photoSize, c.toRgba);
   if (wanted('icon')) await iconBench(c.images['icon-64x64']);
   if (wanted('async')) await asyncBench(c.photoPixels, c.photoSize, c.toRgba);

@@ -10,6 +10,8 @@
 #include "../../src/decode/decoder.h"
 #include "../../src/encode/encoder.h"
 
+#include <libdeflate.h>
+
 namespace {
 
 double Median(std::vector<double> v) {
@@ -67,9 +69,30 @@ NAN_METHOD(EncodeCore) {
   info.GetReturnValue().Set(ms);
 }
 
+// inflateLibdeflate(zlibStream, outputBytes, runs): median milliseconds of
+// libdeflate's zlib inflate of the whole stream into a block allocated
+// (fresh, like a decode's result) each run; the fast decoder's limit.
+NAN_METHOD(InflateLibdeflate) {
+  const uint8_t* in = reinterpret_cast<const uint8_t*>(node::Buffer::Data(info[0]));
+  const size_t length = node::Buffer::Length(info[0]);
+  const size_t out = static_cast<size_t>(Nan::To<double>(info[1]).FromJust());
+  const uint32_t runs = Nan::To<uint32_t>(info[2]).FromMaybe(1);
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  bool ok = true;
+  double ms = TimeRuns(runs, [&] {
+    std::vector<uint8_t> buffer(out);
+    size_t produced = 0;
+    if (libdeflate_zlib_decompress(d, in, length, buffer.data(), out, &produced) != LIBDEFLATE_SUCCESS) ok = false;
+  });
+  libdeflate_free_decompressor(d);
+  if (!ok) return Nan::ThrowError("inflate failed");
+  info.GetReturnValue().Set(ms);
+}
+
 NAN_MODULE_INIT(Init) {
   Nan::SetMethod(target, "decodeCore", DecodeCore);
   Nan::SetMethod(target, "encodeCore", EncodeCore);
+  Nan::SetMethod(target, "inflateLibdeflate", InflateLibdeflate);
 }
 
 }  // namespace

@@ -7,7 +7,12 @@
         "../../src/decode/decoder.cc",
         "../../src/decode/formats.cc",
         "../../src/decode/metadata.cc",
-        "../../src/encode/encoder.cc"
+        "../../src/decode/fast/idat.cc",
+        "../../src/decode/fast/unfilter.cc",
+        "../../src/decode/fast/unfilter_x86.cc",
+        "../../src/decode/fast/fast_decode.cc",
+        "../../src/encode/encoder.cc",
+        "../../src/encode/strips.cc"
       ],
       "include_dirs": [
         "<!(node -p \"require('path').dirname(require.resolve('nan/nan.h', { paths: ['../..'] }))\")"
@@ -16,7 +21,7 @@
       "cflags_cc!": ["-fno-exceptions"],
       "cflags": ["<!@(pkg-config --cflags libpng16)", "-fexceptions"],
       "cflags_cc": ["-fexceptions"],
-      "libraries": ["<!@(pkg-config --libs libpng16)"]
+      "libraries": ["<!@(pkg-config --libs libpng16)", "-ldeflate"]
     }
   ]
 }
