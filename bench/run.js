@@ -559,7 +559,7 @@ function writeResults(file) {
 (async () => {
   const started = Date.now();
   const c = corpus({ quick });
-  const sections = require('./sections')({ pixmill, core, sharp, napi, PNG, time, timeTogether, table, chart, quick, fmt, mbps });
+  const sections = require('./sections')({ pixmill, core, sharp, napi, PNG, timeTogether, table, chart, quick, fmt, mbps, idatOf });
   if (wanted('decode')) await decodeBench(c.images);
   if (wanted('formats')) await formatsBench(c.images);
   if (wanted('decode-async')) await asyncDecodeBench(c.images);

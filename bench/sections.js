@@ -8,18 +8,8 @@ const zlib = require('zlib');
 const { spawnSync } = require('child_process');
 
 module.exports = (h) => {
-  const { pixmill, core, sharp, napi, PNG, time, timeTogether, table, chart, quick, fmt, mbps } = h;
+  const { pixmill, core, sharp, napi, PNG, timeTogether, table, chart, quick, fmt, mbps, idatOf } = h;
   const extra = require(pixmill.binaries.extra);
-
-  const idatOf = (png) => {
-    const parts = [];
-    for (let o = 8; o + 12 <= png.length;) {
-      const len = png.readUInt32BE(o);
-      if (png.toString('latin1', o + 4, o + 8) === 'IDAT') parts.push(png.subarray(o + 8, o + 8 + len));
-      o += 12 + len;
-    }
-    return Buffer.concat(parts);
-  };
 
   // The fast path against @napi-rs/image, against pixmill's libpng path and
   // against libdeflate's inflate of the same stream, warm and right after a

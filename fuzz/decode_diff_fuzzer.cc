@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "../src/decode/decoder.h"
+#include "fuzz_input.h"
 
 #ifdef PIXMILL_PNG_MUTATOR
 #include "png_mutator.h"
@@ -18,8 +19,6 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
 #endif
 
 namespace {
-
-const uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
 bool SameText(const pixmill::PngMetadata& a, const pixmill::PngMetadata& b) {
   if (a.text.size() != b.text.size()) return false;
@@ -43,10 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.format = static_cast<pixmill::OutputFormat>(data[0] % pixmill::kOutputFormatCount);
   request.maxPixels = 1 << 22;
   request.maxMetadataBytes = 1 << 16;
-  const size_t length = size - 1 + 8;
-  uint8_t* input = static_cast<uint8_t*>(std::malloc(length));
-  std::memcpy(input, kSignature, 8);
-  if (size > 1) std::memcpy(input + 8, data + 1, size - 1);
+  const FuzzPng png(data, size, 1);
+  const uint8_t* input = png.bytes;
+  const size_t length = png.length;
 
   pixmill::DecodedPng fast, slow;
   const pixmill::DecodeStatus a = pixmill::DecodePng(input, length, request, &fast);
@@ -60,6 +58,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (fast.error != slow.error) {
     __builtin_trap();
   }
-  std::free(input);
   return 0;
 }

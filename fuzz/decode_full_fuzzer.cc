@@ -14,6 +14,7 @@
 #include <string>
 
 #include "../src/decode/decoder.h"
+#include "fuzz_input.h"
 #include "../src/module/sizes.h"
 
 #ifdef PIXMILL_PNG_MUTATOR
@@ -26,8 +27,6 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
 #endif
 
 namespace {
-
-const uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
 void Record(const std::string& message) {
   static const char* path = std::getenv("PIXMILL_FUZZ_MESSAGES");
@@ -49,10 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.maxPixels = 1 << 22;           // keeps each run quick
   request.maxMetadataBytes = 1 << 16;
 
-  const size_t length = size - 1 + 8;
-  uint8_t* input = static_cast<uint8_t*>(std::malloc(length));
-  std::memcpy(input, kSignature, 8);
-  if (size > 1) std::memcpy(input + 8, data + 1, size - 1);
+  const FuzzPng png(data, size, 1);
+  const uint8_t* input = png.bytes;
+  const size_t length = png.length;
 
   pixmill::DecodedPng out;
   const pixmill::DecodeStatus status = pixmill::DecodePng(input, length, request, &out);
@@ -68,6 +66,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (t.text.size() > request.maxMetadataBytes) __builtin_trap();
     }
   }
-  std::free(input);
   return 0;
 }

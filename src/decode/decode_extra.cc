@@ -65,14 +65,8 @@ class DecodeWorker : public PoolJob {
   DecodedPng result_;
 };
 
-}  // namespace
-
-// decode(buffer, format, maxPixels, maxMetadataBytes, libpngOnly): the result object, or
-// a TypeError (RangeError for the pixel limit) with the decoder's message.
-NAN_METHOD(DecodeFull) {
-  Args in(info);
-  const DecodeRequest request = ReadRequest(in);
-  if (in.RethrowPending()) return;
+// Decodes argument 0 during the call and sets the result, or throws.
+void DecodeNow(const Nan::FunctionCallbackInfo<v8::Value>& info, const DecodeRequest& request) {
   const ByteView input = ViewOf(info[0]);
   if (!input.valid || !HasPngSignature(input.data, input.length)) {
     return Nan::ThrowTypeError(kInvalidPngBuffer);
@@ -82,7 +76,18 @@ NAN_METHOD(DecodeFull) {
   if (status != DecodeStatus::kOk) {
     return Nan::ThrowError(MakeDecodeError(status, decoded, request.maxPixels));
   }
-  info.GetReturnValue().Set(MakeDecodeResult(decoded, request.format, false));
+  info.GetReturnValue().Set(MakeDecodeResult(decoded, request.format, request.headerOnly));
+}
+
+}  // namespace
+
+// decode(buffer, format, maxPixels, maxMetadataBytes, libpngOnly): the result object, or
+// a TypeError (RangeError for the pixel limit) with the decoder's message.
+NAN_METHOD(DecodeFull) {
+  Args in(info);
+  const DecodeRequest request = ReadRequest(in);
+  if (in.RethrowPending()) return;
+  DecodeNow(info, request);
 }
 
 // decodeAsync(buffer, format, maxPixels, maxMetadataBytes, libpngOnly, done): queues the
@@ -113,16 +118,7 @@ NAN_METHOD(ReadInfo) {
   request.headerOnly = true;
   request.maxMetadataBytes = in.Count(1, kDefaultMetadataLimit);
   if (in.RethrowPending()) return;
-  const ByteView input = ViewOf(info[0]);
-  if (!input.valid || !HasPngSignature(input.data, input.length)) {
-    return Nan::ThrowTypeError(kInvalidPngBuffer);
-  }
-  DecodedPng decoded;
-  const DecodeStatus status = DecodePng(input.data, input.length, request, &decoded);
-  if (status != DecodeStatus::kOk) {
-    return Nan::ThrowError(MakeDecodeError(status, decoded, request.maxPixels));
-  }
-  info.GetReturnValue().Set(MakeDecodeResult(decoded, request.format, true));
+  DecodeNow(info, request);
 }
 
 // cancel(id): cancels the pool job of that id if no pool thread has taken it

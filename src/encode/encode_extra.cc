@@ -14,29 +14,34 @@
 namespace pixmill {
 namespace {
 
-// One encode on the worker pool. Created and destroyed on the script thread;
-// Execute alone runs on a pool thread and touches no script value.
-class QuietEncodeWorker : public PoolJob {
+// An encode on the worker pool over pixels held for it (see HeldBytes); the
+// completion gets (null, png) or the encoder's Error. Created and destroyed
+// on the script thread; Execute alone runs on a pool thread and touches no
+// script value.
+class EncodeJob : public PoolJob {
  public:
-  QuietEncodeWorker(Nan::Callback* done, JobTracker* tracker, const EncodeArgs& args,
-                    v8::Local<v8::Value> buffer)
-      : PoolJob(done, tracker), args_(args) {
-    if (args.pixels.valid) SaveToPersistent("pixels", buffer);
-    held_ = pixels_.Take(buffer, args.pixels);
+  EncodeJob(Nan::Callback* done, JobTracker* tracker, v8::Local<v8::Value> buffer, const ByteView& view)
+      : PoolJob(done, tracker) {
+    if (view.valid) SaveToPersistent("pixels", buffer);
+    held_ = pixels_.Take(buffer, view);
   }
 
   // Pool thread.
   void Execute() override {
     if (!held_) return SetErrorMessage(kEncodeFailed);
     try {
-      result_ = EncodePng(pixels_.data(), pixels_.length(), args_.width, args_.height,
-                          args_.alpha, args_.level, args_.inputFormat, true);
+      result_ = Encode();
     } catch (const char* message) {
       SetErrorMessage(message);
+    } catch (...) {
+      SetErrorMessage(kEncodeFailed);
     }
   }
 
  protected:
+  // The file, made on the pool thread; throws the encoder's messages.
+  virtual PngBytes Encode() = 0;
+
   void HandleOKCallback() override {
     Nan::HandleScope scope;
     const size_t size = result_.size();
@@ -44,11 +49,26 @@ class QuietEncodeWorker : public PoolJob {
     callback->Call(2, argv, async_resource);
   }
 
- private:
-  EncodeArgs args_;
   HeldBytes pixels_;
   bool held_ = true;
   PngBytes result_;
+};
+
+// Today's encode, quiet.
+class QuietEncodeWorker : public EncodeJob {
+ public:
+  QuietEncodeWorker(Nan::Callback* done, JobTracker* tracker, const EncodeArgs& args,
+                    v8::Local<v8::Value> buffer)
+      : EncodeJob(done, tracker, buffer, args.pixels), args_(args) {}
+
+ protected:
+  PngBytes Encode() override {
+    return EncodePng(pixels_.data(), pixels_.length(), args_.width, args_.height, args_.alpha,
+                     args_.level, args_.inputFormat, true);
+  }
+
+ private:
+  EncodeArgs args_;
 };
 
 // The spec object the public API builds from checked options: numbers,
@@ -167,51 +187,28 @@ void ReadSpec(Args& in, v8::Local<v8::Value> object, EncodeSpec* spec) {
 }
 
 // An encode from a spec on the worker pool; the job owns its spec.
-class SpecEncodeWorker : public PoolJob {
+class SpecEncodeWorker : public EncodeJob {
  public:
   SpecEncodeWorker(Nan::Callback* done, JobTracker* tracker, EncodeSpec&& spec,
                    v8::Local<v8::Value> buffer, const ByteView& view)
-      : PoolJob(done, tracker), spec_(std::move(spec)) {
-    if (view.valid) SaveToPersistent("pixels", buffer);
-    held_ = pixels_.Take(buffer, view);
-  }
-
-  // Pool thread.
-  void Execute() override {
-    if (!held_) return SetErrorMessage(kEncodeFailed);
-    try {
-      result_ = EncodePngSpec(spec_, pixels_.data(), pixels_.length());
-    } catch (const char* message) {
-      SetErrorMessage(message);
-    }
-  }
+      : EncodeJob(done, tracker, buffer, view), spec_(std::move(spec)) {}
 
  protected:
-  void HandleOKCallback() override {
-    Nan::HandleScope scope;
-    const size_t size = result_.size();
-    v8::Local<v8::Value> argv[] = {Nan::Null(), AdoptBuffer(result_.Release(), size)};
-    callback->Call(2, argv, async_resource);
-  }
+  PngBytes Encode() override { return EncodePngSpec(spec_, pixels_.data(), pixels_.length()); }
 
  private:
   EncodeSpec spec_;
-  HeldBytes pixels_;
-  bool held_ = true;
-  PngBytes result_;
 };
 
 // One encode on several pool threads. The strips run as uv work requests of
 // their own, queued at once; when the last has come back (on the script
 // thread), the job itself is queued to join them into the file. Cancelling
 // cancels the strips no thread has taken, and the join is then not queued.
-class StripEncodeJob : public PoolJob {
+class StripEncodeJob : public EncodeJob {
  public:
   StripEncodeJob(Nan::Callback* done, JobTracker* tracker, EncodeSpec&& spec, uint32_t threads,
                  v8::Local<v8::Value> buffer, const ByteView& view)
-      : PoolJob(done, tracker), spec_(std::move(spec)) {
-    if (view.valid) SaveToPersistent("pixels", buffer);
-    held_ = pixels_.Take(buffer, view);
+      : EncodeJob(done, tracker, buffer, view), spec_(std::move(spec)) {
     ranges_ = PlanStrips(spec_, threads);
     strips_.resize(ranges_.size());
     outputs_.resize(ranges_.size());
@@ -246,24 +243,10 @@ class StripEncodeJob : public PoolJob {
     return none;
   }
 
-  // Pool thread: the join.
-  void Execute() override {
-    if (failure_ != nullptr) return SetErrorMessage(failure_);
-    try {
-      result_ = JoinStrips(spec_, outputs_);
-    } catch (const char* message) {
-      SetErrorMessage(message);
-    } catch (...) {
-      SetErrorMessage(kEncodeFailed);
-    }
-  }
-
- protected:
-  void HandleOKCallback() override {
-    Nan::HandleScope scope;
-    const size_t size = result_.size();
-    v8::Local<v8::Value> argv[] = {Nan::Null(), AdoptBuffer(result_.Release(), size)};
-    callback->Call(2, argv, async_resource);
+  // The join, on a pool thread.
+  PngBytes Encode() override {
+    if (failure_ != nullptr) throw failure_;
+    return JoinStrips(spec_, outputs_);
   }
 
  private:
@@ -302,16 +285,25 @@ class StripEncodeJob : public PoolJob {
   }
 
   EncodeSpec spec_;
-  HeldBytes pixels_;
-  bool held_ = true;
   std::vector<StripRange> ranges_;
   std::vector<Strip> strips_;
   std::vector<StripOutput> outputs_;
   size_t pending_ = 0;
   bool queuedJoin_ = false;
   const char* failure_ = nullptr;
-  PngBytes result_;
 };
+
+// Reads argument 1 as the spec; false, with the call's exception thrown,
+// when reading it threw or found no memory.
+bool ReadSpecArg(Args& in, const Nan::FunctionCallbackInfo<v8::Value>& info, EncodeSpec* spec) {
+  try {
+    ReadSpec(in, info[1], spec);
+  } catch (const std::bad_alloc&) {
+    Nan::ThrowTypeError(kEncodeFailed);
+    return false;
+  }
+  return !in.RethrowPending();
+}
 
 }  // namespace
 
@@ -320,11 +312,7 @@ class StripEncodeJob : public PoolJob {
 NAN_METHOD(EncodeStripsAsync) {
   Args in(info);
   EncodeSpec spec;
-  try {
-    ReadSpec(in, info[1], &spec);
-  } catch (const std::bad_alloc&) {
-    return Nan::ThrowTypeError(kEncodeFailed);
-  }
+  if (!ReadSpecArg(in, info, &spec)) return;
   const uint32_t threads = in.Uint32(2);
   if (in.RethrowPending()) return;
   if (!info[3]->IsFunction()) return Nan::ThrowTypeError("Callback must be a function.");
@@ -340,12 +328,7 @@ NAN_METHOD(EncodeStripsAsync) {
 NAN_METHOD(EncodeSpecSync) {
   Args in(info);
   EncodeSpec spec;
-  try {
-    ReadSpec(in, info[1], &spec);
-  } catch (const std::bad_alloc&) {
-    return Nan::ThrowTypeError(kEncodeFailed);
-  }
-  if (in.RethrowPending()) return;
+  if (!ReadSpecArg(in, info, &spec)) return;
   const ByteView pixels = ViewOf(info[0]);
   PngBytes png;
   try {
@@ -364,12 +347,7 @@ NAN_METHOD(EncodeSpecSync) {
 NAN_METHOD(EncodeSpecAsync) {
   Args in(info);
   EncodeSpec spec;
-  try {
-    ReadSpec(in, info[1], &spec);
-  } catch (const std::bad_alloc&) {
-    return Nan::ThrowTypeError(kEncodeFailed);
-  }
-  if (in.RethrowPending()) return;
+  if (!ReadSpecArg(in, info, &spec)) return;
   if (!info[2]->IsFunction()) return Nan::ThrowTypeError("Callback must be a function.");
   JobTracker* tracker = static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
   Nan::Callback* done = new Nan::Callback(info[2].As<v8::Function>());
