@@ -11,11 +11,7 @@
 
 #ifdef PIXMILL_PNG_MUTATOR
 #include "png_mutator.h"
-
-extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize,
-                                          unsigned int seed) {
-  return pngmut::Mutate(data, size, maxSize, seed, 1);
-}
+PIXMILL_PNG_MUTATOR_FOR(1)
 #endif
 
 namespace {

@@ -294,4 +294,12 @@ inline size_t Mutate(uint8_t* data, size_t size, size_t maxSize, unsigned seed, 
 
 }  // namespace pngmut
 
+// Installs the mutator for a target whose inputs start with `prefix` option
+// bytes: PIXMILL_PNG_MUTATOR_FOR(1) at file scope.
+#define PIXMILL_PNG_MUTATOR_FOR(prefix)                                                  \
+  extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, \
+                                            unsigned int seed) {                        \
+    return pngmut::Mutate(data, size, maxSize, seed, prefix);                           \
+  }
+
 #endif  // PIXMILL_FUZZ_PNG_MUTATOR_H_
