@@ -170,6 +170,8 @@ export interface EncodeOptions {
   interlaceType?: InterlaceType;
   filters?: FilterName | FilterName[];
   strategy?: 'default' | 'filtered' | 'huffman' | 'rle' | 'fixed';
+  /** 'zlib' (default, through libpng) or 'libdeflate' (the same filtered rows, one call, one thread). */
+  deflater?: 'zlib' | 'libdeflate';
   text?: TextChunkInput[];
   iccProfile?: { name?: string; data: Bytes };
   srgbIntent?: RenderingIntent;

@@ -181,8 +181,8 @@ function encodePlan(pixels, options) {
   if (!isFull(options) && threads === 1) return { args: encodeArgs(pixels, options) };
   const level = optional(options.level, 'options.level', 0, 9, 6);
   const spec = specOf(pixels, options, level);
-  // Interlaced images are encoded on one thread.
-  return { spec, threads: spec.interlace ? 1 : threads };
+  // Interlaced images, and libdeflate's one-call deflate, are encoded on one thread.
+  return { spec, threads: spec.interlace || spec.deflater === 1 ? 1 : threads };
 }
 
 function encode(pixels, options) {

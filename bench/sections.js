@@ -100,12 +100,15 @@ module.exports = (h) => {
       ['image', 'pixmill', 'PNG bytes', 'pngjs', 'fast-png', 'sharp'], rows);
 
     const rgba = toRgba(photoPixels);
-    const [msDefault, msFast] = await timeTogether([
-      () => pixmill.encode(rgba, { width: w, height: h }),
-      () => pixmill.encode(rgba, { width: w, height: h, filters: 'none', level: 1 }),
+    const sizes = {};
+    const [msDefault, msFast, msLibdeflate] = await timeTogether([
+      () => { sizes.default = pixmill.encode(rgba, { width: w, height: h }).length; },
+      () => { sizes.fast = pixmill.encode(rgba, { width: w, height: h, filters: 'none', level: 1 }).length; },
+      () => { sizes.libdeflate = pixmill.encode(rgba, { width: w, height: h, level: 1, deflater: 'libdeflate' }).length; },
     ], { runs: quick ? 1 : 5, warmup: 1 });
-    table('Filters and level', `The ${w} x ${h} RGBA photograph: the default (adaptive filters, level 6) against filters 'none' at level 1 (target: at least 3 times as fast).`,
-      ['default', "filters 'none', level 1", 'speed-up'], [[`${fmt(msDefault, 0)} ms`, `${fmt(msFast, 0)} ms`, fmt(msDefault / msFast)]]);
+    table('Filters and level', `The ${w} x ${h} RGBA photograph: the default (adaptive filters, level 6, zlib) against filters 'none' at level 1 (target: at least 3 times as fast), and against libdeflate at level 1 with the default filters; sizes in brackets.`,
+      ['default', "filters 'none', level 1", 'speed-up', "deflater 'libdeflate', level 1", 'speed-up'],
+      [[`${fmt(msDefault, 0)} ms (${sizes.default})`, `${fmt(msFast, 0)} ms (${sizes.fast})`, fmt(msDefault / msFast), `${fmt(msLibdeflate, 0)} ms (${sizes.libdeflate})`, fmt(msDefault / msLibdeflate)]]);
   }
 
   // One image on several threads.

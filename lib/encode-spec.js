@@ -22,7 +22,7 @@ const COMPRESS_ABOVE = 1024;
 // The options that only the full encoder knows; with none of them, an encode
 // goes the way it always has.
 const FULL_OPTIONS = ['format', 'colorType', 'bitDepth', 'palette', 'transparency', 'interlaceType', 'filters',
-  'strategy', 'text', 'iccProfile', 'srgbIntent', 'gamma', 'chromaticities', 'significantBits', 'backgroundColor',
+  'strategy', 'deflater', 'text', 'iccProfile', 'srgbIntent', 'gamma', 'chromaticities', 'significantBits', 'backgroundColor',
   'pixelsPerMeterX', 'pixelsPerMeterY', 'dpi', 'time', 'offsetX', 'offsetY', 'exif'];
 
 const fail = (Kind, message) => { throw new Kind(message); };
@@ -160,6 +160,10 @@ function specOf(pixels, options, level) {
     spec.filters = list.reduce((mask, f, i) => mask | oneOf(f, FILTERS, Array.isArray(options.filters) ? `options.filters[${i}]` : 'options.filters'), 0);
   }
   if (options.strategy !== undefined) spec.strategy = oneOf(options.strategy, STRATEGIES, 'options.strategy');
+  if (options.deflater !== undefined) {
+    spec.deflater = oneOf(options.deflater, { zlib: 0, libdeflate: 1 }, 'options.deflater');
+    if (spec.deflater === 1 && options.strategy !== undefined) fail(RangeError, "options.strategy is zlib's; options.deflater 'libdeflate' has none");
+  }
 
   // A converted decode result keeps the metadata that still describes its
   // pixels: tRNS, bKGD and sBIT belong to the file's own layout.

@@ -221,3 +221,26 @@ test('encodeAsync takes the same options and gives the same bytes', async () => 
   assert.ok(fs.readFileSync(path.join(dir, 'a.png')).equals(sync.length ? pixmill.encode(img.data, img) : sync));
   fs.rmSync(dir, { recursive: true });
 });
+
+test("deflater 'libdeflate': the same filtered rows in one libdeflate stream", async () => {
+  const inflated = (png) => zlib.inflateSync(Buffer.concat(parseChunks(png).filter((c) => c.type === 'IDAT').map((c) => c.data)));
+  for (const [colorType, bitDepth, channels] of [['rgba', 8, 4], ['rgb', 16, 6], ['gray-scale', 4, 0.5], ['gray-scale-alpha', 8, 2]]) {
+    const width = 300, height = 200;
+    const rowBytes = Math.ceil(width * channels);
+    const data = Buffer.alloc(rowBytes * height);
+    for (let i = 0; i < data.length; i++) data[i] = (i * 13 + (i >> 8)) & 0xff;
+    if (bitDepth === 4) for (let y = 0; y < height; y++) data[(y + 1) * rowBytes - 1] &= 0xff << (8 - (width * 4) % 8 || 8);
+    for (const level of [1, 6, 9]) {
+      const options = { width, height, colorType, bitDepth, level };
+      const png = pixmill.encode(data, { ...options, deflater: 'libdeflate' });
+      assert.ok(referenceDecode(png).data.equals(data), `${colorType} ${bitDepth} level ${level}`);
+      assert.ok(inflated(png).equals(inflated(pixmill.encode(data, options))), `${colorType} ${bitDepth}: libpng's filtered rows`);
+      if (pngcheck) assert.strictEqual(spawnSync(pngcheck, ['-q', '-'], { input: png }).status, 0);
+    }
+  }
+  const px = Buffer.alloc(12);
+  const async = await pixmill.encodeAsync(px, { width: 2, height: 2, colorType: 'rgb', deflater: 'libdeflate', threads: 4 });
+  assert.ok(async.equals(pixmill.encode(px, { width: 2, height: 2, colorType: 'rgb', deflater: 'libdeflate' })));
+  assert.throws(() => pixmill.encode(px, { width: 2, height: 2, colorType: 'rgb', deflater: 'libdeflate', strategy: 'rle' }), RangeError);
+  assert.throws(() => pixmill.encode(px, { width: 2, height: 2, colorType: 'rgb', deflater: 'brotli' }), /options\.deflater must be one of 'zlib', 'libdeflate'/);
+});

@@ -106,6 +106,7 @@ void ReadSpec(Args& in, v8::Local<v8::Value> object, EncodeSpec* spec) {
   spec->level = number("level", 6, -1, 9);
   spec->strategy = number("strategy", -1, -1, 4);
   spec->filters = number("filters", -1, -1, 0xf8);
+  spec->libdeflate = number("deflater", 0, 0, 1) == 1;
 
   std::string raw;
   if (bytes(object, "palette", &raw)) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../module/sizes.h"
+#include "strips.h"
 
 namespace pixmill {
 
@@ -271,6 +272,7 @@ PngBytes EncodePngSpec(const EncodeSpec& spec, const uint8_t* pixels, size_t len
   const uint64_t stride = InputRowBytes(spec);
   uint64_t needed;
   if (!MulSize(stride, spec.height, &needed) || needed > length) throw kPixelsTooShort;
+  if (spec.libdeflate && spec.interlace == PNG_INTERLACE_NONE) return EncodeWithLibdeflate(spec, pixels);
   return WriteSpec(spec, pixels, static_cast<size_t>(stride), false);
 }
 

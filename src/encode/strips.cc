@@ -20,10 +20,12 @@
 // file sizes track libpng's.
 #include "strips.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "../module/sizes.h"
 
@@ -267,8 +269,37 @@ void EncodeStrip(const EncodeSpec& spec, const uint8_t* pixels, const StripRange
   }
 }
 
-PngBytes JoinStrips(const EncodeSpec& spec, const std::vector<StripOutput>& strips) {
+namespace {
+
+// The head libpng writes, `stream` (a whole zlib stream) in IDAT chunks, IEND.
+PngBytes WriteFile(const EncodeSpec& spec, const std::vector<uint8_t>& stream) {
   PngBytes png = EncodeSpecHead(spec);
+  auto chunk = [&](const char* type, const uint8_t* data, size_t n) {
+    const uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+    if (n > 0) crc = crc32(crc, data, static_cast<uInt>(n));
+    const uint8_t tail[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+    if (png.size() + n + 12 > kMaxResultBytes) throw static_cast<const char*>(kOutputTooLarge);
+    if (!png.Append(len, 4) || !png.Append(reinterpret_cast<const uint8_t*>(type), 4) ||
+        (n > 0 && !png.Append(data, n)) || !png.Append(tail, 4)) {
+      throw static_cast<const char*>(kEncodeFailed);
+    }
+  };
+  for (size_t at = 0; at < stream.size(); at += kIdatChunk) {
+    chunk("IDAT", stream.data() + at, std::min(kIdatChunk, stream.size() - at));
+  }
+  chunk("IEND", nullptr, 0);
+  png.ShrinkToFit();
+  return png;
+}
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+}  // namespace
+
+PngBytes JoinStrips(const EncodeSpec& spec, const std::vector<StripOutput>& strips) {
   std::vector<uint8_t> stream;
   // The zlib header: deflate with a 32 KiB window, zlib's level flags.
   const int flevel = spec.strategy >= Z_HUFFMAN_ONLY || spec.level < 2 ? 0 : spec.level < 6 ? 1 : spec.level == 6 ? 2 : 3;
@@ -287,24 +318,23 @@ PngBytes JoinStrips(const EncodeSpec& spec, const std::vector<StripOutput>& stri
   }
   const uint8_t trailer[4] = {uint8_t(adler >> 24), uint8_t(adler >> 16), uint8_t(adler >> 8), uint8_t(adler)};
   stream.insert(stream.end(), trailer, trailer + 4);
-  // IDAT chunks, then IEND.
-  auto chunk = [&](const char* type, const uint8_t* data, size_t n) {
-    const uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
-    if (n > 0) crc = crc32(crc, data, static_cast<uInt>(n));
-    const uint8_t tail[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
-    if (png.size() + n + 12 > kMaxResultBytes) throw static_cast<const char*>(kOutputTooLarge);
-    if (!png.Append(len, 4) || !png.Append(reinterpret_cast<const uint8_t*>(type), 4) ||
-        (n > 0 && !png.Append(data, n)) || !png.Append(tail, 4)) {
-      throw static_cast<const char*>(kEncodeFailed);
-    }
-  };
-  for (size_t at = 0; at < stream.size(); at += kIdatChunk) {
-    chunk("IDAT", stream.data() + at, std::min(kIdatChunk, stream.size() - at));
-  }
-  chunk("IEND", nullptr, 0);
-  png.ShrinkToFit();
-  return png;
+  return WriteFile(spec, stream);
+}
+
+PngBytes EncodeWithLibdeflate(const EncodeSpec& spec, const uint8_t* pixels) {
+  std::vector<uint8_t> filtered;
+  if (!FilterRows(spec, pixels, 0, spec.height, &filtered)) throw static_cast<const char*>(kEncodeFailed);
+  const int level = spec.level < 0 ? 6 : spec.level > 9 ? 9 : spec.level;
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(level));
+  if (!compressor) throw static_cast<const char*>(kEncodeFailed);
+  const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered.size());
+  if (bound > kMaxResultBytes) throw static_cast<const char*>(kOutputTooLarge);
+  std::vector<uint8_t> stream(bound);
+  const size_t size = libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(), stream.data(), bound);
+  if (size == 0) throw static_cast<const char*>(kEncodeFailed);
+  stream.resize(size);
+  std::vector<uint8_t>().swap(filtered);
+  return WriteFile(spec, stream);
 }
 
 }  // namespace pixmill

@@ -43,6 +43,11 @@ void EncodeStrip(const EncodeSpec& spec, const uint8_t* pixels, const StripRange
 // IDAT chunks, IEND. Throws the encoder's messages.
 PngBytes JoinStrips(const EncodeSpec& spec, const std::vector<StripOutput>& strips);
 
+// The whole image in one zlib stream made by libdeflate (level as zlib's,
+// 0 to 9): the rows filtered as libpng would, then the head, IDAT chunks
+// and IEND as JoinStrips writes them. Throws the encoder's messages.
+PngBytes EncodeWithLibdeflate(const EncodeSpec& spec, const uint8_t* pixels);
+
 // Filters one row as libpng's adaptive choice would (exposed for the tests
 // and the benchmarks): writes the filter byte and the filtered row to `out`
 // (rowBytes + 1 bytes). `prev` is the row above, or null for the first.
