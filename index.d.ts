@@ -304,3 +304,6 @@ export interface NativeMembers {
   ): void;
 }
 export const native: NativeMembers;
+
+/** The files the two native modules were loaded from, and whether they are the prebuilt binaries. */
+export const binaries: { readonly main: string; readonly extra: string; readonly prebuilt: boolean };

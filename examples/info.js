@@ -1,5 +1,6 @@
 'use strict';
-// Prints the fifteen properties of a PNG and the length of its decoded rows.
+// Prints the fifteen properties of a PNG, the length of its decoded rows, its
+// metadata and its size as 8-bit RGBA.
 //   node examples/info.js [file.png]
 const path = require('path');
 const pixmill = require('..');
@@ -19,6 +20,10 @@ async function info(file) {
     console.log(`  ${key}: ${shown === undefined ? 'undefined' : shown}`);
   }
   console.log(`  data: ${image.data.length} bytes`);
+  // The metadata and the other layouts the decoder gives.
+  console.log(`  text chunks: ${image.text.length}, read by the ${image.decoder} path, complete: ${image.complete}`);
+  const rgba = pixmill.decode(require('fs').readFileSync(file), { format: 'rgba8' });
+  console.log(`  as rgba8: ${rgba.data.length} bytes, ${rgba.rowBytes} a row`);
   return image;
 }
 
