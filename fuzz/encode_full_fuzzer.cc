@@ -1,4 +1,4 @@
-// Random colour types, depths, interlace, filters, strategies, palettes,
+// Random colour types, depths, interlace, filters, strategies, deflaters, palettes,
 // transparency and text into the full encoder, and random strip counts into
 // the several-thread one; every output is decoded again by the decoder core
 // and compared with the input rows.
@@ -73,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     spec.key.gray = spec.key.red = spec.key.green = spec.key.blue = uint16_t(in.Next() & max);
   }
   if (choice & 16) spec.text.push_back({"Comment", "fuzz", int(choice >> 5) % 3 - 1, "", ""});
+  // libdeflate's one-call deflate of the same filtered rows, now and then.
+  spec.libdeflate = (in.Next() & 3) == 0;
   const uint64_t needed = pixmill::InputRowBytes(spec) * spec.height;
   std::vector<uint8_t> pixels(needed);
   for (size_t i = 0; i < needed; ++i) pixels[i] = data[(in.at + i) % size];

@@ -19,7 +19,7 @@ decoder=(src/decode/decoder.cc src/decode/formats.cc src/decode/metadata.cc src/
 "$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/decode_full_fuzzer.cc "${decoder[@]}" "${libs[@]}" -o "$out/decode_full_fuzzer"
 "$CXX" "${flags[@]}" fuzz/decode_full_fuzzer.cc "${decoder[@]}" "${libs[@]}" -o "$out/decode_full_bytes_fuzzer"
 "$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/decode_diff_fuzzer.cc "${decoder[@]}" "${libs[@]}" -o "$out/decode_diff_fuzzer"
-"$CXX" "${flags[@]}" fuzz/encode_fuzzer.cc src/encode/encoder.cc "${decoder[@]}" "${libs[@]}" -o "$out/encode_fuzzer"
+"$CXX" "${flags[@]}" fuzz/encode_fuzzer.cc src/encode/encoder.cc src/encode/strips.cc "${decoder[@]}" "${libs[@]}" -o "$out/encode_fuzzer"
 "$CXX" "${flags[@]}" fuzz/encode_full_fuzzer.cc src/encode/encoder.cc src/encode/strips.cc "${decoder[@]}" "${libs[@]}" -o "$out/encode_full_fuzzer"
 "$CXX" "${flags[@]}" fuzz/ops_fuzzer.cc src/ops/pixels.cc -o "$out/ops_fuzzer"
 
