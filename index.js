@@ -6,7 +6,7 @@ const fs = require('fs/promises');
 const binaries = require('./lib/load');
 const native = binaries.main;
 const { extra } = binaries;
-const { specOf, isFull } = require('./lib/encode-spec');
+const { planOf, isFull } = require('./lib/encode-plan');
 
 const MAX_PNG_SIDE = 1000000; // libpng's default limit for width and height
 const MAX_U32 = 4294967295;
@@ -172,22 +172,22 @@ function encodeArgs(pixels, options) {
   return [pixels, width, height, alpha, level, INPUT_FORMATS[inputFormat]];
 }
 
-// The native call an encode takes: today's six arguments, or a spec when
+// The native call an encode takes: today's six arguments, or a plan when
 // any option of the full encoder is given.
-function encodePlan(pixels, options) {
+function chooseEncode(pixels, options) {
   checkView(pixels, 'pixels');
   checkObject(options, 'options');
   const threads = optional(options.threads, 'options.threads', 1, 1024, 1);
   if (!isFull(options) && threads === 1) return { args: encodeArgs(pixels, options) };
   const level = optional(options.level, 'options.level', 0, 9, 6);
-  const spec = specOf(pixels, options, level);
+  const plan = planOf(pixels, options, level);
   // Interlaced images, and libdeflate's one-call deflate, are encoded on one thread.
-  return { spec, threads: spec.interlace || spec.deflater === 1 ? 1 : threads };
+  return { plan, threads: plan.interlace || plan.deflater === 1 ? 1 : threads };
 }
 
 function encode(pixels, options) {
-  const plan = encodePlan(pixels, options);
-  return plan.spec ? extra.encodeSpec(pixels, plan.spec) : extra.encode(...plan.args);
+  const job = chooseEncode(pixels, options);
+  return job.plan ? extra.encodePlan(pixels, job.plan) : extra.encode(...job.args);
 }
 
 // With a callback, bad arguments throw at once; without one, the returned
@@ -197,12 +197,12 @@ function encodeAsync(pixels, options, callback) {
     throw new TypeError('callback must be a function');
   }
   const run = () => {
-    const plan = encodePlan(pixels, options);
+    const job = chooseEncode(pixels, options);
     const signal = checkSignal(options);
     return poolJob(signal, (done) => {
-      if (!plan.spec) return extra.encodeAsync(...plan.args, done);
-      if (plan.threads > 1) return extra.encodeStripsAsync(pixels, plan.spec, plan.threads, done);
-      return extra.encodeSpecAsync(pixels, plan.spec, done);
+      if (!job.plan) return extra.encodeAsync(...job.args, done);
+      if (job.threads > 1) return extra.encodeStripsAsync(pixels, job.plan, job.threads, done);
+      return extra.encodePlanAsync(pixels, job.plan, done);
     });
   };
   if (callback) {

@@ -169,8 +169,8 @@ module.exports = (h) => {
 
     // Filtering alone: one strip at level 0 (stored blocks) with the
     // adaptive choice and with 'none', against libpng's pair.
-    const spec = { width: img.width, height: img.height, bitDepth: 8, colorType: 6, layout: 0, level: 0 };
-    const strip = (filters) => new Promise((resolve) => extra.encodeStripsAsync(img.data, { ...spec, filters }, 1, resolve));
+    const plan = { width: img.width, height: img.height, bitDepth: 8, colorType: 6, layout: 0, level: 0 };
+    const strip = (filters) => new Promise((resolve) => extra.encodeStripsAsync(img.data, { ...plan, filters }, 1, resolve));
     const [oursAll, oursNone, pngAll, pngNone] = await timeTogether([
       () => strip(0xf8), () => strip(0x08),
       () => pixmill.encode(img.data, { width: img.width, height: img.height, colorType: 'rgba', level: 0 }),

@@ -4,7 +4,7 @@
 #include "../module/extra_members.h"
 #include "encode_args.h"
 #include "encoder.h"
-#include "spec.h"
+#include "encode_plan.h"
 #include "strips.h"
 
 #include <new>
@@ -71,7 +71,7 @@ class QuietEncodeWorker : public EncodeJob {
   EncodeArgs args_;
 };
 
-// The spec object the public API builds from checked options: numbers,
+// The plan object the public API builds from checked options: numbers,
 // arrays of numbers and Buffers only (see index.js). Anything else reads as
 // absent or 0, and libpng checks every value again when it writes.
 // A number as an int in [lo, hi]: NaN reads as `lo`, others are clamped, so
@@ -82,7 +82,7 @@ int Clamp(double value, int lo, int hi) {
   return static_cast<int>(value);
 }
 
-void ReadSpec(Args& in, v8::Local<v8::Value> object, EncodeSpec* spec) {
+void ReadPlan(Args& in, v8::Local<v8::Value> object, EncodePlan* plan) {
   auto number = [&](const char* key, int fallback, int lo, int hi) {
     return Clamp(in.NumberOf(in.Get(object, key), fallback), lo, hi);
   };
@@ -95,75 +95,75 @@ void ReadSpec(Args& in, v8::Local<v8::Value> object, EncodeSpec* spec) {
     return !value.IsEmpty() && value->IsArray() && in.Uint32Array(value.As<v8::Array>(), *out);
   };
   // libpng refuses sizes above 1,000,000 itself; the clamp keeps the value.
-  spec->width = static_cast<uint32_t>(number("width", 0, 0, 0x7fffffff));
-  spec->height = static_cast<uint32_t>(number("height", 0, 0, 0x7fffffff));
-  spec->bitDepth = number("bitDepth", 8, 0, 255);
-  spec->colorType = number("colorType", 6, 0, 255);
-  spec->interlace = number("interlace", 0, 0, 255);
+  plan->width = static_cast<uint32_t>(number("width", 0, 0, 0x7fffffff));
+  plan->height = static_cast<uint32_t>(number("height", 0, 0, 0x7fffffff));
+  plan->bitDepth = number("bitDepth", 8, 0, 255);
+  plan->colorType = number("colorType", 6, 0, 255);
+  plan->interlace = number("interlace", 0, 0, 255);
   const int layout = number("layout", 0, 0, 2);
-  spec->layout = layout == 1 ? InputLayout::kHostOrder16
+  plan->layout = layout == 1 ? InputLayout::kHostOrder16
                  : layout == 2 ? InputLayout::kBgraPremultiplied : InputLayout::kRows;
-  spec->level = number("level", 6, -1, 9);
-  spec->strategy = number("strategy", -1, -1, 4);
-  spec->filters = number("filters", -1, -1, 0xf8);
-  spec->libdeflate = number("deflater", 0, 0, 1) == 1;
+  plan->level = number("level", 6, -1, 9);
+  plan->strategy = number("strategy", -1, -1, 4);
+  plan->filters = number("filters", -1, -1, 0xf8);
+  plan->libdeflate = number("deflater", 0, 0, 1) == 1;
 
   std::string raw;
   if (bytes(object, "palette", &raw)) {
     for (size_t i = 0; i + 3 <= raw.size() && i < 3 * 256; i += 3) {
-      spec->palette.push_back({uint8_t(raw[i]), uint8_t(raw[i + 1]), uint8_t(raw[i + 2])});
+      plan->palette.push_back({uint8_t(raw[i]), uint8_t(raw[i + 1]), uint8_t(raw[i + 2])});
     }
   }
-  if (bytes(object, "paletteAlphas", &raw)) spec->paletteAlphas.assign(raw.begin(), raw.end());
+  if (bytes(object, "paletteAlphas", &raw)) plan->paletteAlphas.assign(raw.begin(), raw.end());
   std::vector<uint32_t> v;
   if (numbers("key", &v) && !v.empty()) {
-    spec->hasKey = true;
-    if (v.size() == 1) spec->key.gray = static_cast<png_uint_16>(v[0]);
+    plan->hasKey = true;
+    if (v.size() == 1) plan->key.gray = static_cast<png_uint_16>(v[0]);
     if (v.size() >= 3) {
-      spec->key.red = static_cast<png_uint_16>(v[0]);
-      spec->key.green = static_cast<png_uint_16>(v[1]);
-      spec->key.blue = static_cast<png_uint_16>(v[2]);
+      plan->key.red = static_cast<png_uint_16>(v[0]);
+      plan->key.green = static_cast<png_uint_16>(v[1]);
+      plan->key.blue = static_cast<png_uint_16>(v[2]);
     }
   }
   if (numbers("gamma", &v) && v.size() == 1) {
-    spec->hasGamma = true;
-    spec->gamma = static_cast<png_fixed_point>(v[0]);
+    plan->hasGamma = true;
+    plan->gamma = static_cast<png_fixed_point>(v[0]);
   }
   if (numbers("chromaticities", &v) && v.size() == 8) {
-    spec->hasChromaticities = true;
-    for (int i = 0; i < 8; ++i) spec->chromaticities[i] = static_cast<png_fixed_point>(v[i]);
+    plan->hasChromaticities = true;
+    for (int i = 0; i < 8; ++i) plan->chromaticities[i] = static_cast<png_fixed_point>(v[i]);
   }
-  spec->srgbIntent = number("srgbIntent", -1, -1, 3);
+  plan->srgbIntent = number("srgbIntent", -1, -1, 3);
   if (bytes(object, "iccProfile", &raw)) {
-    spec->hasIcc = true;
-    spec->iccProfile.assign(raw.begin(), raw.end());
-    bytes(object, "iccName", &spec->iccName);
+    plan->hasIcc = true;
+    plan->iccProfile.assign(raw.begin(), raw.end());
+    bytes(object, "iccName", &plan->iccName);
   }
   if (numbers("significantBits", &v) && v.size() == 5) {
-    spec->hasSignificantBits = true;
-    spec->significantBits = {uint8_t(v[0]), uint8_t(v[1]), uint8_t(v[2]), uint8_t(v[3]), uint8_t(v[4])};
+    plan->hasSignificantBits = true;
+    plan->significantBits = {uint8_t(v[0]), uint8_t(v[1]), uint8_t(v[2]), uint8_t(v[3]), uint8_t(v[4])};
   }
   if (numbers("background", &v) && v.size() == 5) {
-    spec->hasBackground = true;
-    spec->background.red = static_cast<png_uint_16>(v[0]);
-    spec->background.green = static_cast<png_uint_16>(v[1]);
-    spec->background.blue = static_cast<png_uint_16>(v[2]);
-    spec->background.gray = static_cast<png_uint_16>(v[3]);
-    spec->background.index = static_cast<png_byte>(v[4]);
+    plan->hasBackground = true;
+    plan->background.red = static_cast<png_uint_16>(v[0]);
+    plan->background.green = static_cast<png_uint_16>(v[1]);
+    plan->background.blue = static_cast<png_uint_16>(v[2]);
+    plan->background.gray = static_cast<png_uint_16>(v[3]);
+    plan->background.index = static_cast<png_byte>(v[4]);
   }
   if (numbers("density", &v) && v.size() == 2) {
-    spec->hasDensity = true;
-    spec->pixelsPerMeterX = v[0];
-    spec->pixelsPerMeterY = v[1];
+    plan->hasDensity = true;
+    plan->pixelsPerMeterX = v[0];
+    plan->pixelsPerMeterY = v[1];
   }
   if (numbers("offset", &v) && v.size() == 2) {
-    spec->hasOffset = true;
-    spec->offsetX = static_cast<int32_t>(v[0]);
-    spec->offsetY = static_cast<int32_t>(v[1]);
+    plan->hasOffset = true;
+    plan->offsetX = static_cast<int32_t>(v[0]);
+    plan->offsetY = static_cast<int32_t>(v[1]);
   }
   if (numbers("time", &v) && v.size() == 6) {
-    spec->hasTime = true;
-    spec->time = {static_cast<png_uint_16>(v[0]), uint8_t(v[1]), uint8_t(v[2]),
+    plan->hasTime = true;
+    plan->time = {static_cast<png_uint_16>(v[0]), uint8_t(v[1]), uint8_t(v[2]),
                   uint8_t(v[3]), uint8_t(v[4]), uint8_t(v[5])};
   }
   v8::Local<v8::Value> text = in.Get(object, "text");
@@ -178,27 +178,27 @@ void ReadSpec(Args& in, v8::Local<v8::Value> object, EncodeSpec* spec) {
       chunk.compression = Clamp(in.NumberOf(in.Get(entry, "compression"), -1), -1, 2);
       bytes(entry, "language", &chunk.language);
       bytes(entry, "translatedKeyword", &chunk.translatedKeyword);
-      spec->text.push_back(std::move(chunk));
+      plan->text.push_back(std::move(chunk));
     }
   }
   if (bytes(object, "exif", &raw)) {
-    spec->hasExif = true;
-    spec->exif.assign(raw.begin(), raw.end());
+    plan->hasExif = true;
+    plan->exif.assign(raw.begin(), raw.end());
   }
 }
 
-// An encode from a spec on the worker pool; the job owns its spec.
-class SpecEncodeWorker : public EncodeJob {
+// An encode from a plan on the worker pool; the job owns its plan.
+class PlanEncodeWorker : public EncodeJob {
  public:
-  SpecEncodeWorker(Nan::Callback* done, JobTracker* tracker, EncodeSpec&& spec,
+  PlanEncodeWorker(Nan::Callback* done, JobTracker* tracker, EncodePlan&& plan,
                    v8::Local<v8::Value> buffer, const ByteView& view)
-      : EncodeJob(done, tracker, buffer, view), spec_(std::move(spec)) {}
+      : EncodeJob(done, tracker, buffer, view), plan_(std::move(plan)) {}
 
  protected:
-  PngBytes Encode() override { return EncodePngSpec(spec_, pixels_.data(), pixels_.length()); }
+  PngBytes Encode() override { return EncodePngPlan(plan_, pixels_.data(), pixels_.length()); }
 
  private:
-  EncodeSpec spec_;
+  EncodePlan plan_;
 };
 
 // One encode on several pool threads. The strips run as uv work requests of
@@ -207,10 +207,10 @@ class SpecEncodeWorker : public EncodeJob {
 // cancels the strips no thread has taken, and the join is then not queued.
 class StripEncodeJob : public EncodeJob {
  public:
-  StripEncodeJob(Nan::Callback* done, JobTracker* tracker, EncodeSpec&& spec, uint32_t threads,
+  StripEncodeJob(Nan::Callback* done, JobTracker* tracker, EncodePlan&& plan, uint32_t threads,
                  v8::Local<v8::Value> buffer, const ByteView& view)
-      : EncodeJob(done, tracker, buffer, view), spec_(std::move(spec)) {
-    ranges_ = PlanStrips(spec_, threads);
+      : EncodeJob(done, tracker, buffer, view), plan_(std::move(plan)) {
+    ranges_ = PlanStrips(plan_, threads);
     strips_.resize(ranges_.size());
     outputs_.resize(ranges_.size());
   }
@@ -219,7 +219,7 @@ class StripEncodeJob : public EncodeJob {
   // not be held, the join alone, which then fails with the encoder's message).
   void Start() {
     uint64_t needed;
-    if (!held_ || !MulSize(InputRowBytes(spec_), spec_.height, &needed) || needed > pixels_.length()) {
+    if (!held_ || !MulSize(InputRowBytes(plan_), plan_.height, &needed) || needed > pixels_.length()) {
       failure_ = held_ ? kPixelsTooShort : kEncodeFailed;
       queuedJoin_ = true;
       Nan::AsyncQueueWorker(this);
@@ -247,7 +247,7 @@ class StripEncodeJob : public EncodeJob {
   // The join, on a pool thread.
   PngBytes Encode() override {
     if (failure_ != nullptr) throw failure_;
-    return JoinStrips(spec_, outputs_);
+    return JoinStrips(plan_, outputs_);
   }
 
  private:
@@ -262,7 +262,7 @@ class StripEncodeJob : public EncodeJob {
   static void RunStrip(uv_work_t* request) {
     Strip* strip = static_cast<Strip*>(request->data);
     StripEncodeJob* job = strip->job;
-    EncodeStrip(job->spec_, job->pixels_.data(), job->ranges_[strip->index],
+    EncodeStrip(job->plan_, job->pixels_.data(), job->ranges_[strip->index],
                 strip->index + 1 == job->strips_.size(), &job->outputs_[strip->index]);
   }
 
@@ -285,7 +285,7 @@ class StripEncodeJob : public EncodeJob {
     }
   }
 
-  EncodeSpec spec_;
+  EncodePlan plan_;
   std::vector<StripRange> ranges_;
   std::vector<Strip> strips_;
   std::vector<StripOutput> outputs_;
@@ -294,11 +294,11 @@ class StripEncodeJob : public EncodeJob {
   const char* failure_ = nullptr;
 };
 
-// Reads argument 1 as the spec; false, with the call's exception thrown,
+// Reads argument 1 as the plan; false, with the call's exception thrown,
 // when reading it threw or found no memory.
-bool ReadSpecArg(Args& in, const Nan::FunctionCallbackInfo<v8::Value>& info, EncodeSpec* spec) {
+bool ReadPlanArg(Args& in, const Nan::FunctionCallbackInfo<v8::Value>& info, EncodePlan* plan) {
   try {
-    ReadSpec(in, info[1], spec);
+    ReadPlan(in, info[1], plan);
   } catch (const std::bad_alloc&) {
     Nan::ThrowTypeError(kEncodeFailed);
     return false;
@@ -308,32 +308,32 @@ bool ReadSpecArg(Args& in, const Nan::FunctionCallbackInfo<v8::Value>& info, Enc
 
 }  // namespace
 
-// encodeStripsAsync(pixels, spec, threads, done): as encodeSpecAsync, with
+// encodeStripsAsync(pixels, plan, threads, done): as encodePlanAsync, with
 // the rows filtered and deflated in up to `threads` strips at once.
 NAN_METHOD(EncodeStripsAsync) {
   Args in(info);
-  EncodeSpec spec;
-  if (!ReadSpecArg(in, info, &spec)) return;
+  EncodePlan plan;
+  if (!ReadPlanArg(in, info, &plan)) return;
   const uint32_t threads = in.Uint32(2);
   if (in.RethrowPending()) return;
   if (!info[3]->IsFunction()) return Nan::ThrowTypeError("Callback must be a function.");
   JobTracker* tracker = static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
   Nan::Callback* done = new Nan::Callback(info[3].As<v8::Function>());
-  StripEncodeJob* job = new StripEncodeJob(done, tracker, std::move(spec), threads, info[0], ViewOf(info[0]));
+  StripEncodeJob* job = new StripEncodeJob(done, tracker, std::move(plan), threads, info[0], ViewOf(info[0]));
   info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
   job->Start();
 }
 
-// encodeSpec(pixels, spec): the PNG as a new Buffer, or a TypeError with the
+// encodePlan(pixels, plan): the PNG as a new Buffer, or a TypeError with the
 // encoder's message.
-NAN_METHOD(EncodeSpecSync) {
+NAN_METHOD(EncodePlanSync) {
   Args in(info);
-  EncodeSpec spec;
-  if (!ReadSpecArg(in, info, &spec)) return;
+  EncodePlan plan;
+  if (!ReadPlanArg(in, info, &plan)) return;
   const ByteView pixels = ViewOf(info[0]);
   PngBytes png;
   try {
-    png = EncodePngSpec(spec, pixels.data, pixels.length);
+    png = EncodePngPlan(plan, pixels.data, pixels.length);
   } catch (const char* message) {
     return Nan::ThrowTypeError(message);
   } catch (const std::bad_alloc&) {
@@ -343,16 +343,16 @@ NAN_METHOD(EncodeSpecSync) {
   info.GetReturnValue().Set(AdoptBuffer(png.Release(), size));
 }
 
-// encodeSpecAsync(pixels, spec, done): queues the encode and returns its job
+// encodePlanAsync(pixels, plan, done): queues the encode and returns its job
 // id; `done` receives (error) or (null, png), or nothing when cancelled.
-NAN_METHOD(EncodeSpecAsync) {
+NAN_METHOD(EncodePlanAsync) {
   Args in(info);
-  EncodeSpec spec;
-  if (!ReadSpecArg(in, info, &spec)) return;
+  EncodePlan plan;
+  if (!ReadPlanArg(in, info, &plan)) return;
   if (!info[2]->IsFunction()) return Nan::ThrowTypeError("Callback must be a function.");
   JobTracker* tracker = static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
   Nan::Callback* done = new Nan::Callback(info[2].As<v8::Function>());
-  SpecEncodeWorker* job = new SpecEncodeWorker(done, tracker, std::move(spec), info[0], ViewOf(info[0]));
+  PlanEncodeWorker* job = new PlanEncodeWorker(done, tracker, std::move(plan), info[0], ViewOf(info[0]));
   info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
   Nan::AsyncQueueWorker(job);
 }

@@ -120,83 +120,83 @@ struct WriteStructs {
   }
 };
 
-// The libpng calls that set the header and the chunks of `spec`; they run
+// The libpng calls that set the header and the chunks of `plan`; they run
 // inside the caller's setjmp frame. Sets *badIcc when libpng refuses the ICC
 // profile (it then fails, or drops it).
-void SetSpecChunks(WriteState& s, const EncodeSpec& spec, std::vector<png_text>* texts,
+void SetPlanChunks(WriteState& s, const EncodePlan& plan, std::vector<png_text>* texts,
                    bool* badIcc) {
   png_set_write_fn(s.png, s.output, PngWriteCallback, nullptr);
-  png_set_compression_level(s.png, spec.level);
-  if (spec.strategy >= 0) png_set_compression_strategy(s.png, spec.strategy);
-  if (spec.filters >= 0) png_set_filter(s.png, PNG_FILTER_TYPE_BASE, spec.filters);
-  png_set_IHDR(s.png, s.info, spec.width, spec.height, spec.bitDepth, spec.colorType,
-               spec.interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!spec.palette.empty()) {
-    png_set_PLTE(s.png, s.info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+  png_set_compression_level(s.png, plan.level);
+  if (plan.strategy >= 0) png_set_compression_strategy(s.png, plan.strategy);
+  if (plan.filters >= 0) png_set_filter(s.png, PNG_FILTER_TYPE_BASE, plan.filters);
+  png_set_IHDR(s.png, s.info, plan.width, plan.height, plan.bitDepth, plan.colorType,
+               plan.interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!plan.palette.empty()) {
+    png_set_PLTE(s.png, s.info, plan.palette.data(), static_cast<int>(plan.palette.size()));
   }
-  if (!spec.paletteAlphas.empty()) {
-    png_set_tRNS(s.png, s.info, spec.paletteAlphas.data(),
-                 static_cast<int>(spec.paletteAlphas.size()), nullptr);
-  } else if (spec.hasKey) {
-    png_color_16 key = spec.key;
+  if (!plan.paletteAlphas.empty()) {
+    png_set_tRNS(s.png, s.info, plan.paletteAlphas.data(),
+                 static_cast<int>(plan.paletteAlphas.size()), nullptr);
+  } else if (plan.hasKey) {
+    png_color_16 key = plan.key;
     png_set_tRNS(s.png, s.info, nullptr, 0, &key);
   }
-  if (spec.hasGamma) png_set_gAMA_fixed(s.png, s.info, spec.gamma);
-  if (spec.hasChromaticities) {
-    const png_fixed_point* c = spec.chromaticities;
+  if (plan.hasGamma) png_set_gAMA_fixed(s.png, s.info, plan.gamma);
+  if (plan.hasChromaticities) {
+    const png_fixed_point* c = plan.chromaticities;
     png_set_cHRM_fixed(s.png, s.info, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
   }
-  if (spec.srgbIntent >= 0) png_set_sRGB(s.png, s.info, spec.srgbIntent);
-  if (spec.hasIcc) {
+  if (plan.srgbIntent >= 0) png_set_sRGB(s.png, s.info, plan.srgbIntent);
+  if (plan.hasIcc) {
     // libpng checks the profile here and fails (or drops it) when it is bad.
     *badIcc = true;
-    png_set_iCCP(s.png, s.info, spec.iccName.c_str(), PNG_COMPRESSION_TYPE_BASE,
-                 spec.iccProfile.data(), static_cast<png_uint_32>(spec.iccProfile.size()));
+    png_set_iCCP(s.png, s.info, plan.iccName.c_str(), PNG_COMPRESSION_TYPE_BASE,
+                 plan.iccProfile.data(), static_cast<png_uint_32>(plan.iccProfile.size()));
     if (png_get_valid(s.png, s.info, PNG_INFO_iCCP) == 0) png_error(s.png, "ICC profile refused");
     *badIcc = false;
   }
-  if (spec.hasSignificantBits) {
-    png_color_8 sbit = spec.significantBits;
+  if (plan.hasSignificantBits) {
+    png_color_8 sbit = plan.significantBits;
     png_set_sBIT(s.png, s.info, &sbit);
   }
-  if (spec.hasBackground) {
-    png_color_16 background = spec.background;
+  if (plan.hasBackground) {
+    png_color_16 background = plan.background;
     png_set_bKGD(s.png, s.info, &background);
   }
-  if (spec.hasDensity) {
-    png_set_pHYs(s.png, s.info, spec.pixelsPerMeterX, spec.pixelsPerMeterY, PNG_RESOLUTION_METER);
+  if (plan.hasDensity) {
+    png_set_pHYs(s.png, s.info, plan.pixelsPerMeterX, plan.pixelsPerMeterY, PNG_RESOLUTION_METER);
   }
-  if (spec.hasOffset) png_set_oFFs(s.png, s.info, spec.offsetX, spec.offsetY, PNG_OFFSET_PIXEL);
-  if (spec.hasTime) {
-    png_time time = spec.time;
+  if (plan.hasOffset) png_set_oFFs(s.png, s.info, plan.offsetX, plan.offsetY, PNG_OFFSET_PIXEL);
+  if (plan.hasTime) {
+    png_time time = plan.time;
     png_set_tIME(s.png, s.info, &time);
   }
   if (!texts->empty()) png_set_text(s.png, s.info, texts->data(), static_cast<int>(texts->size()));
-  if (spec.hasExif) {
-    png_set_eXIf_1(s.png, s.info, static_cast<png_uint_32>(spec.exif.size()),
-                   const_cast<png_bytep>(spec.exif.data()));
+  if (plan.hasExif) {
+    png_set_eXIf_1(s.png, s.info, static_cast<png_uint_32>(plan.exif.size()),
+                   const_cast<png_bytep>(plan.exif.data()));
   }
 
 }
 
-// Every libpng call of an encode from a spec, after the structures exist.
+// Every libpng call of an encode from a plan, after the structures exist.
 // Holds nothing with a destructor; returns false when libpng failed.
-bool WriteImageSpec(WriteState& s, const EncodeSpec& spec, std::vector<png_text>* texts,
+bool WriteImagePlan(WriteState& s, const EncodePlan& plan, std::vector<png_text>* texts,
                     bool* badIcc) {
   if (setjmp(png_jmpbuf(s.png))) return false;
-  SetSpecChunks(s, spec, texts, badIcc);
-  s.rows = static_cast<png_bytepp>(std::malloc(sizeof(png_bytep) * spec.height));
+  SetPlanChunks(s, plan, texts, badIcc);
+  s.rows = static_cast<png_bytepp>(std::malloc(sizeof(png_bytep) * plan.height));
   if (s.rows == nullptr) png_error(s.png, "Out of memory for the row table");
-  for (uint32_t i = 0; i < spec.height; ++i) {
+  for (uint32_t i = 0; i < plan.height; ++i) {
     s.rows[i] = const_cast<png_bytep>(s.pixels) + s.stride * i;
   }
-  if (spec.layout == InputLayout::kBgraPremultiplied) {
+  if (plan.layout == InputLayout::kBgraPremultiplied) {
     png_set_write_user_transform_fn(s.png, UnpremultiplyBgra);
   }
   png_write_info(s.png, s.info);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   // After png_write_info: libpng swaps only once it knows the depth is 16.
-  if (spec.layout == InputLayout::kHostOrder16) png_set_swap(s.png);
+  if (plan.layout == InputLayout::kHostOrder16) png_set_swap(s.png);
 #endif
   png_write_image(s.png, s.rows);
   png_write_end(s.png, nullptr);
@@ -204,33 +204,33 @@ bool WriteImageSpec(WriteState& s, const EncodeSpec& spec, std::vector<png_text>
 }
 
 // Only the signature, IHDR and the chunks before the image data.
-bool WriteHeadSpec(WriteState& s, const EncodeSpec& spec, std::vector<png_text>* texts,
+bool WriteHeadPlan(WriteState& s, const EncodePlan& plan, std::vector<png_text>* texts,
                    bool* badIcc) {
   if (setjmp(png_jmpbuf(s.png))) return false;
-  SetSpecChunks(s, spec, texts, badIcc);
+  SetPlanChunks(s, plan, texts, badIcc);
   png_write_info(s.png, s.info);
   return true;
 }
 
 }  // namespace
 
-uint64_t InputRowBytes(const EncodeSpec& spec) {
-  if (spec.layout == InputLayout::kHostOrder16) return static_cast<uint64_t>(spec.width) * 8;
-  const int channels = spec.colorType == PNG_COLOR_TYPE_GRAY        ? 1
-                       : spec.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
-                       : spec.colorType == PNG_COLOR_TYPE_RGB        ? 3
-                       : spec.colorType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+uint64_t InputRowBytes(const EncodePlan& plan) {
+  if (plan.layout == InputLayout::kHostOrder16) return static_cast<uint64_t>(plan.width) * 8;
+  const int channels = plan.colorType == PNG_COLOR_TYPE_GRAY        ? 1
+                       : plan.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                       : plan.colorType == PNG_COLOR_TYPE_RGB        ? 3
+                       : plan.colorType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
                                                                      : 1;
-  return (static_cast<uint64_t>(spec.width) * channels * spec.bitDepth + 7) / 8;
+  return (static_cast<uint64_t>(plan.width) * channels * plan.bitDepth + 7) / 8;
 }
 
 namespace {
 
-// libpng's text table for `spec`; it points into spec's strings.
-std::vector<png_text> TextTable(const EncodeSpec& spec) {
-  std::vector<png_text> texts(spec.text.size());
-  for (size_t i = 0; i < spec.text.size(); ++i) {
-    const TextChunk& t = spec.text[i];
+// libpng's text table for `plan`; it points into plan's strings.
+std::vector<png_text> TextTable(const EncodePlan& plan) {
+  std::vector<png_text> texts(plan.text.size());
+  for (size_t i = 0; i < plan.text.size(); ++i) {
+    const TextChunk& t = plan.text[i];
     png_text& p = texts[i];
     p.compression = t.compression;
     p.key = const_cast<png_charp>(t.keyword.c_str());
@@ -243,10 +243,10 @@ std::vector<png_text> TextTable(const EncodeSpec& spec) {
   return texts;
 }
 
-// One quiet libpng write session for `spec`: the whole file, or with
+// One quiet libpng write session for `plan`: the whole file, or with
 // `headOnly` the signature and every chunk before the image data.
-PngBytes WriteSpec(const EncodeSpec& spec, const uint8_t* pixels, size_t stride, bool headOnly) {
-  std::vector<png_text> texts = TextTable(spec);
+PngBytes WritePlan(const EncodePlan& plan, const uint8_t* pixels, size_t stride, bool headOnly) {
+  std::vector<png_text> texts = TextTable(plan);
   Output output;
   WriteState state;
   WriteStructs release{state};
@@ -259,8 +259,8 @@ PngBytes WriteSpec(const EncodeSpec& spec, const uint8_t* pixels, size_t stride,
   state.info = png_create_info_struct(state.png);
   if (state.info == nullptr) throw kCreateInfoFailed;
   bool badIcc = false;
-  const bool ok = headOnly ? WriteHeadSpec(state, spec, &texts, &badIcc)
-                           : WriteImageSpec(state, spec, &texts, &badIcc);
+  const bool ok = headOnly ? WriteHeadPlan(state, plan, &texts, &badIcc)
+                           : WriteImagePlan(state, plan, &texts, &badIcc);
   if (!ok) throw badIcc ? kInvalidIcc : output.tooLarge ? kOutputTooLarge : kEncodeFailed;
   if (!headOnly) output.bytes.ShrinkToFit();
   return std::move(output.bytes);
@@ -268,15 +268,15 @@ PngBytes WriteSpec(const EncodeSpec& spec, const uint8_t* pixels, size_t stride,
 
 }  // namespace
 
-PngBytes EncodePngSpec(const EncodeSpec& spec, const uint8_t* pixels, size_t length) {
-  const uint64_t stride = InputRowBytes(spec);
+PngBytes EncodePngPlan(const EncodePlan& plan, const uint8_t* pixels, size_t length) {
+  const uint64_t stride = InputRowBytes(plan);
   uint64_t needed;
-  if (!MulSize(stride, spec.height, &needed) || needed > length) throw kPixelsTooShort;
-  if (spec.libdeflate && spec.interlace == PNG_INTERLACE_NONE) return EncodeWithLibdeflate(spec, pixels);
-  return WriteSpec(spec, pixels, static_cast<size_t>(stride), false);
+  if (!MulSize(stride, plan.height, &needed) || needed > length) throw kPixelsTooShort;
+  if (plan.libdeflate && plan.interlace == PNG_INTERLACE_NONE) return EncodeWithLibdeflate(plan, pixels);
+  return WritePlan(plan, pixels, static_cast<size_t>(stride), false);
 }
 
-PngBytes EncodeSpecHead(const EncodeSpec& spec) { return WriteSpec(spec, nullptr, 0, true); }
+PngBytes EncodePlanHead(const EncodePlan& plan) { return WritePlan(plan, nullptr, 0, true); }
 
 PngBytes::PngBytes(PngBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),

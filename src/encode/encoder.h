@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "spec.h"
+#include "encode_plan.h"
 
 namespace pixmill {
 
@@ -61,15 +61,15 @@ PngBytes EncodePng(const uint8_t* pixels, size_t length, uint32_t width,
 
 extern const char kInvalidIcc[];
 
-// Encodes `spec.height` rows laid out as `spec` says, read from `pixels`
-// (`length` bytes), with the chunks `spec` asks for. Quiet: nothing goes to
+// Encodes `plan.height` rows laid out as `plan` says, read from `pixels`
+// (`length` bytes), with the chunks `plan` asks for. Quiet: nothing goes to
 // standard error. Throws as EncodePng does (kPixelsTooShort before anything
 // is read), and kInvalidIcc when libpng does not take the ICC profile.
-PngBytes EncodePngSpec(const EncodeSpec& spec, const uint8_t* pixels, size_t length);
+PngBytes EncodePngPlan(const EncodePlan& plan, const uint8_t* pixels, size_t length);
 
-// The signature, IHDR and every chunk `spec` puts before the image data, as
-// the whole-file encode writes them. Throws like EncodePngSpec.
-PngBytes EncodeSpecHead(const EncodeSpec& spec);
+// The signature, IHDR and every chunk `plan` puts before the image data, as
+// the whole-file encode writes them. Throws like EncodePngPlan.
+PngBytes EncodePlanHead(const EncodePlan& plan);
 
 // Straight value of one premultiplied colour byte: (colour * 255 + alpha / 2)
 // / alpha, keeping the low 8 bits; 0 when alpha is 0. Exposed for the tests of

@@ -38,17 +38,17 @@ constexpr size_t kIdatChunk = 1 << 18;
 
 constexpr int kNone = 0x08, kSub = 0x10, kUp = 0x20, kAvg = 0x40, kPaeth = 0x80;
 
-unsigned BytesPerPixel(const EncodeSpec& spec) {
-  const int channels = spec.colorType == 0 ? 1 : spec.colorType == 4 ? 2 : spec.colorType == 2 ? 3
-                       : spec.colorType == 6 ? 4 : 1;
-  const unsigned bits = channels * spec.bitDepth;
+unsigned BytesPerPixel(const EncodePlan& plan) {
+  const int channels = plan.colorType == 0 ? 1 : plan.colorType == 4 ? 2 : plan.colorType == 2 ? 3
+                       : plan.colorType == 6 ? 4 : 1;
+  const unsigned bits = channels * plan.bitDepth;
   return (bits + 7) / 8;
 }
 
-uint64_t PngRowBytes(const EncodeSpec& spec) {
-  const int channels = spec.colorType == 0 ? 1 : spec.colorType == 4 ? 2 : spec.colorType == 2 ? 3
-                       : spec.colorType == 6 ? 4 : 1;
-  return (uint64_t(spec.width) * channels * spec.bitDepth + 7) / 8;
+uint64_t PngRowBytes(const EncodePlan& plan) {
+  const int channels = plan.colorType == 0 ? 1 : plan.colorType == 4 ? 2 : plan.colorType == 2 ? 3
+                       : plan.colorType == 6 ? 4 : 1;
+  return (uint64_t(plan.width) * channels * plan.bitDepth + 7) / 8;
 }
 
 inline unsigned Magnitude(uint8_t v) { return v < 128 ? v : 256 - v; }
@@ -94,8 +94,8 @@ size_t Apply(int filter, const uint8_t* row, const uint8_t* prev, size_t n, unsi
 }
 
 // A row in the PNG's own byte order and colours, from the input layout.
-void PrepareRow(const EncodeSpec& spec, const uint8_t* in, size_t n, uint8_t* out) {
-  switch (spec.layout) {
+void PrepareRow(const EncodePlan& plan, const uint8_t* in, size_t n, uint8_t* out) {
+  switch (plan.layout) {
     case InputLayout::kRows:
       std::memcpy(out, in, n);
       break;
@@ -121,21 +121,21 @@ void PrepareRow(const EncodeSpec& spec, const uint8_t* in, size_t n, uint8_t* ou
 
 // The filtered bytes of rows [first, end): each row prepared, then filtered
 // against the prepared row above it.
-bool FilterRows(const EncodeSpec& spec, const uint8_t* pixels, uint32_t first, uint32_t end,
+bool FilterRows(const EncodePlan& plan, const uint8_t* pixels, uint32_t first, uint32_t end,
                 std::vector<uint8_t>* out) {
-  const uint64_t n = PngRowBytes(spec);
-  const uint64_t stride = InputRowBytes(spec);
-  const unsigned bpp = BytesPerPixel(spec);
-  const int mask = StripFilters(spec);
+  const uint64_t n = PngRowBytes(plan);
+  const uint64_t stride = InputRowBytes(plan);
+  const unsigned bpp = BytesPerPixel(plan);
+  const int mask = StripFilters(plan);
   uint64_t total;
   if (!MulSize(end - first, n + 1, &total) || total > SIZE_MAX) return false;
   out->resize(static_cast<size_t>(total));
   std::vector<uint8_t> rows(2 * n), scratch(2 * n);
   uint8_t* prev = rows.data();
   uint8_t* cur = rows.data() + n;
-  if (first > 0) PrepareRow(spec, pixels + (first - 1) * stride, n, prev);
+  if (first > 0) PrepareRow(plan, pixels + (first - 1) * stride, n, prev);
   for (uint32_t r = first; r < end; ++r) {
-    PrepareRow(spec, pixels + uint64_t(r) * stride, n, cur);
+    PrepareRow(plan, pixels + uint64_t(r) * stride, n, cur);
     FilterRow(cur, r > 0 ? prev : nullptr, n, bpp, mask, out->data() + uint64_t(r - first) * (n + 1),
               scratch.data());
     std::swap(prev, cur);
@@ -145,12 +145,12 @@ bool FilterRows(const EncodeSpec& spec, const uint8_t* pixels, uint32_t first, u
 
 }  // namespace
 
-int StripFilters(const EncodeSpec& spec) {
-  int mask = spec.filters >= 0 ? spec.filters & 0xf8 : spec.colorType == 3 || spec.bitDepth < 8 ? kNone : 0xf8;
+int StripFilters(const EncodePlan& plan) {
+  int mask = plan.filters >= 0 ? plan.filters & 0xf8 : plan.colorType == 3 || plan.bitDepth < 8 ? kNone : 0xf8;
   // As libpng: no row above in a one-row image, no pixel to the left in a
   // one-column one.
-  if (spec.height == 1) mask &= ~(kUp | kAvg | kPaeth);
-  if (spec.width == 1) mask &= ~(kSub | kAvg | kPaeth);
+  if (plan.height == 1) mask &= ~(kUp | kAvg | kPaeth);
+  if (plan.width == 1) mask &= ~(kSub | kAvg | kPaeth);
   return mask == 0 ? kNone : mask;
 }
 
@@ -193,23 +193,23 @@ void FilterRow(const uint8_t* row, const uint8_t* prev, size_t n, unsigned bpp, 
   std::memcpy(out + 1, kept, n);
 }
 
-std::vector<StripRange> PlanStrips(const EncodeSpec& spec, uint32_t threads) {
-  const uint64_t filteredRow = PngRowBytes(spec) + 1;
+std::vector<StripRange> PlanStrips(const EncodePlan& plan, uint32_t threads) {
+  const uint64_t filteredRow = PngRowBytes(plan) + 1;
   uint64_t rows = (kMinStripBytes + filteredRow - 1) / filteredRow;
   if (threads < 1) threads = 1;
-  rows = std::max<uint64_t>(rows, (uint64_t(spec.height) + threads - 1) / threads);
+  rows = std::max<uint64_t>(rows, (uint64_t(plan.height) + threads - 1) / threads);
   std::vector<StripRange> strips;
-  for (uint64_t first = 0; first < spec.height; first += rows) {
-    strips.push_back({uint32_t(first), uint32_t(std::min<uint64_t>(spec.height, first + rows))});
+  for (uint64_t first = 0; first < plan.height; first += rows) {
+    strips.push_back({uint32_t(first), uint32_t(std::min<uint64_t>(plan.height, first + rows))});
   }
   return strips;
 }
 
-void EncodeStrip(const EncodeSpec& spec, const uint8_t* pixels, const StripRange& range, bool last,
+void EncodeStrip(const EncodePlan& plan, const uint8_t* pixels, const StripRange& range, bool last,
                  StripOutput* out) {
   try {
     std::vector<uint8_t> filtered;
-    if (!FilterRows(spec, pixels, range.first, range.end, &filtered)) {
+    if (!FilterRows(plan, pixels, range.first, range.end, &filtered)) {
       out->failed = true;
       return;
     }
@@ -224,18 +224,18 @@ void EncodeStrip(const EncodeSpec& spec, const uint8_t* pixels, const StripRange
     // The 32 KiB before this strip, filtered again from their rows.
     std::vector<uint8_t> dictionary;
     if (range.first > 0) {
-      const uint64_t filteredRow = PngRowBytes(spec) + 1;
+      const uint64_t filteredRow = PngRowBytes(plan) + 1;
       const uint32_t back = uint32_t(std::min<uint64_t>(range.first, (kWindow + filteredRow - 1) / filteredRow));
-      if (!FilterRows(spec, pixels, range.first - back, range.first, &dictionary)) {
+      if (!FilterRows(plan, pixels, range.first - back, range.first, &dictionary)) {
         out->failed = true;
         return;
       }
       if (dictionary.size() > kWindow) dictionary.erase(dictionary.begin(), dictionary.end() - kWindow);
     }
     z_stream z{};
-    const int strategy = spec.strategy >= 0 ? spec.strategy
-                         : StripFilters(spec) != kNone ? Z_FILTERED : Z_DEFAULT_STRATEGY;
-    if (deflateInit2(&z, spec.level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
+    const int strategy = plan.strategy >= 0 ? plan.strategy
+                         : StripFilters(plan) != kNone ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+    if (deflateInit2(&z, plan.level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
       out->failed = true;
       return;
     }
@@ -272,8 +272,8 @@ void EncodeStrip(const EncodeSpec& spec, const uint8_t* pixels, const StripRange
 namespace {
 
 // The head libpng writes, `stream` (a whole zlib stream) in IDAT chunks, IEND.
-PngBytes WriteFile(const EncodeSpec& spec, const std::vector<uint8_t>& stream) {
-  PngBytes png = EncodeSpecHead(spec);
+PngBytes WriteFile(const EncodePlan& plan, const std::vector<uint8_t>& stream) {
+  PngBytes png = EncodePlanHead(plan);
   auto chunk = [&](const char* type, const uint8_t* data, size_t n) {
     const uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
     uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
@@ -299,10 +299,10 @@ struct CompressorDeleter {
 
 }  // namespace
 
-PngBytes JoinStrips(const EncodeSpec& spec, const std::vector<StripOutput>& strips) {
+PngBytes JoinStrips(const EncodePlan& plan, const std::vector<StripOutput>& strips) {
   std::vector<uint8_t> stream;
   // The zlib header: deflate with a 32 KiB window, zlib's level flags.
-  const int flevel = spec.strategy >= Z_HUFFMAN_ONLY || spec.level < 2 ? 0 : spec.level < 6 ? 1 : spec.level == 6 ? 2 : 3;
+  const int flevel = plan.strategy >= Z_HUFFMAN_ONLY || plan.level < 2 ? 0 : plan.level < 6 ? 1 : plan.level == 6 ? 2 : 3;
   uint8_t head[2] = {0x78, uint8_t(flevel << 6)};
   head[1] = uint8_t(head[1] + 31 - ((head[0] * 256 + head[1]) % 31));
   uint64_t total = 2 + 4;
@@ -318,13 +318,13 @@ PngBytes JoinStrips(const EncodeSpec& spec, const std::vector<StripOutput>& stri
   }
   const uint8_t trailer[4] = {uint8_t(adler >> 24), uint8_t(adler >> 16), uint8_t(adler >> 8), uint8_t(adler)};
   stream.insert(stream.end(), trailer, trailer + 4);
-  return WriteFile(spec, stream);
+  return WriteFile(plan, stream);
 }
 
-PngBytes EncodeWithLibdeflate(const EncodeSpec& spec, const uint8_t* pixels) {
+PngBytes EncodeWithLibdeflate(const EncodePlan& plan, const uint8_t* pixels) {
   std::vector<uint8_t> filtered;
-  if (!FilterRows(spec, pixels, 0, spec.height, &filtered)) throw static_cast<const char*>(kEncodeFailed);
-  const int level = spec.level < 0 ? 6 : spec.level > 9 ? 9 : spec.level;
+  if (!FilterRows(plan, pixels, 0, plan.height, &filtered)) throw static_cast<const char*>(kEncodeFailed);
+  const int level = plan.level < 0 ? 6 : plan.level > 9 ? 9 : plan.level;
   std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(level));
   if (!compressor) throw static_cast<const char*>(kEncodeFailed);
   const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered.size());
@@ -334,7 +334,7 @@ PngBytes EncodeWithLibdeflate(const EncodeSpec& spec, const uint8_t* pixels) {
   if (size == 0) throw static_cast<const char*>(kEncodeFailed);
   stream.resize(size);
   std::vector<uint8_t>().swap(filtered);
-  return WriteFile(spec, stream);
+  return WriteFile(plan, stream);
 }
 
 }  // namespace pixmill

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "encoder.h"
-#include "spec.h"
+#include "encode_plan.h"
 
 namespace pixmill {
 
@@ -21,11 +21,11 @@ struct StripRange {
 
 // At most `threads` strips of whole rows, none smaller than about 256 KiB of
 // filtered rows (a small image gets fewer, a tiny one one).
-std::vector<StripRange> PlanStrips(const EncodeSpec& spec, uint32_t threads);
+std::vector<StripRange> PlanStrips(const EncodePlan& plan, uint32_t threads);
 
-// The filter mask libpng would use for `spec`: its `filters`, else all five
+// The filter mask libpng would use for `plan`: its `filters`, else all five
 // for images of 8 bits and more that are not palette images, else none.
-int StripFilters(const EncodeSpec& spec);
+int StripFilters(const EncodePlan& plan);
 
 struct StripOutput {
   std::vector<uint8_t> deflated;  // raw deflate data, ending on a byte boundary
@@ -35,18 +35,18 @@ struct StripOutput {
 };
 
 // Filters and deflates the rows of `range` (the last strip finishes the
-// stream). `pixels` holds spec.height rows of InputRowBytes(spec) bytes.
-void EncodeStrip(const EncodeSpec& spec, const uint8_t* pixels, const StripRange& range,
+// stream). `pixels` holds plan.height rows of InputRowBytes(plan) bytes.
+void EncodeStrip(const EncodePlan& plan, const uint8_t* pixels, const StripRange& range,
                  bool last, StripOutput* out);
 
 // The whole file: the head libpng writes, one zlib stream of the strips in
 // IDAT chunks, IEND. Throws the encoder's messages.
-PngBytes JoinStrips(const EncodeSpec& spec, const std::vector<StripOutput>& strips);
+PngBytes JoinStrips(const EncodePlan& plan, const std::vector<StripOutput>& strips);
 
 // The whole image in one zlib stream made by libdeflate (level as zlib's,
 // 0 to 9): the rows filtered as libpng would, then the head, IDAT chunks
 // and IEND as JoinStrips writes them. Throws the encoder's messages.
-PngBytes EncodeWithLibdeflate(const EncodeSpec& spec, const uint8_t* pixels);
+PngBytes EncodeWithLibdeflate(const EncodePlan& plan, const uint8_t* pixels);
 
 // Filters one row as libpng's adaptive choice would (exposed for the tests
 // and the benchmarks): writes the filter byte and the filtered row to `out`

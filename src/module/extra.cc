@@ -17,8 +17,8 @@ void InitExtra(v8::Local<v8::Object> exports) {
   SetFunction(exports, "readInfo", ReadInfo);
   SetFunction(exports, "encode", EncodeQuiet);
   SetFunction(exports, "encodeAsync", EncodeQuietAsync, jobs);
-  SetFunction(exports, "encodeSpec", EncodeSpecSync);
-  SetFunction(exports, "encodeSpecAsync", EncodeSpecAsync, jobs);
+  SetFunction(exports, "encodePlan", EncodePlanSync);
+  SetFunction(exports, "encodePlanAsync", EncodePlanAsync, jobs);
   SetFunction(exports, "encodeStripsAsync", EncodeStripsAsync, jobs);
   SetFunction(exports, "cancel", CancelJob, jobs);
 }

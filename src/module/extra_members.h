@@ -12,8 +12,8 @@ NAN_METHOD(DecodeFullAsync);
 NAN_METHOD(ReadInfo);
 NAN_METHOD(EncodeQuiet);
 NAN_METHOD(EncodeQuietAsync);
-NAN_METHOD(EncodeSpecSync);
-NAN_METHOD(EncodeSpecAsync);
+NAN_METHOD(EncodePlanSync);
+NAN_METHOD(EncodePlanAsync);
 NAN_METHOD(EncodeStripsAsync);
 
 // The members below carry the environment's JobTracker as their data.

@@ -3,8 +3,8 @@
 // and strategy, and the metadata chunks. Plain C++, no script types; the
 // binding fills it from checked options, and each field is checked again by
 // the encoder (or by libpng) before anything is written.
-#ifndef PIXMILL_ENCODE_SPEC_H_
-#define PIXMILL_ENCODE_SPEC_H_
+#ifndef PIXMILL_ENCODE_ENCODE_PLAN_H_
+#define PIXMILL_ENCODE_ENCODE_PLAN_H_
 
 #include <png.h>
 
@@ -28,7 +28,7 @@ struct TextChunk {
   std::string translatedKeyword;  // UTF-8
 };
 
-struct EncodeSpec {
+struct EncodePlan {
   uint32_t width = 0, height = 0;
   int bitDepth = 8;
   int colorType = PNG_COLOR_TYPE_RGB_ALPHA;
@@ -69,9 +69,9 @@ struct EncodeSpec {
   std::vector<uint8_t> exif;
 };
 
-// Bytes in one input row of `spec`'s layout, in 64 bits.
-uint64_t InputRowBytes(const EncodeSpec& spec);
+// Bytes in one input row of `plan`'s layout, in 64 bits.
+uint64_t InputRowBytes(const EncodePlan& plan);
 
 }  // namespace pixmill
 
-#endif  // PIXMILL_ENCODE_SPEC_H_
+#endif  // PIXMILL_ENCODE_ENCODE_PLAN_H_

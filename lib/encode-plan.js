@@ -1,5 +1,5 @@
 'use strict';
-// Turns encode options (today's, or those of a decode result) into the spec
+// Turns encode options (today's, or those of a decode result) into the plan
 // object the native encoder reads: numbers, arrays of numbers and Buffers
 // only. Every check that names an option is made here, before any pixel is
 // read, so that a refused encode writes nothing.
@@ -116,8 +116,8 @@ function isFull(options) {
   return FULL_OPTIONS.some((k) => options[k] !== undefined);
 }
 
-// The spec for `pixels` under `options` (already checked to be an object).
-function specOf(pixels, options, level) {
+// The plan for `pixels` under `options` (already checked to be an object).
+function planOf(pixels, options, level) {
   const width = int(options.width, 'options.width', 1, MAX_SIDE);
   const height = int(options.height, 'options.height', 1, MAX_SIDE);
   const format = options.format === undefined ? 'raw' : options.format;
@@ -152,17 +152,17 @@ function specOf(pixels, options, level) {
   if (pixels.byteLength < needed) {
     fail(RangeError, `pixels holds ${pixels.byteLength} bytes; ${width} x ${height} at ${rowBytes} bytes a row needs ${needed}`);
   }
-  const spec = { width, height, bitDepth, colorType, layout, level };
-  spec.interlace = options.interlaceType === undefined ? 0 : oneOf(options.interlaceType, { none: 0, adam7: 1 }, 'options.interlaceType');
+  const plan = { width, height, bitDepth, colorType, layout, level };
+  plan.interlace = options.interlaceType === undefined ? 0 : oneOf(options.interlaceType, { none: 0, adam7: 1 }, 'options.interlaceType');
   if (options.filters !== undefined) {
     const list = Array.isArray(options.filters) ? options.filters : [options.filters];
     if (list.length === 0) fail(RangeError, 'options.filters must name at least one filter');
-    spec.filters = list.reduce((mask, f, i) => mask | oneOf(f, FILTERS, Array.isArray(options.filters) ? `options.filters[${i}]` : 'options.filters'), 0);
+    plan.filters = list.reduce((mask, f, i) => mask | oneOf(f, FILTERS, Array.isArray(options.filters) ? `options.filters[${i}]` : 'options.filters'), 0);
   }
-  if (options.strategy !== undefined) spec.strategy = oneOf(options.strategy, STRATEGIES, 'options.strategy');
+  if (options.strategy !== undefined) plan.strategy = oneOf(options.strategy, STRATEGIES, 'options.strategy');
   if (options.deflater !== undefined) {
-    spec.deflater = oneOf(options.deflater, { zlib: 0, libdeflate: 1 }, 'options.deflater');
-    if (spec.deflater === 1 && options.strategy !== undefined) fail(RangeError, "options.strategy is zlib's; options.deflater 'libdeflate' has none");
+    plan.deflater = oneOf(options.deflater, { zlib: 0, libdeflate: 1 }, 'options.deflater');
+    if (plan.deflater === 1 && options.strategy !== undefined) fail(RangeError, "options.strategy is zlib's; options.deflater 'libdeflate' has none");
   }
 
   // A converted decode result keeps the metadata that still describes its
@@ -185,11 +185,11 @@ function specOf(pixels, options, level) {
       plte[3 * i + 2] = int(e.blue, `options.palette[${i}].blue`, 0, 255);
       alphas.push(e.alpha === undefined ? 255 : int(e.alpha, `options.palette[${i}].alpha`, 0, 255));
     });
-    spec.palette = plte;
+    plan.palette = plte;
     paletteSize = options.palette.length;
     if (colorType === 3) {
       while (alphas.length && alphas[alphas.length - 1] === 255) alphas.pop();
-      if (alphas.length) spec.paletteAlphas = Buffer.from(alphas);
+      if (alphas.length) plan.paletteAlphas = Buffer.from(alphas);
     }
   } else if (colorType === 3) {
     fail(TypeError, 'options.palette must be given for a palette image');
@@ -200,62 +200,62 @@ function specOf(pixels, options, level) {
     if (colorType === 3) {
       if (t.alphas !== undefined) {
         if (!Array.isArray(t.alphas) || t.alphas.length > paletteSize) fail(RangeError, `options.transparency.alphas must be an array of at most ${paletteSize} alphas, one per palette entry`);
-        if (spec.paletteAlphas && t.alphas.length) fail(RangeError, 'give palette alphas in options.palette or options.transparency.alphas, not both');
-        if (t.alphas.length) spec.paletteAlphas = Buffer.from(t.alphas.map((a, i) => int(a, `options.transparency.alphas[${i}]`, 0, 255)));
+        if (plan.paletteAlphas && t.alphas.length) fail(RangeError, 'give palette alphas in options.palette or options.transparency.alphas, not both');
+        if (t.alphas.length) plan.paletteAlphas = Buffer.from(t.alphas.map((a, i) => int(a, `options.transparency.alphas[${i}]`, 0, 255)));
       }
     } else if (colorType === 0 || colorType === 2) {
       const c = colourOf(t, 'options.transparency', colorType, bitDepth);
-      spec.key = colorType === 0 ? [c[3]] : c.slice(0, 3);
+      plan.key = colorType === 0 ? [c[3]] : c.slice(0, 3);
     } else {
       fail(RangeError, 'options.transparency is for gray-scale, rgb and palette images; this one has an alpha channel');
     }
   }
-  if (options.backgroundColor !== undefined && sameLayout) spec.background = colourOf(options.backgroundColor, 'options.backgroundColor', colorType, bitDepth, paletteSize);
+  if (options.backgroundColor !== undefined && sameLayout) plan.background = colourOf(options.backgroundColor, 'options.backgroundColor', colorType, bitDepth, paletteSize);
   if (options.significantBits !== undefined && sameLayout) {
     const b = obj(options.significantBits, 'options.significantBits');
     const max = colorType === 3 ? 8 : bitDepth;
     const get = (k, needed) => (needed ? int(b[k], `options.significantBits.${k}`, 1, max) : 0);
     const colour = colorType === 2 || colorType === 3 || colorType === 6;
-    spec.significantBits = [get('red', colour), get('green', colour), get('blue', colour), get('gray', !colour), get('alpha', colorType === 4 || colorType === 6)];
+    plan.significantBits = [get('red', colour), get('green', colour), get('blue', colour), get('gray', !colour), get('alpha', colorType === 4 || colorType === 6)];
   }
   if (options.gamma !== undefined) {
     if (typeof options.gamma !== 'number' || !(options.gamma > 0) || options.gamma > 21474) fail(RangeError, 'options.gamma must be a number above 0 and at most 21474');
-    spec.gamma = [Math.round(options.gamma * 100000)];
+    plan.gamma = [Math.round(options.gamma * 100000)];
   }
   if (options.chromaticities !== undefined) {
     const c = obj(options.chromaticities, 'options.chromaticities');
-    spec.chromaticities = ['whiteX', 'whiteY', 'redX', 'redY', 'greenX', 'greenY', 'blueX', 'blueY'].map((k) => {
+    plan.chromaticities = ['whiteX', 'whiteY', 'redX', 'redY', 'greenX', 'greenY', 'blueX', 'blueY'].map((k) => {
       if (typeof c[k] !== 'number' || !(c[k] >= 0) || c[k] > 21474) fail(RangeError, `options.chromaticities.${k} must be a number from 0 to 21474`);
       return Math.round(c[k] * 100000);
     });
   }
-  if (options.srgbIntent !== undefined) spec.srgbIntent = oneOf(options.srgbIntent, INTENTS, 'options.srgbIntent');
+  if (options.srgbIntent !== undefined) plan.srgbIntent = oneOf(options.srgbIntent, INTENTS, 'options.srgbIntent');
   if (options.iccProfile !== undefined) {
     const p = obj(options.iccProfile, 'options.iccProfile');
-    spec.iccName = keyword(p.name === undefined ? 'ICC profile' : p.name, 'options.iccProfile.name');
-    spec.iccProfile = bytesOf(p.data, 'options.iccProfile.data');
+    plan.iccName = keyword(p.name === undefined ? 'ICC profile' : p.name, 'options.iccProfile.name');
+    plan.iccProfile = bytesOf(p.data, 'options.iccProfile.data');
   }
   if (options.dpi !== undefined) {
     if (typeof options.dpi !== 'number' || !(options.dpi > 0) || options.dpi > 54000000) fail(RangeError, 'options.dpi must be a number above 0');
     const ppm = Math.round(options.dpi / 0.0254);
-    spec.density = [ppm, ppm];
+    plan.density = [ppm, ppm];
   } else if (options.pixelsPerMeterX || options.pixelsPerMeterY) {
-    spec.density = [int(options.pixelsPerMeterX || 0, 'options.pixelsPerMeterX', 0, 2147483647), int(options.pixelsPerMeterY || 0, 'options.pixelsPerMeterY', 0, 2147483647)];
+    plan.density = [int(options.pixelsPerMeterX || 0, 'options.pixelsPerMeterX', 0, 2147483647), int(options.pixelsPerMeterY || 0, 'options.pixelsPerMeterY', 0, 2147483647)];
   }
   if (options.offsetX || options.offsetY) {
-    spec.offset = [int(options.offsetX || 0, 'options.offsetX', -2147483647, 2147483647) >>> 0, int(options.offsetY || 0, 'options.offsetY', -2147483647, 2147483647) >>> 0];
+    plan.offset = [int(options.offsetX || 0, 'options.offsetX', -2147483647, 2147483647) >>> 0, int(options.offsetY || 0, 'options.offsetY', -2147483647, 2147483647) >>> 0];
   }
   if (options.time !== undefined) {
     const t = obj(options.time, 'options.time');
-    spec.time = [int(t.year, 'options.time.year', 0, 65535), int(t.month, 'options.time.month', 1, 12), int(t.day, 'options.time.day', 1, 31),
+    plan.time = [int(t.year, 'options.time.year', 0, 65535), int(t.month, 'options.time.month', 1, 12), int(t.day, 'options.time.day', 1, 31),
       int(t.hour, 'options.time.hour', 0, 23), int(t.minute, 'options.time.minute', 0, 59), int(t.second, 'options.time.second', 0, 60)];
   }
-  if (options.text !== undefined) spec.text = textOf(options.text);
-  if (options.exif !== undefined) spec.exif = bytesOf(options.exif, 'options.exif');
-  const metadata = (spec.iccProfile ? spec.iccProfile.length : 0) + (spec.exif ? spec.exif.length : 0) +
-    (spec.text || []).reduce((n, t) => n + t.keyword.length + t.text.length + t.language.length + t.translatedKeyword.length + 16, 0);
+  if (options.text !== undefined) plan.text = textOf(options.text);
+  if (options.exif !== undefined) plan.exif = bytesOf(options.exif, 'options.exif');
+  const metadata = (plan.iccProfile ? plan.iccProfile.length : 0) + (plan.exif ? plan.exif.length : 0) +
+    (plan.text || []).reduce((n, t) => n + t.keyword.length + t.text.length + t.language.length + t.translatedKeyword.length + 16, 0);
   if (metadata > MAX_RESULT) fail(RangeError, `the metadata takes ${metadata} bytes, more than a result can hold (${MAX_RESULT})`);
-  return spec;
+  return plan;
 }
 
-module.exports = { specOf, isFull };
+module.exports = { planOf, isFull };
