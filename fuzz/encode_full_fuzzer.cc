@@ -25,7 +25,7 @@ struct Bytes {
 std::vector<uint8_t> Canonical(const pixmill::EncodePlan& plan, const uint8_t* pixels) {
   const uint64_t rowBytes = pixmill::InputRowBytes(plan);
   std::vector<uint8_t> rows(pixels, pixels + rowBytes * plan.height);
-  const int channels = plan.colorType == 0 ? 1 : plan.colorType == 4 ? 2 : plan.colorType == 2 ? 3 : plan.colorType == 6 ? 4 : 1;
+  const int channels = pixmill::Channels(plan.colorType);
   const unsigned used = (uint64_t(plan.width) * channels * plan.bitDepth) % 8;
   if (used != 0) {
     for (uint32_t y = 0; y < plan.height; ++y) rows[(y + 1) * rowBytes - 1] &= uint8_t(0xff << (8 - used));

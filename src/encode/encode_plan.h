@@ -69,7 +69,19 @@ struct EncodePlan {
   std::vector<uint8_t> exif;
 };
 
-// Bytes in one input row of `plan`'s layout, in 64 bits.
+// Samples a pixel of a PNG colour type code holds (1 for an unknown code).
+inline int Channels(int colorType) {
+  switch (colorType) {
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    case PNG_COLOR_TYPE_RGB: return 3;
+    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
+    default: return 1;
+  }
+}
+
+// Bytes in one input row of `plan`, in 64 bits. Every input layout has the
+// size of the PNG's own row (host-order 16-bit RGBA and premultiplied BGRA
+// are as long as the RGBA they become).
 uint64_t InputRowBytes(const EncodePlan& plan);
 
 }  // namespace pixmill

@@ -215,13 +215,7 @@ bool WriteHeadPlan(WriteState& s, const EncodePlan& plan, std::vector<png_text>*
 }  // namespace
 
 uint64_t InputRowBytes(const EncodePlan& plan) {
-  if (plan.layout == InputLayout::kHostOrder16) return static_cast<uint64_t>(plan.width) * 8;
-  const int channels = plan.colorType == PNG_COLOR_TYPE_GRAY        ? 1
-                       : plan.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
-                       : plan.colorType == PNG_COLOR_TYPE_RGB        ? 3
-                       : plan.colorType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
-                                                                     : 1;
-  return (static_cast<uint64_t>(plan.width) * channels * plan.bitDepth + 7) / 8;
+  return (static_cast<uint64_t>(plan.width) * Channels(plan.colorType) * plan.bitDepth + 7) / 8;
 }
 
 namespace {

@@ -39,16 +39,7 @@ constexpr size_t kIdatChunk = 1 << 18;
 constexpr int kNone = 0x08, kSub = 0x10, kUp = 0x20, kAvg = 0x40, kPaeth = 0x80;
 
 unsigned BytesPerPixel(const EncodePlan& plan) {
-  const int channels = plan.colorType == 0 ? 1 : plan.colorType == 4 ? 2 : plan.colorType == 2 ? 3
-                       : plan.colorType == 6 ? 4 : 1;
-  const unsigned bits = channels * plan.bitDepth;
-  return (bits + 7) / 8;
-}
-
-uint64_t PngRowBytes(const EncodePlan& plan) {
-  const int channels = plan.colorType == 0 ? 1 : plan.colorType == 4 ? 2 : plan.colorType == 2 ? 3
-                       : plan.colorType == 6 ? 4 : 1;
-  return (uint64_t(plan.width) * channels * plan.bitDepth + 7) / 8;
+  return (Channels(plan.colorType) * plan.bitDepth + 7) / 8;
 }
 
 inline unsigned Magnitude(uint8_t v) { return v < 128 ? v : 256 - v; }
@@ -123,8 +114,9 @@ void PrepareRow(const EncodePlan& plan, const uint8_t* in, size_t n, uint8_t* ou
 // against the prepared row above it.
 bool FilterRows(const EncodePlan& plan, const uint8_t* pixels, uint32_t first, uint32_t end,
                 std::vector<uint8_t>* out) {
-  const uint64_t n = PngRowBytes(plan);
-  const uint64_t stride = InputRowBytes(plan);
+  // Input rows and the PNG's rows have one length (see InputRowBytes).
+  const uint64_t n = InputRowBytes(plan);
+  const uint64_t stride = n;
   const unsigned bpp = BytesPerPixel(plan);
   const int mask = StripFilters(plan);
   uint64_t total;
@@ -194,7 +186,7 @@ void FilterRow(const uint8_t* row, const uint8_t* prev, size_t n, unsigned bpp, 
 }
 
 std::vector<StripRange> PlanStrips(const EncodePlan& plan, uint32_t threads) {
-  const uint64_t filteredRow = PngRowBytes(plan) + 1;
+  const uint64_t filteredRow = InputRowBytes(plan) + 1;
   uint64_t rows = (kMinStripBytes + filteredRow - 1) / filteredRow;
   if (threads < 1) threads = 1;
   rows = std::max<uint64_t>(rows, (uint64_t(plan.height) + threads - 1) / threads);
@@ -224,7 +216,7 @@ void EncodeStrip(const EncodePlan& plan, const uint8_t* pixels, const StripRange
     // The 32 KiB before this strip, filtered again from their rows.
     std::vector<uint8_t> dictionary;
     if (range.first > 0) {
-      const uint64_t filteredRow = PngRowBytes(plan) + 1;
+      const uint64_t filteredRow = InputRowBytes(plan) + 1;
       const uint32_t back = uint32_t(std::min<uint64_t>(range.first, (kWindow + filteredRow - 1) / filteredRow));
       if (!FilterRows(plan, pixels, range.first - back, range.first, &dictionary)) {
         out->failed = true;

@@ -44,7 +44,7 @@ inline uint8_t Scale16(uint8_t high, uint8_t low) {
 class RowConverter {
  public:
   RowConverter(const RowLayout& source, const PngMetadata& m, OutputFormat format)
-      : type_(source.colorType), sixteen_(source.bitDepth == 16), format_(format) {
+      : type_(source.colorType), channels_(source.channels), sixteen_(source.bitDepth == 16), format_(format) {
     if (type_ == 3) {
       paletteSize_ = m.palette.size();
       // libpng keeps a 256-entry palette, zero past the file's entries, and
@@ -135,7 +135,7 @@ class RowConverter {
   // turned into alpha at that depth, then scaled to the output depth.
   void Pixel(const uint8_t* src, uint8_t* dst, size_t i) const {
     uint8_t hi[4], lo[4];  // high and low byte of R, G, B, A at 16 bits
-    const unsigned channels = type_ == 0 ? 1 : type_ == 4 ? 2 : type_ == 2 ? 3 : type_ == 6 ? 4 : 1;
+    const unsigned channels = channels_;
     if (type_ == 3) {
       const uint8_t* e = lut_[src[i]];
       for (int c = 0; c < 4; ++c) hi[c] = lo[c] = e[c];
@@ -191,6 +191,7 @@ class RowConverter {
   }
 
   int type_;
+  unsigned channels_;  // samples a source pixel holds
   bool sixteen_;
   OutputFormat format_;
   size_t paletteSize_ = 0;
