@@ -170,3 +170,39 @@ test('copy within one buffer moves the block as a whole, in every direction', ()
   pixmill.copy(source, target);
   assert.deepStrictEqual([...ab], [1, 1, 1, 1, 2, 2, 3, 3, 4, 4]);
 });
+
+test('every function the declarations name is importable by name from ESM', () => {
+  const declared = [...fs.readFileSync(path.join(ROOT, 'index.d.ts'), 'utf8').matchAll(/^export (?:function|const) (\w+)/gm)]
+    .map((m) => m[1]);
+  const names = [...new Set(declared)];
+  assert.ok(names.length >= 13);
+  const source = `import { ${names.join(', ')} } from ${JSON.stringify(path.join(ROOT, 'index.js'))};\n` +
+    `const all = { ${names.join(', ')} };\n` +
+    'process.stdout.write(JSON.stringify(Object.entries(all).filter(([, v]) => v === undefined).map(([k]) => k)));';
+  const r = spawnSync(process.execPath, ['--input-type=module', '-e', source], { encoding: 'utf8', env: { ...process.env, NO_COLOR: '1' } });
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.deepStrictEqual(JSON.parse(r.stdout), []);
+});
+
+test('an option name that no function knows is refused, naming the closest known one', async () => {
+  const file = fs.readFileSync(SAMPLE);
+  const image = pixmill.decode(file, { format: 'rgba8' });
+  const cases = [
+    ['decode fromat', () => pixmill.decode(file, { fromat: 'rgba8' }), 'options.fromat is not an option of decode; did you mean options.format?'],
+    ['decode maxPixel', () => pixmill.decode(file, { maxPixel: 10 }), 'options.maxPixel is not an option of decode; did you mean options.maxPixels?'],
+    ['decode signal', () => pixmill.decode(file, { signal: new AbortController().signal }), 'options.signal is not an option of decode'],
+    ['readInfo', () => pixmill.readInfo(file, { format: 'rgba8' }), 'options.format is not an option of readInfo'],
+    ['pad color', () => pixmill.pad(image, { top: 1, color: [0, 0, 0, 255] }), 'options.color is not an option of pad'],
+    ['crop left/top', () => pixmill.crop(image, { left: 2, top: 2, width: 4, height: 4 }), 'rect.left is not an option of crop'],
+    ['fill w', () => pixmill.fill(image, [0, 0, 0, 0], { w: 2 }), 'options.w is not an option of fill'],
+    ['resize sourcex', () => pixmill.resize(image, { width: 4, height: 4, sourcex: 1 }), 'options.sourcex is not an option of resize; did you mean options.sourceX?'],
+    ['copy Width', () => pixmill.copy(image, image, { Width: 1 }), 'options.Width is not an option of copy; did you mean options.width?'],
+  ];
+  for (const [name, call, message] of cases) {
+    assert.throws(call, (err) => err instanceof TypeError && err.message === message, name);
+  }
+  await assert.rejects(pixmill.decodeAsync(file, { maxPixel: 1 }), { name: 'TypeError', message: /options\.maxPixel is not an option of decodeAsync; did you mean options\.maxPixels\?/ });
+  await assert.rejects(pixmill.readPngFile(SAMPLE, { fromat: 'rgba8' }), { name: 'TypeError', message: /did you mean options\.format\?/ });
+  // An option given as undefined is absent, as everywhere else.
+  assert.strictEqual(pixmill.decode(file, { format: undefined, bogus: undefined }).width, 32);
+});

@@ -1,0 +1,78 @@
+'use strict';
+// The decoding functions' argument layer: signature test, decode on the
+// script thread or the worker pool, header and metadata alone, and a file
+// read. The native members of the second module do the work.
+const fs = require('fs/promises');
+const { main: native, extra } = require('./load');
+const { checkView, checkObject, limit, checkSignal, checkKnown } = require('./checks');
+const { poolJob } = require('./pool');
+
+const FORMATS = { raw: 0, rgba8: 1, rgb8: 2, rgba16: 3, 'bgra-premultiplied': 4 };
+const DEFAULT_MAX_PIXELS = 16383 * 16383;
+const DEFAULT_MAX_METADATA = 8 * 1024 * 1024;
+const MAX_METADATA_LIMIT = 256 * 1024 * 1024;
+
+// The option names each function takes.
+const DECODE_OPTIONS = ['format', 'maxPixels', 'decoder', 'maxMetadataBytes'];
+const ASYNC_DECODE_OPTIONS = [...DECODE_OPTIONS, 'signal'];
+const INFO_OPTIONS = ['maxMetadataBytes'];
+
+function isPng(buffer) {
+  checkView(buffer, 'buffer');
+  return native.__native_isPng(buffer);
+}
+
+// Turns decode options into the native arguments after the buffer.
+function decodeArgs(buffer, options, known = DECODE_OPTIONS, what = 'decode') {
+  checkView(buffer, 'buffer');
+  if (options === undefined) options = {};
+  checkObject(options, 'options');
+  checkKnown(options, known, 'options', what);
+  const format = options.format === undefined ? 'raw' : options.format;
+  if (typeof format !== 'string' || !Object.prototype.hasOwnProperty.call(FORMATS, format)) {
+    throw new RangeError(`options.format must be one of ${Object.keys(FORMATS).map((f) => `'${f}'`).join(', ')}, not ${String(format)}`);
+  }
+  const decoder = options.decoder === undefined ? 'fast' : options.decoder;
+  if (decoder !== 'fast' && decoder !== 'libpng') {
+    throw new RangeError(`options.decoder must be 'fast' or 'libpng', not ${String(decoder)}`);
+  }
+  return [
+    FORMATS[format],
+    limit(options.maxPixels, 'options.maxPixels', DEFAULT_MAX_PIXELS),
+    limit(options.maxMetadataBytes, 'options.maxMetadataBytes', DEFAULT_MAX_METADATA, MAX_METADATA_LIMIT),
+    decoder === 'libpng' ? 1 : 0,
+  ];
+}
+
+function decode(buffer, options) {
+  return extra.decode(buffer, ...decodeArgs(buffer, options));
+}
+
+// Decodes on libuv's worker pool. Bad arguments reject the Promise.
+function decodeAsync(buffer, options) {
+  return new Promise((resolve) => {
+    const args = decodeArgs(buffer, options, ASYNC_DECODE_OPTIONS, 'decodeAsync');
+    const signal = checkSignal(options);
+    resolve(poolJob(signal, (done) => extra.decodeAsync(buffer, ...args, done)));
+  });
+}
+
+function readInfo(buffer, options) {
+  checkView(buffer, 'buffer');
+  if (options === undefined) options = {};
+  checkObject(options, 'options');
+  checkKnown(options, INFO_OPTIONS, 'options', 'readInfo');
+  return extra.readInfo(buffer, limit(options.maxMetadataBytes, 'options.maxMetadataBytes', DEFAULT_MAX_METADATA, MAX_METADATA_LIMIT));
+}
+
+async function readPngFile(path, options) {
+  // Bad options are refused before the file is read.
+  decodeArgs(Buffer.alloc(0), options, ASYNC_DECODE_OPTIONS, 'readPngFile');
+  const signal = checkSignal(options);
+  return decodeAsync(await fs.readFile(path, { signal }), options);
+}
+
+module.exports = {
+  FORMATS, DEFAULT_MAX_PIXELS, DECODE_OPTIONS,
+  isPng, decodeArgs, decode, decodeAsync, readInfo, readPngFile,
+};
