@@ -44,6 +44,12 @@
         "src/decode/fast/unfilter_x86.cc",
         "src/decode/fast/fast_decode.cc",
         "src/encode/encoder.cc",
+        "src/encode/filter.cc",
+        "src/encode/filter_x86.cc",
+        "src/encode/deflate_zlib.cc",
+        "src/encode/deflate_libdeflate.cc",
+        "src/encode/deflate_isal.cc",
+        "src/encode/deflate_levels.cc",
         "src/encode/strips.cc",
         "src/ops/pixels.cc"
       ]
@@ -95,11 +101,12 @@
           "sources": ["src/module/static_stderr.cc"],
           "libraries": [
             "<!(node scripts/static-lib.js libpng16)",
-            "<!(node scripts/static-lib.js libdeflate)"
+            "<!(node scripts/static-lib.js libdeflate)",
+            "<!@(node scripts/static-lib.js libisal)"
           ],
-          "ldflags": ["-Wl,--exclude-libs,ALL"]
+          "ldflags": ["-Wl,--exclude-libs,ALL", "-Wl,-rpath,'$$ORIGIN'"]
         }, {
-          "libraries": ["<!@(pkg-config --libs libpng16)", "-ldeflate"]
+          "libraries": ["<!@(pkg-config --libs libpng16)", "-ldeflate", "<!@(pkg-config --libs libisal 2>/dev/null || echo -lisal)"]
         }]
       ]
     }

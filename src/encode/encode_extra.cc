@@ -106,7 +106,7 @@ void ReadPlan(Args& in, v8::Local<v8::Value> object, EncodePlan* plan) {
   plan->level = number("level", 6, -1, 9);
   plan->strategy = number("strategy", -1, -1, 4);
   plan->filters = number("filters", -1, -1, 0xf8);
-  plan->libdeflate = number("deflater", 0, 0, 1) == 1;
+  plan->deflater = number("deflater", 0, -1, 2);
 
   std::string raw;
   if (bytes(object, "palette", &raw)) {
@@ -195,7 +195,7 @@ class PlanEncodeWorker : public EncodeJob {
       : EncodeJob(done, tracker, buffer, view), plan_(std::move(plan)) {}
 
  protected:
-  PngBytes Encode() override { return EncodePngPlan(plan_, pixels_.data(), pixels_.length()); }
+  PngBytes Encode() override { return EncodeWithDeflater(plan_, pixels_.data(), pixels_.length()); }
 
  private:
   EncodePlan plan_;
@@ -205,12 +205,14 @@ class PlanEncodeWorker : public EncodeJob {
 // their own, queued at once; when the last has come back (on the script
 // thread), the job itself is queued to join them into the file. Cancelling
 // cancels the strips no thread has taken, and the join is then not queued.
+// When the route's deflater has no strips, the job is the whole encode on
+// one pool thread.
 class StripEncodeJob : public EncodeJob {
  public:
   StripEncodeJob(Nan::Callback* done, JobTracker* tracker, EncodePlan&& plan, uint32_t threads,
                  v8::Local<v8::Value> buffer, const ByteView& view)
-      : EncodeJob(done, tracker, buffer, view), plan_(std::move(plan)) {
-    ranges_ = PlanStrips(plan_, threads);
+      : EncodeJob(done, tracker, buffer, view), plan_(std::move(plan)), route_(RouteOf(plan_, threads)) {
+    ranges_ = PlanStrips(plan_, route_, threads);
     strips_.resize(ranges_.size());
     outputs_.resize(ranges_.size());
   }
@@ -219,8 +221,11 @@ class StripEncodeJob : public EncodeJob {
   // not be held, the join alone, which then fails with the encoder's message).
   void Start() {
     uint64_t needed;
-    if (!held_ || !MulSize(InputRowBytes(plan_), plan_.height, &needed) || needed > pixels_.length()) {
-      failure_ = held_ ? kPixelsTooShort : kEncodeFailed;
+    if (!held_ || !MulSize(InputRowBytes(plan_), plan_.height, &needed) || needed > pixels_.length() ||
+        !route_.strips) {
+      if (!held_) failure_ = kEncodeFailed;
+      else if (route_.strips) failure_ = kPixelsTooShort;
+      else whole_ = true;
       queuedJoin_ = true;
       Nan::AsyncQueueWorker(this);
       return;
@@ -247,6 +252,7 @@ class StripEncodeJob : public EncodeJob {
   // The join, on a pool thread.
   PngBytes Encode() override {
     if (failure_ != nullptr) throw failure_;
+    if (whole_) return EncodeRouted(plan_, route_, pixels_.data(), pixels_.length());
     return JoinStrips(plan_, outputs_);
   }
 
@@ -262,7 +268,7 @@ class StripEncodeJob : public EncodeJob {
   static void RunStrip(uv_work_t* request) {
     Strip* strip = static_cast<Strip*>(request->data);
     StripEncodeJob* job = strip->job;
-    EncodeStrip(job->plan_, job->pixels_.data(), job->ranges_[strip->index],
+    EncodeStrip(job->plan_, job->route_, job->pixels_.data(), job->ranges_[strip->index],
                 strip->index + 1 == job->strips_.size(), &job->outputs_[strip->index]);
   }
 
@@ -286,12 +292,14 @@ class StripEncodeJob : public EncodeJob {
   }
 
   EncodePlan plan_;
+  DeflateRoute route_;
   std::vector<StripRange> ranges_;
   std::vector<Strip> strips_;
   std::vector<StripOutput> outputs_;
   size_t pending_ = 0;
   bool queuedJoin_ = false;
   const char* failure_ = nullptr;
+  bool whole_ = false;  // one pool thread encodes the whole file
 };
 
 // Reads argument 1 as the plan; false, with the call's exception thrown,
@@ -333,7 +341,7 @@ NAN_METHOD(EncodePlanSync) {
   const ByteView pixels = ViewOf(info[0]);
   PngBytes png;
   try {
-    png = EncodePngPlan(plan, pixels.data, pixels.length);
+    png = EncodeWithDeflater(plan, pixels.data, pixels.length);
   } catch (const char* message) {
     return Nan::ThrowTypeError(message);
   } catch (const std::bad_alloc&) {

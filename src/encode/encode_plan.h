@@ -37,10 +37,10 @@ struct EncodePlan {
   int level = 6;
   int strategy = -1;  // zlib's; -1 leaves libpng's choice
   int filters = -1;   // libpng's PNG_FILTER_* mask; -1 leaves libpng's default
-  // Deflate the filtered rows with libdeflate in one call instead of zlib
-  // through libpng: the same filtered rows, smaller files, several times
-  // faster; `strategy` does not apply.
-  bool libdeflate = false;
+  // Which deflater (DeflaterId in deflater.h): -1 the one the level table
+  // gives `level`, 0 zlib (through libpng on one thread), 1 libdeflate,
+  // 2 igzip (ISA-L). Whatever the deflater, the filtered rows are libpng's.
+  int deflater = 0;
 
   std::vector<png_color> palette;
   std::vector<uint8_t> paletteAlphas;  // tRNS of a palette image

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "../module/sizes.h"
-#include "strips.h"
 
 namespace pixmill {
 
@@ -266,7 +265,6 @@ PngBytes EncodePngPlan(const EncodePlan& plan, const uint8_t* pixels, size_t len
   const uint64_t stride = InputRowBytes(plan);
   uint64_t needed;
   if (!MulSize(stride, plan.height, &needed) || needed > length) throw kPixelsTooShort;
-  if (plan.libdeflate && plan.interlace == PNG_INTERLACE_NONE) return EncodeWithLibdeflate(plan, pixels);
   return WritePlan(plan, pixels, static_cast<size_t>(stride), false);
 }
 

@@ -4,23 +4,24 @@
 // nearly as small as one deflate of everything:
 //
 // - Dictionary. Deflate may refer back up to 32 KiB. Each strip's deflater
-//   is primed (deflateSetDictionary) with the last 32 KiB of filtered bytes
+//   is primed (zlib's deflateSetDictionary, igzip's isal_deflate_set_dict)
+//   with the last 32 KiB of filtered bytes
 //   before its first row, so it finds the matches a single deflater would.
 //   Those bytes belong to the previous strip, but filtering is a function of
 //   the rows alone, so each strip filters them again itself and no strip
 //   waits for another.
-// - Flush. Every strip but the last ends with Z_SYNC_FLUSH: its data ends on
+// - Flush. Every strip but the last ends with a sync flush: its data ends on
 //   a byte boundary, after an empty stored block, with the stream still
 //   open, so the next strip's data can follow byte for byte. The last strip
-//   ends with Z_FINISH. The Adler-32 values of the strips are combined with
+//   finishes the stream. The Adler-32 values of the strips are combined with
 //   adler32_combine.
 //
-// Filters follow libpng's adaptive heuristic exactly (the least sum of the
-// filtered bytes taken as signed magnitudes, ties to the earlier filter), so
-// file sizes track libpng's.
+// Which deflater runs, and at which of its levels, is the route's choice
+// (deflater.h); libdeflate has no dictionary or flush, so with it an image
+// is one strip. Filters follow libpng's adaptive heuristic exactly (filter.h),
+// so the filtered bytes are libpng's whatever the strips.
 #include "strips.h"
 
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -36,52 +37,10 @@ constexpr uint64_t kMinStripBytes = 256 * 1024;
 constexpr size_t kWindow = 32768;
 constexpr size_t kIdatChunk = 1 << 18;
 
-constexpr int kNone = 0x08, kSub = 0x10, kUp = 0x20, kAvg = 0x40, kPaeth = 0x80;
+constexpr int kNone = kFilterNone, kSub = kFilterSub, kUp = kFilterUp, kAvg = kFilterAvg, kPaeth = kFilterPaeth;
 
 unsigned BytesPerPixel(const EncodePlan& plan) {
   return (Channels(plan.colorType) * plan.bitDepth + 7) / 8;
-}
-
-inline unsigned Magnitude(uint8_t v) { return v < 128 ? v : 256 - v; }
-
-inline int PaethPredictor(int a, int b, int c) {
-  int p = b - c, pc = a - c;
-  const int pa = p < 0 ? -p : p;
-  const int pb = pc < 0 ? -pc : pc;
-  pc = (p + pc) < 0 ? -(p + pc) : p + pc;
-  return (pa <= pb && pa <= pc) ? a : (pb <= pc) ? b : c;
-}
-
-// One filter into `out`, returning the sum libpng's heuristic compares.
-size_t Apply(int filter, const uint8_t* row, const uint8_t* prev, size_t n, unsigned bpp,
-             uint8_t* out) {
-  size_t sum = 0;
-  const size_t head = std::min<size_t>(bpp, n);
-  switch (filter) {
-    case kNone:
-      for (size_t i = 0; i < n; ++i) sum += Magnitude(out[i] = row[i]);
-      break;
-    case kSub:
-      for (size_t i = 0; i < head; ++i) sum += Magnitude(out[i] = row[i]);
-      for (size_t i = bpp; i < n; ++i) sum += Magnitude(out[i] = uint8_t(row[i] - row[i - bpp]));
-      break;
-    case kUp:
-      for (size_t i = 0; i < n; ++i) sum += Magnitude(out[i] = uint8_t(row[i] - prev[i]));
-      break;
-    case kAvg:
-      for (size_t i = 0; i < head; ++i) sum += Magnitude(out[i] = uint8_t(row[i] - (prev[i] >> 1)));
-      for (size_t i = bpp; i < n; ++i) {
-        sum += Magnitude(out[i] = uint8_t(row[i] - ((prev[i] + row[i - bpp]) >> 1)));
-      }
-      break;
-    default:  // Paeth
-      for (size_t i = 0; i < head; ++i) sum += Magnitude(out[i] = uint8_t(row[i] - prev[i]));
-      for (size_t i = bpp; i < n; ++i) {
-        sum += Magnitude(out[i] = uint8_t(row[i] - PaethPredictor(row[i - bpp], prev[i], prev[i - bpp])));
-      }
-      break;
-  }
-  return sum;
 }
 
 // A row in the PNG's own byte order and colours, from the input layout.
@@ -111,9 +70,9 @@ void PrepareRow(const EncodePlan& plan, const uint8_t* in, size_t n, uint8_t* ou
 }
 
 // The filtered bytes of rows [first, end): each row prepared, then filtered
-// against the prepared row above it.
-bool FilterRows(const EncodePlan& plan, const uint8_t* pixels, uint32_t first, uint32_t end,
-                std::vector<uint8_t>* out) {
+// against the prepared row above it (zeros above the first row).
+bool FilterRows(const FilterSet& set, const EncodePlan& plan, const uint8_t* pixels, uint32_t first,
+                uint32_t end, std::vector<uint8_t>* out) {
   // Input rows and the PNG's rows have one length (see InputRowBytes).
   const uint64_t n = InputRowBytes(plan);
   const uint64_t stride = n;
@@ -122,14 +81,15 @@ bool FilterRows(const EncodePlan& plan, const uint8_t* pixels, uint32_t first, u
   uint64_t total;
   if (!MulSize(end - first, n + 1, &total) || total > SIZE_MAX) return false;
   out->resize(static_cast<size_t>(total));
-  std::vector<uint8_t> rows(2 * n), scratch(2 * n);
-  uint8_t* prev = rows.data();
-  uint8_t* cur = rows.data() + n;
+  // Two rows, each after kFilterPad zero bytes that stay zero.
+  const size_t slot = static_cast<size_t>(n) + kFilterPad;
+  std::vector<uint8_t> rows(2 * slot, 0);
+  uint8_t* prev = rows.data() + kFilterPad;
+  uint8_t* cur = rows.data() + slot + kFilterPad;
   if (first > 0) PrepareRow(plan, pixels + (first - 1) * stride, n, prev);
   for (uint32_t r = first; r < end; ++r) {
     PrepareRow(plan, pixels + uint64_t(r) * stride, n, cur);
-    FilterRow(cur, r > 0 ? prev : nullptr, n, bpp, mask, out->data() + uint64_t(r - first) * (n + 1),
-              scratch.data());
+    FilterPaddedRow(set, cur, prev, n, bpp, mask, out->data() + uint64_t(r - first) * (n + 1));
     std::swap(prev, cur);
   }
   return true;
@@ -146,49 +106,15 @@ int StripFilters(const EncodePlan& plan) {
   return mask == 0 ? kNone : mask;
 }
 
-void FilterRow(const uint8_t* row, const uint8_t* prev, size_t n, unsigned bpp, int mask,
-               uint8_t* out, uint8_t* scratch) {
-  // libpng's first row has a row of zeros above it.
-  std::vector<uint8_t> zeros;
-  if (prev == nullptr && (mask & (kUp | kAvg | kPaeth)) != 0) {
-    zeros.assign(n, 0);
-    prev = zeros.data();
-  }
-  static const int kOrder[5] = {kNone, kSub, kUp, kAvg, kPaeth};
-  static const uint8_t kType[5] = {0, 1, 2, 3, 4};
-  if ((mask & (mask - 1)) == 0 || mask == 0) {
-    const int only = mask == 0 ? kNone : mask;
-    for (int k = 0; k < 5; ++k) {
-      if (kOrder[k] == only) {
-        out[0] = kType[k];
-        Apply(only, row, prev, n, bpp, out + 1);
-      }
-    }
-    return;
-  }
-  // The least sum wins; a later filter must be strictly less. Without None in
-  // the set, the first filter tried is taken whatever its sum.
-  size_t best = SIZE_MAX;
-  int chosen = -1;
-  uint8_t* trial = scratch;
-  uint8_t* kept = scratch + n;
-  for (int k = 0; k < 5; ++k) {
-    if ((mask & kOrder[k]) == 0) continue;
-    const size_t sum = Apply(kOrder[k], row, prev, n, bpp, trial);
-    if (chosen < 0 || sum < best) {
-      best = sum;
-      chosen = k;
-      std::swap(trial, kept);
-    }
-  }
-  out[0] = kType[chosen];
-  std::memcpy(out + 1, kept, n);
+bool FilterRowsWith(const FilterSet& set, const EncodePlan& plan, const uint8_t* pixels, uint32_t first,
+                    uint32_t end, std::vector<uint8_t>* out) {
+  return FilterRows(set, plan, pixels, first, end, out);
 }
 
-std::vector<StripRange> PlanStrips(const EncodePlan& plan, uint32_t threads) {
+std::vector<StripRange> PlanStrips(const EncodePlan& plan, const DeflateRoute& route, uint32_t threads) {
   const uint64_t filteredRow = InputRowBytes(plan) + 1;
   uint64_t rows = (kMinStripBytes + filteredRow - 1) / filteredRow;
-  if (threads < 1) threads = 1;
+  if (threads < 1 || !route.strips) threads = 1;
   rows = std::max<uint64_t>(rows, (uint64_t(plan.height) + threads - 1) / threads);
   std::vector<StripRange> strips;
   for (uint64_t first = 0; first < plan.height; first += rows) {
@@ -197,11 +123,22 @@ std::vector<StripRange> PlanStrips(const EncodePlan& plan, uint32_t threads) {
   return strips;
 }
 
-void EncodeStrip(const EncodePlan& plan, const uint8_t* pixels, const StripRange& range, bool last,
-                 StripOutput* out) {
+namespace {
+
+// The strategy a strip's zlib takes: the plan's, else libpng's choice
+// (filtered data where rows are filtered).
+int StripStrategy(const EncodePlan& plan) {
+  return plan.strategy >= 0 ? plan.strategy : StripFilters(plan) != kNone ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+}
+
+}  // namespace
+
+void EncodeStrip(const EncodePlan& plan, const DeflateRoute& route, const uint8_t* pixels,
+                 const StripRange& range, bool last, StripOutput* out) {
   try {
+    const FilterSet& set = Filters();
     std::vector<uint8_t> filtered;
-    if (!FilterRows(plan, pixels, range.first, range.end, &filtered)) {
+    if (!FilterRows(set, plan, pixels, range.first, range.end, &filtered)) {
       out->failed = true;
       return;
     }
@@ -218,44 +155,15 @@ void EncodeStrip(const EncodePlan& plan, const uint8_t* pixels, const StripRange
     if (range.first > 0) {
       const uint64_t filteredRow = InputRowBytes(plan) + 1;
       const uint32_t back = uint32_t(std::min<uint64_t>(range.first, (kWindow + filteredRow - 1) / filteredRow));
-      if (!FilterRows(plan, pixels, range.first - back, range.first, &dictionary)) {
+      if (!FilterRows(set, plan, pixels, range.first - back, range.first, &dictionary)) {
         out->failed = true;
         return;
       }
       if (dictionary.size() > kWindow) dictionary.erase(dictionary.begin(), dictionary.end() - kWindow);
     }
-    z_stream z{};
-    const int strategy = plan.strategy >= 0 ? plan.strategy
-                         : StripFilters(plan) != kNone ? Z_FILTERED : Z_DEFAULT_STRATEGY;
-    if (deflateInit2(&z, plan.level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
-      out->failed = true;
-      return;
-    }
-    bool ok = dictionary.empty() ||
-              deflateSetDictionary(&z, dictionary.data(), static_cast<uInt>(dictionary.size())) == Z_OK;
-    out->deflated.resize(deflateBound(&z, filtered.size()) + 64);
-    z.next_in = filtered.data();
-    z.avail_in = static_cast<uInt>(filtered.size());
-    z.next_out = out->deflated.data();
-    z.avail_out = static_cast<uInt>(out->deflated.size());
-    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-    while (ok) {
-      const int status = deflate(&z, flush);
-      if (status == Z_STREAM_END || (status == Z_OK && z.avail_in == 0 && z.avail_out > 0 && !last)) break;
-      if (status != Z_OK && status != Z_BUF_ERROR) {
-        ok = false;
-        break;
-      }
-      if (z.avail_out == 0) {
-        const size_t used = out->deflated.size();
-        out->deflated.resize(used * 2);
-        z.next_out = out->deflated.data() + used;
-        z.avail_out = static_cast<uInt>(out->deflated.size() - used);
-      }
-    }
-    out->deflated.resize(out->deflated.size() - z.avail_out);
-    deflateEnd(&z);
-    out->failed = !ok;
+    out->deflated.clear();
+    out->failed = !route.deflater->strip(route.level, StripStrategy(plan), dictionary.data(), dictionary.size(),
+                                         filtered.data(), filtered.size(), last, &out->deflated);
   } catch (...) {
     out->failed = true;
   }
@@ -285,10 +193,6 @@ PngBytes WriteFile(const EncodePlan& plan, const std::vector<uint8_t>& stream) {
   return png;
 }
 
-struct CompressorDeleter {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
 }  // namespace
 
 PngBytes JoinStrips(const EncodePlan& plan, const std::vector<StripOutput>& strips) {
@@ -313,20 +217,24 @@ PngBytes JoinStrips(const EncodePlan& plan, const std::vector<StripOutput>& stri
   return WriteFile(plan, stream);
 }
 
-PngBytes EncodeWithLibdeflate(const EncodePlan& plan, const uint8_t* pixels) {
+PngBytes EncodeRouted(const EncodePlan& plan, const DeflateRoute& route, const uint8_t* pixels,
+                      size_t length) {
+  if (route.libpng) return EncodePngPlan(plan, pixels, length);
+  uint64_t needed;
+  if (!MulSize(InputRowBytes(plan), plan.height, &needed) || needed > length) throw static_cast<const char*>(kPixelsTooShort);
   std::vector<uint8_t> filtered;
-  if (!FilterRows(plan, pixels, 0, plan.height, &filtered)) throw static_cast<const char*>(kEncodeFailed);
-  const int level = plan.level < 0 ? 6 : plan.level > 9 ? 9 : plan.level;
-  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(level));
-  if (!compressor) throw static_cast<const char*>(kEncodeFailed);
-  const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered.size());
-  if (bound > kMaxResultBytes) throw static_cast<const char*>(kOutputTooLarge);
-  std::vector<uint8_t> stream(bound);
-  const size_t size = libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(), stream.data(), bound);
-  if (size == 0) throw static_cast<const char*>(kEncodeFailed);
-  stream.resize(size);
+  if (!FilterRows(Filters(), plan, pixels, 0, plan.height, &filtered)) throw static_cast<const char*>(kEncodeFailed);
+  std::vector<uint8_t> stream;
+  if (!route.deflater->whole(route.level, StripStrategy(plan), filtered.data(), filtered.size(), &stream)) {
+    throw static_cast<const char*>(kEncodeFailed);
+  }
+  if (stream.size() > kMaxResultBytes) throw static_cast<const char*>(kOutputTooLarge);
   std::vector<uint8_t>().swap(filtered);
   return WriteFile(plan, stream);
+}
+
+PngBytes EncodeWithDeflater(const EncodePlan& plan, const uint8_t* pixels, size_t length) {
+  return EncodeRouted(plan, RouteOf(plan, 1), pixels, length);
 }
 
 }  // namespace pixmill
