@@ -8,6 +8,7 @@ const COLOR_TYPES = { 'gray-scale': 0, rgb: 2, palette: 3, 'gray-scale-alpha': 4
 const CHANNELS = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
 const DEPTHS = { 0: [1, 2, 4, 8, 16], 2: [8, 16], 3: [1, 2, 4, 8], 4: [8, 16], 6: [8, 16] };
 const FILTERS = { none: 0x08, sub: 0x10, up: 0x20, average: 0x40, paeth: 0x80, adaptive: 0xf8 };
+const DEFLATERS = { zlib: 0, libdeflate: 1, isal: 2 };
 const STRATEGIES = { default: 0, filtered: 1, huffman: 2, rle: 3, fixed: 4 };
 const INTENTS = { perceptual: 0, 'relative-colorimetric': 1, saturation: 2, 'absolute-colorimetric': 3 };
 // The layouts of decode results: colour type, depth and how the rows are held.
@@ -112,8 +113,9 @@ function checkIndices(pixels, width, height, bitDepth, rowBytes, entries) {
   }
 }
 
-function isFull(options) {
-  return FULL_OPTIONS.some((k) => options[k] !== undefined);
+// Whether any option of the full encoder but `except` is given.
+function isFull(options, except) {
+  return FULL_OPTIONS.some((k) => k !== except && options[k] !== undefined);
 }
 
 // The plan for `pixels` under `options` (already checked to be an object).
@@ -160,10 +162,10 @@ function planOf(pixels, options, level) {
     plan.filters = list.reduce((mask, f, i) => mask | oneOf(f, FILTERS, Array.isArray(options.filters) ? `options.filters[${i}]` : 'options.filters'), 0);
   }
   if (options.strategy !== undefined) plan.strategy = oneOf(options.strategy, STRATEGIES, 'options.strategy');
-  if (options.deflater !== undefined) {
-    plan.deflater = oneOf(options.deflater, { zlib: 0, libdeflate: 1 }, 'options.deflater');
-    if (plan.deflater === 1 && options.strategy !== undefined) fail(RangeError, "options.strategy is zlib's; options.deflater 'libdeflate' has none");
-  }
+  // Without a deflater named, the native level table chooses one (-1); only
+  // zlib has strategies, so a strategy given chooses zlib there.
+  plan.deflater = options.deflater === undefined ? -1 : oneOf(options.deflater, DEFLATERS, 'options.deflater');
+  if (plan.deflater > 0 && options.strategy !== undefined) fail(RangeError, `options.strategy is zlib's; options.deflater '${options.deflater}' has none`);
 
   // A converted decode result keeps the metadata that still describes its
   // pixels: tRNS, bKGD and sBIT belong to the file's own layout.

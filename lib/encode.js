@@ -37,17 +37,24 @@ function encodeArgs(pixels, options) {
   return [pixels, width, height, alpha, level, INPUT_FORMATS[inputFormat]];
 }
 
-// The native call an encode takes: today's six arguments, or a plan when
-// any option of the full encoder is given.
+// The native call an encode takes: a plan, whose deflater the level table
+// chooses unless one is named; or, with deflater 'zlib' and none of the
+// full encoder's other options on one thread, libpng's encode of the six
+// arguments, as it has always been.
 function chooseEncode(pixels, options) {
   checkView(pixels, 'pixels');
   checkObject(options, 'options');
   const threads = optional(options.threads, 'options.threads', 1, 1024, 1);
-  if (!isFull(options) && threads === 1) return { args: encodeArgs(pixels, options) };
+  if (!isFull(options, 'deflater')) {
+    // The plain options keep their own checks and messages.
+    const args = encodeArgs(pixels, options);
+    if (options.deflater === 'zlib' && threads === 1) return { args };
+  }
   const level = optional(options.level, 'options.level', 0, 9, 6);
   const plan = planOf(pixels, options, level);
-  // Interlaced images, and libdeflate's one-call deflate, are encoded on one thread.
-  return { plan, threads: plan.interlace || plan.deflater === 1 ? 1 : threads };
+  // Interlaced images are encoded on one thread; the native side keeps one
+  // thread too where the chosen deflater has no strips.
+  return { plan, threads: plan.interlace ? 1 : threads };
 }
 
 function encode(pixels, options) {

@@ -94,7 +94,7 @@ bool Strip(int level, int, const uint8_t* dictionary, size_t dictionaryLength, c
 }  // namespace
 
 const Deflater& IsalDeflater() {
-  static const Deflater d{DeflaterId::kIsal, "isal", false, true, Whole, Strip};
+  static const Deflater d{DeflaterId::kIsal, "isal", false, true, true, Whole, Strip};
   return d;
 }
 

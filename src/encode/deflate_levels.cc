@@ -1,10 +1,11 @@
 // The level table: what each encode level (0 to 9) means, on one thread and
-// on several, measured on photographs and screenshots (see the README's
-// table). igzip is several times as fast as zlib where a file a few per cent
-// larger is fine; libdeflate makes the smaller files where size must not
-// grow; zlib stays where nothing beats it. Several threads need a deflater
-// with strips (zlib or igzip); a level whose one-thread deflater has none
-// either names another for several threads or keeps one thread.
+// on several, measured on the benchmark's photographs and screenshot (see
+// the README's table). igzip is the fastest by far but its files are 15 to
+// 100 % larger than zlib's there, so it has level 1 alone; libdeflate makes
+// files as small as zlib's in a half to a third of the time, and at 12 the
+// smallest; zlib keeps level 0 (stored blocks), where nothing beats it.
+// Level 6, the default, keeps every file within 1.05 times zlib's level 6.
+// Every deflater here has strips, so several threads use the same column.
 #include "deflater.h"
 
 namespace pixmill {
@@ -14,14 +15,14 @@ constexpr DeflaterId kZ = DeflaterId::kZlib, kL = DeflaterId::kLibdeflate, kI = 
 
 const LevelChoice kTable[10] = {
     {kZ, 0, kZ, 0},    // 0: stored blocks
-    {kI, 1, kI, 1},    // 1
-    {kI, 2, kI, 2},    // 2
-    {kI, 3, kI, 3},    // 3
-    {kI, 3, kI, 3},    // 4
-    {kI, 3, kI, 3},    // 5
-    {kI, 3, kI, 3},    // 6: the default
-    {kL, 6, kZ, 7},    // 7
-    {kL, 9, kZ, 8},    // 8
+    {kI, 1, kI, 1},    // 1: the fastest
+    {kL, 1, kL, 1},    // 2
+    {kL, 2, kL, 2},    // 3
+    {kL, 4, kL, 4},    // 4
+    {kL, 6, kL, 6},    // 5
+    {kL, 7, kL, 7},    // 6: the default
+    {kL, 8, kL, 8},    // 7
+    {kL, 10, kL, 10},  // 8
     {kL, 12, kL, 12},  // 9: the smallest files
 };
 

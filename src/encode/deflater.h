@@ -26,18 +26,19 @@ enum class DeflaterId : int { kByLevel = -1, kZlib = 0, kLibdeflate = 1, kIsal =
 struct Deflater {
   DeflaterId id;
   const char* name;  // "zlib", "libdeflate", "isal"
-  bool strategies;   // takes zlib's strategies
-  bool strips;       // can start from a dictionary and end with a sync flush
+  bool strategies;    // takes zlib's strategies
+  bool strips;        // can end a strip with a sync flush
+  bool dictionaries;  // can start a strip from the bytes before it
 
   // The zlib stream of `in` (2-byte header, deflate data, Adler-32) at the
   // library's own `level`; `strategy` is zlib's (or -1) where `strategies`.
   bool (*whole)(int level, int strategy, const uint8_t* in, size_t length, std::vector<uint8_t>* out);
 
   // Raw deflate data of one strip of a stream: the deflater is primed with
-  // `dictionary` (the last bytes before the strip, at most 32 KiB, or none),
-  // and the data ends with a sync flush (an empty stored block, byte-aligned,
-  // the stream still open) or, with `last`, with the final block. Without
-  // `strips`, only a strip with no dictionary that is `last` can be made.
+  // `dictionary` (the last bytes before the strip, at most 32 KiB, or none)
+  // where it has `dictionaries` (else it ignores it), and the data ends with
+  // a sync flush (an empty stored block, byte-aligned, the stream still
+  // open) or, with `last`, with the final block.
   bool (*strip)(int level, int strategy, const uint8_t* dictionary, size_t dictionaryLength,
                 const uint8_t* in, size_t length, bool last, std::vector<uint8_t>* out);
 };

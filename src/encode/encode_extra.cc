@@ -213,6 +213,11 @@ class StripEncodeJob : public EncodeJob {
                  v8::Local<v8::Value> buffer, const ByteView& view)
       : EncodeJob(done, tracker, buffer, view), plan_(std::move(plan)), route_(RouteOf(plan_, threads)) {
     ranges_ = PlanStrips(plan_, route_, threads);
+    // One strip of a deflater other than zlib is the one-thread file itself.
+    if (ranges_.size() == 1 && route_.deflater->id != DeflaterId::kZlib) {
+      route_ = RouteOf(plan_, 1);
+      whole_ = true;
+    }
     strips_.resize(ranges_.size());
     outputs_.resize(ranges_.size());
   }
@@ -222,9 +227,9 @@ class StripEncodeJob : public EncodeJob {
   void Start() {
     uint64_t needed;
     if (!held_ || !MulSize(InputRowBytes(plan_), plan_.height, &needed) || needed > pixels_.length() ||
-        !route_.strips) {
+        !route_.strips || whole_) {
       if (!held_) failure_ = kEncodeFailed;
-      else if (route_.strips) failure_ = kPixelsTooShort;
+      else if (route_.strips && !whole_) failure_ = kPixelsTooShort;
       else whole_ = true;
       queuedJoin_ = true;
       Nan::AsyncQueueWorker(this);

@@ -17,8 +17,8 @@
 //   adler32_combine.
 //
 // Which deflater runs, and at which of its levels, is the route's choice
-// (deflater.h); libdeflate has no dictionary or flush, so with it an image
-// is one strip. Filters follow libpng's adaptive heuristic exactly (filter.h),
+// (deflater.h); libdeflate has no dictionary, so its strips start without
+// one. Filters follow libpng's adaptive heuristic exactly (filter.h),
 // so the filtered bytes are libpng's whatever the strips.
 #include "strips.h"
 
@@ -152,7 +152,7 @@ void EncodeStrip(const EncodePlan& plan, const DeflateRoute& route, const uint8_
     }
     // The 32 KiB before this strip, filtered again from their rows.
     std::vector<uint8_t> dictionary;
-    if (range.first > 0) {
+    if (range.first > 0 && route.deflater->dictionaries) {
       const uint64_t filteredRow = InputRowBytes(plan) + 1;
       const uint32_t back = uint32_t(std::min<uint64_t>(range.first, (kWindow + filteredRow - 1) / filteredRow));
       if (!FilterRows(set, plan, pixels, range.first - back, range.first, &dictionary)) {
