@@ -234,7 +234,7 @@ test("deflater 'libdeflate': the same filtered rows in one libdeflate stream", a
       const options = { width, height, colorType, bitDepth, level };
       const png = pixmill.encode(data, { ...options, deflater: 'libdeflate' });
       assert.ok(referenceDecode(png).data.equals(data), `${colorType} ${bitDepth} level ${level}`);
-      assert.ok(inflated(png).equals(inflated(pixmill.encode(data, options))), `${colorType} ${bitDepth}: libpng's filtered rows`);
+      assert.ok(inflated(png).equals(inflated(pixmill.encode(data, { ...options, deflater: 'zlib' }))), `${colorType} ${bitDepth}: libpng's filtered rows`);
       if (pngcheck) assert.strictEqual(spawnSync(pngcheck, ['-q', '-'], { input: png }).status, 0);
     }
   }

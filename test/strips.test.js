@@ -33,7 +33,7 @@ test('sizes from 1 x 1 to strip boundaries at every row count near a split', asy
       if (pngcheck && threads === 3) assert.strictEqual(spawnSync(pngcheck, ['-q', '-'], { input: png }).status, 0);
     }
     // The filter bytes and rows are libpng's whatever the strips.
-    const single = pixmill.encode(px, { width, height });
+    const single = pixmill.encode(px, { width, height, deflater: 'zlib' });
     assert.ok(inflated(await pixmill.encodeAsync(px, { width, height, threads: 4 })).equals(inflated(single)), `${width} x ${height}: libpng's filtered rows`);
   }
 });
@@ -54,7 +54,7 @@ test('every colour type and depth, the decoder\'s formats and premultiplied inpu
       const back = pixmill.decode(png);
       assert.ok(back.data.equals(pixmill.decode(pixmill.encode(px, options)).data), name);
       assert.deepStrictEqual([back.colorType, back.bitDepth, back.text[0].text, back.pixelsPerMeterX], [colorType, bitDepth, 'strips', 2835], name);
-      assert.ok(inflated(png).equals(inflated(pixmill.encode(px, options))), `${name}: libpng's filtered rows`);
+      assert.ok(inflated(png).equals(inflated(pixmill.encode(px, { ...options, deflater: 'zlib' }))), `${name}: libpng's filtered rows`);
     }
   }
   // The formats a decode gives, and premultiplied BGRA.

@@ -1,0 +1,159 @@
+'use strict';
+// The deflaters behind the encoder (zlib, libdeflate, ISA-L, and the level
+// table's choice): every one decodes to the input at every level, colour
+// type and depth, its stream inflates with zlib to libpng's own filtered
+// rows, strips join at every boundary, each SIMD filter level gives libpng's
+// rows, and deflater 'zlib' keeps libpng's bytes.
+const test = require('node:test');
+const assert = require('node:assert');
+const zlib = require('zlib');
+const crypto = require('crypto');
+const path = require('path');
+const { spawnSync } = require('child_process');
+const { PNG } = require('pngjs');
+const pixmill = require('..');
+const { native } = require('./helpers/native');
+const { parseChunks, referenceDecode } = require('./helpers/png');
+
+const inflated = (png) => zlib.inflateSync(Buffer.concat(parseChunks(png).filter((c) => c.type === 'IDAT').map((c) => c.data)));
+const DEFLATERS = [undefined, 'zlib', 'libdeflate', 'isal'];
+const TYPES = { 'gray-scale': [1, 2, 4, 8, 16], rgb: [8, 16], palette: [1, 2, 4, 8], 'gray-scale-alpha': [8, 16], rgba: [8, 16] };
+const CHANNELS = { 'gray-scale': 1, rgb: 3, palette: 1, 'gray-scale-alpha': 2, rgba: 4 };
+
+function pattern(n, seed) {
+  const b = Buffer.alloc(n);
+  let s = seed >>> 0;
+  for (let i = 0; i < n; i++) {
+    s = (s * 1103515245 + 12345) >>> 0;
+    // Runs and noise, so that every filter and long matches both happen.
+    b[i] = (i >> 5) % 3 === 0 ? (i >> 9) & 0xff : s >>> 24;
+  }
+  return b;
+}
+
+// Rows of `colorType` and `bitDepth` with the padding bits of packed rows
+// zero, as a decoder gives them back.
+function image(colorType, bitDepth, width, height, seed) {
+  const rowBytes = Math.ceil((width * CHANNELS[colorType] * bitDepth) / 8);
+  const data = pattern(rowBytes * height, seed);
+  const used = (width * CHANNELS[colorType] * bitDepth) % 8;
+  if (used) for (let y = 0; y < height; y++) data[(y + 1) * rowBytes - 1] &= 0xff << (8 - used);
+  const palette = colorType === 'palette' ? Array.from({ length: 2 ** bitDepth }, (_, i) => ({ red: i, green: 255 - i, blue: i >> 1 })) : undefined;
+  return { data, options: { width, height, colorType, bitDepth, palette } };
+}
+
+test('every deflater and level decodes to the input on every colour type and depth, with libpng\'s filtered rows', () => {
+  for (const [colorType, depths] of Object.entries(TYPES)) {
+    for (const bitDepth of depths) {
+      const { data, options } = image(colorType, bitDepth, 37, 23, bitDepth * 7 + colorType.length);
+      const libpng = inflated(pixmill.encode(data, { ...options, deflater: 'zlib' }));
+      for (const deflater of DEFLATERS) {
+        for (let level = 0; level <= 9; level++) {
+          const name = `${colorType} ${bitDepth}, ${deflater || 'by level'} ${level}`;
+          const png = pixmill.encode(data, { ...options, deflater, level });
+          assert.ok(referenceDecode(png).data.equals(data), name);
+          assert.ok(inflated(png).equals(libpng), `${name}: libpng's filtered rows`);
+        }
+      }
+    }
+  }
+});
+
+test('the photograph-sized paths: each deflater on one thread and in strips, against libpng and pngjs', async () => {
+  // 256 KiB strips: a 4096-pixel RGBA row is 16385 filtered bytes, so 16 rows
+  // make a strip; these heights put a cut before, at and after each place.
+  for (const height of [1, 15, 16, 17, 33]) {
+    const width = 4096;
+    const data = pattern(width * height * 4, height);
+    const libpng = inflated(pixmill.encode(data, { width, height, deflater: 'zlib' }));
+    for (const deflater of DEFLATERS) {
+      for (const level of height === 33 ? [1, 6, 9] : [1, 6]) {
+        for (const threads of [1, 3]) {
+          const name = `${width} x ${height}, ${deflater || 'by level'} ${level}, ${threads} threads`;
+          const png = await pixmill.encodeAsync(data, { width, height, deflater, level, threads });
+          assert.ok(inflated(png).equals(libpng), name);
+          if (level === 6) assert.ok(Buffer.from(PNG.sync.read(png).data).equals(data), `${name}: pngjs`);
+        }
+      }
+    }
+  }
+  // The decoder's formats and premultiplied input through the level table.
+  const bgra = pattern(640 * 480 * 4, 9);
+  const straight = pixmill.decode(pixmill.encode(bgra, { width: 640, height: 480, inputFormat: 'bgra-premultiplied', deflater: 'zlib' })).data;
+  for (const threads of [1, 4]) {
+    const png = await pixmill.encodeAsync(bgra, { width: 640, height: 480, inputFormat: 'bgra-premultiplied', threads });
+    assert.ok(pixmill.decode(png).data.equals(straight), `premultiplied, ${threads} threads`);
+  }
+  const sixteen = pixmill.decode(pixmill.encode(pattern(300 * 200 * 8, 4), { width: 300, height: 200, colorType: 'rgba', bitDepth: 16 }), { format: 'rgba16' });
+  assert.ok(pixmill.decode(pixmill.encode(sixteen.data, sixteen), { format: 'rgba16' }).data.equals(sixteen.data));
+});
+
+test("deflater 'zlib' keeps libpng's bytes; strategies choose zlib and are refused by the others", () => {
+  const px = pattern(120 * 80 * 4, 5);
+  for (const level of [0, 1, 6, 9]) {
+    for (const alpha of [true, false]) {
+      const n = 120 * 80 * (alpha ? 4 : 3);
+      const seven = native.__native_encode(px.subarray(0, n), 120, 80, alpha, level, 0);
+      assert.ok(pixmill.encode(px.subarray(0, n), { width: 120, height: 80, alpha, level, deflater: 'zlib' }).equals(seven), `level ${level}`);
+    }
+  }
+  const rgb = { width: 120, height: 80, colorType: 'rgb' };
+  const data = px.subarray(0, 120 * 80 * 3);
+  assert.ok(pixmill.encode(data, { ...rgb, strategy: 'rle' }).equals(pixmill.encode(data, { ...rgb, strategy: 'rle', deflater: 'zlib' })));
+  for (const deflater of ['libdeflate', 'isal']) {
+    assert.throws(() => pixmill.encode(data, { ...rgb, deflater, strategy: 'huffman' }),
+      { name: 'RangeError', message: `options.strategy is zlib's; options.deflater '${deflater}' has none` });
+  }
+  assert.throws(() => pixmill.encode(data, { ...rgb, deflater: 'brotli' }), /options\.deflater must be one of 'zlib', 'libdeflate', 'isal'/);
+  assert.throws(() => pixmill.encode(data, { width: 120, height: 80, alpha: false, deflater: 'igzip' }), RangeError);
+  // Interlaced images are libpng's whatever the deflater.
+  const adam7 = { ...rgb, interlaceType: 'adam7' };
+  for (const deflater of DEFLATERS) assert.ok(pixmill.encode(data, { ...adam7, deflater }).equals(pixmill.encode(data, { ...adam7, deflater: 'zlib' })));
+});
+
+test('the level table: level 0 stores, the default stays near zlib's level 6, level 9 is smaller than zlib's', () => {
+  const { data, options } = image('rgba', 8, 500, 300, 11);
+  const sizes = [];
+  for (let level = 0; level <= 9; level++) sizes.push(pixmill.encode(data, { ...options, level }).length);
+  assert.ok(pixmill.encode(data, { ...options, level: 0 }).equals(pixmill.encode(data, { ...options, level: 0, deflater: 'zlib' })));
+  const zlib6 = pixmill.encode(data, { ...options, deflater: 'zlib' }).length;
+  assert.ok(sizes[6] <= zlib6 * 1.05, `${sizes[6]} against ${zlib6}`);
+  assert.strictEqual(pixmill.encode(data, options).length, sizes[6]);
+  // libdeflate's levels are not strictly ordered by size, but its highest
+  // makes a smaller file than zlib's highest.
+  assert.ok(sizes[9] <= pixmill.encode(data, { ...options, level: 9, deflater: 'zlib' }).length, `${sizes}`);
+  assert.ok(sizes[9] < sizes[1], `${sizes}`);
+});
+
+test('each SIMD filter level and the scalar filters give libpng\'s filtered rows', () => {
+  // PIXMILL_SIMD caps the level chosen at first use, so each level runs in a
+  // child of its own over the same random images; the digest is of the
+  // inflated image data, which libpng's own encode gives in the parent.
+  const source = (deflater) => `
+    const pixmill = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const zlib = require('zlib');
+    const { parseChunks } = require(${JSON.stringify(path.join(__dirname, 'helpers', 'png'))});
+    const hash = require('crypto').createHash('sha256');
+    let seed = 3;
+    const rnd = () => ((seed = (seed * 1103515245 + 12345) >>> 0) / 4294967296);
+    const types = [['gray-scale', 8, 1], ['gray-scale', 16, 2], ['rgb', 8, 3], ['rgb', 16, 6], ['gray-scale-alpha', 8, 2], ['rgba', 8, 4], ['rgba', 16, 8]];
+    for (let k = 0; k < 300; k++) {
+      const [colorType, bitDepth, bpp] = types[k % types.length];
+      const width = 1 + Math.floor(rnd() * 90), height = 1 + Math.floor(rnd() * 5);
+      const smooth = k % 3 === 0;
+      const data = Buffer.from(Array.from({ length: width * height * bpp }, (_, i) => smooth ? (i * 3 + (i >> 4)) & 255 : Math.floor(rnd() * 256)));
+      const png = pixmill.encode(data, { width, height, colorType, bitDepth, deflater: ${JSON.stringify(deflater)}, level: 1 });
+      hash.update(zlib.inflateSync(Buffer.concat(parseChunks(png).filter((c) => c.type === 'IDAT').map((c) => c.data))));
+    }
+    console.log(hash.digest('hex'));
+  `;
+  const run = (level, deflater) => {
+    const r = spawnSync(process.execPath, ['-e', source(deflater)], { encoding: 'utf8', env: { ...process.env, PIXMILL_SIMD: level } });
+    assert.strictEqual(r.status, 0, r.stderr);
+    return r.stdout.trim();
+  };
+  const libpng = run('avx2', 'zlib');
+  for (const level of ['scalar', 'sse2', 'avx2']) assert.strictEqual(run(level, 'isal'), libpng, level);
+  assert.match(libpng, /^[0-9a-f]{64}$/);
+  assert.ok(crypto.getHashes().includes('sha256'));
+});
