@@ -111,7 +111,7 @@ test("deflater 'zlib' keeps libpng's bytes; strategies choose zlib and are refus
   for (const deflater of DEFLATERS) assert.ok(pixmill.encode(data, { ...adam7, deflater }).equals(pixmill.encode(data, { ...adam7, deflater: 'zlib' })));
 });
 
-test('the level table: level 0 stores, the default stays near zlib's level 6, level 9 is smaller than zlib's', () => {
+test("the level table: level 0 stores, the default stays near zlib's level 6, level 9 is smaller than zlib's", () => {
   const { data, options } = image('rgba', 8, 500, 300, 11);
   const sizes = [];
   for (let level = 0; level <= 9; level++) sizes.push(pixmill.encode(data, { ...options, level }).length);
