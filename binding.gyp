@@ -106,7 +106,7 @@
           ],
           "ldflags": ["-Wl,--exclude-libs,ALL", "-Wl,-rpath,'$$ORIGIN'"]
         }, {
-          "libraries": ["<!@(pkg-config --libs libpng16)", "-ldeflate", "<!@(pkg-config --libs libisal 2>/dev/null || echo -lisal)"]
+          "libraries": ["<!@(pkg-config --libs libpng16)", "-ldeflate", "<!@(pkg-config --libs libisal)"]
         }]
       ]
     }

@@ -1,14 +1,17 @@
-// Random colour types, depths, interlace, filters, strategies, deflaters, palettes,
-// transparency and text into the full encoder, and random strip counts into
-// the several-thread one; every output is decoded again by the decoder core
-// and compared with the input rows.
+// Random colour types, depths, interlace, filters, strategies, deflaters (zlib,
+// libdeflate, ISA-L and the level table's choice), palettes, transparency and
+// text into the full encoder, and random strip counts and strip sizes into the
+// several-thread one; every output is decoded again by the decoder core and
+// compared with the input rows, and the SIMD filters with their scalar twin.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "../src/decode/decoder.h"
+#include "../src/encode/deflater.h"
 #include "../src/encode/encoder.h"
+#include "../src/encode/filter.h"
 #include "../src/encode/strips.h"
 
 namespace {
@@ -73,8 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plan.key.gray = plan.key.red = plan.key.green = plan.key.blue = uint16_t(in.Next() & max);
   }
   if (choice & 16) plan.text.push_back({"Comment", "fuzz", int(choice >> 5) % 3 - 1, "", ""});
-  // libdeflate's one-call deflate of the same filtered rows, now and then.
-  plan.libdeflate = (in.Next() & 3) == 0;
+  // Each deflater (and the level table's choice) deflates the same
+  // filtered rows; zlib alone takes the strategies.
+  const uint8_t deflater = in.Next();
+  plan.deflater = int(deflater % 4) - 1;
+  if (plan.deflater > 0) plan.strategy = -1;
   const uint64_t needed = pixmill::InputRowBytes(plan) * plan.height;
   std::vector<uint8_t> pixels(needed);
   for (size_t i = 0; i < needed; ++i) pixels[i] = data[(in.at + i) % size];
@@ -82,24 +88,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The premultiplied input is checked through the decoder's own view of it.
   if (plan.layout != pixmill::InputLayout::kRows) {
     try {
-      pixmill::EncodePngPlan(plan, pixels.data(), pixels.size());
+      pixmill::EncodeWithDeflater(plan, pixels.data(), pixels.size());
     } catch (const char*) {
     }
     return 0;
   }
   try {
-    Check(plan, pixels.data(), pixmill::EncodePngPlan(plan, pixels.data(), pixels.size()));
+    Check(plan, pixels.data(), pixmill::EncodeWithDeflater(plan, pixels.data(), pixels.size()));
   } catch (const char*) {
     __builtin_trap();  // every plan above is one libpng takes
   }
   if (plan.interlace == 0) {
     const uint32_t threads = 1 + choice % 9;
-    const std::vector<pixmill::StripRange> ranges = pixmill::PlanStrips(plan, threads);
+    const pixmill::DeflateRoute route = pixmill::RouteOf(plan, threads);
+    const std::vector<pixmill::StripRange> ranges = pixmill::PlanStrips(plan, route, threads);
     std::vector<pixmill::StripOutput> strips(ranges.size());
     for (size_t i = 0; i < ranges.size(); ++i) {
-      pixmill::EncodeStrip(plan, pixels.data(), ranges[i], i + 1 == ranges.size(), &strips[i]);
+      pixmill::EncodeStrip(plan, route, pixels.data(), ranges[i], i + 1 == ranges.size(), &strips[i]);
     }
     Check(plan, pixels.data(), pixmill::JoinStrips(plan, strips));
+    // Small strips of a few rows each, so that cuts fall inside the tiny
+    // images the fuzzer makes too: every deflater's flush and dictionary.
+    if (route.strips && plan.height > 1) {
+      std::vector<pixmill::StripRange> small;
+      const uint32_t rows = 1 + choice % 7;
+      for (uint32_t first = 0; first < plan.height; first += rows) {
+        small.push_back({first, first + rows < plan.height ? first + rows : plan.height});
+      }
+      std::vector<pixmill::StripOutput> pieces(small.size());
+      for (size_t i = 0; i < small.size(); ++i) {
+        pixmill::EncodeStrip(plan, route, pixels.data(), small[i], i + 1 == small.size(), &pieces[i]);
+      }
+      Check(plan, pixels.data(), pixmill::JoinStrips(plan, pieces));
+    }
+    // The filtered rows of the SIMD set in use are its scalar twin's.
+    std::vector<uint8_t> a, b;
+    if (pixmill::FilterRowsWith(pixmill::ScalarFilters(), plan, pixels.data(), 0, plan.height, &a) !=
+            pixmill::FilterRowsWith(pixmill::Filters(), plan, pixels.data(), 0, plan.height, &b) ||
+        a != b) {
+      __builtin_trap();
+    }
   }
   return 0;
 }

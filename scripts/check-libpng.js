@@ -1,7 +1,7 @@
 'use strict';
-// Runs before the native build: without libpng's or libdeflate's development
-// files the compiler would fail with a long error about a missing header, so
-// say what to install.
+// Runs before the native build: without libpng's, libdeflate's or ISA-L's
+// development files the compiler would fail with a long error about a
+// missing header, so say what to install.
 const { execFileSync } = require('child_process');
 
 try {
@@ -24,6 +24,17 @@ try {
   console.error(
     'pixmill needs libdeflate and its development files: install the package libdeflate-dev ' +
       '(Debian, Ubuntu: apt-get install libdeflate-dev; Fedora: libdeflate-devel; macOS: brew install libdeflate).'
+  );
+  process.exit(1);
+}
+
+// The encoder deflates with ISA-L's igzip too.
+try {
+  execFileSync('pkg-config', ['--exists', 'libisal'], { stdio: 'ignore' });
+} catch (err) {
+  console.error(
+    'pixmill needs ISA-L and its development files: install the package libisal-dev ' +
+      '(Debian, Ubuntu: apt-get install libisal-dev; Fedora: isa-l-devel; macOS: brew install isa-l).'
   );
   process.exit(1);
 }

@@ -9,7 +9,7 @@ mkdir -p "$out"
 CXX=${CXX:-clang++}
 flags=(-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
   -fexceptions $(pkg-config --cflags libpng16))
-libs=($(pkg-config --libs libpng16) -ldeflate -lz)
+libs=($(pkg-config --libs libpng16) -ldeflate $(pkg-config --libs libisal) -lz)
 
 decoder=(src/decode/decoder.cc src/decode/formats.cc src/decode/metadata.cc src/decode/signature.cc
   src/decode/fast/idat.cc src/decode/fast/unfilter.cc src/decode/fast/unfilter_x86.cc src/decode/fast/fast_decode.cc)
@@ -19,8 +19,10 @@ decoder=(src/decode/decoder.cc src/decode/formats.cc src/decode/metadata.cc src/
 "$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/decode_full_fuzzer.cc "${decoder[@]}" "${libs[@]}" -o "$out/decode_full_fuzzer"
 "$CXX" "${flags[@]}" fuzz/decode_full_fuzzer.cc "${decoder[@]}" "${libs[@]}" -o "$out/decode_full_bytes_fuzzer"
 "$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/decode_diff_fuzzer.cc "${decoder[@]}" "${libs[@]}" -o "$out/decode_diff_fuzzer"
-"$CXX" "${flags[@]}" fuzz/encode_fuzzer.cc src/encode/encoder.cc src/encode/strips.cc "${decoder[@]}" "${libs[@]}" -o "$out/encode_fuzzer"
-"$CXX" "${flags[@]}" fuzz/encode_full_fuzzer.cc src/encode/encoder.cc src/encode/strips.cc "${decoder[@]}" "${libs[@]}" -o "$out/encode_full_fuzzer"
+encoder=(src/encode/encoder.cc src/encode/strips.cc src/encode/filter.cc src/encode/filter_x86.cc
+  src/encode/deflate_zlib.cc src/encode/deflate_libdeflate.cc src/encode/deflate_isal.cc src/encode/deflate_levels.cc)
+"$CXX" "${flags[@]}" fuzz/encode_fuzzer.cc "${encoder[@]}" "${decoder[@]}" "${libs[@]}" -o "$out/encode_fuzzer"
+"$CXX" "${flags[@]}" fuzz/encode_full_fuzzer.cc "${encoder[@]}" "${decoder[@]}" "${libs[@]}" -o "$out/encode_full_fuzzer"
 "$CXX" "${flags[@]}" fuzz/ops_fuzzer.cc src/ops/pixels.cc -o "$out/ops_fuzzer"
 
 # The decoder's corpus starts from PngSuite, without the signature the

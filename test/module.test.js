@@ -76,7 +76,7 @@ test('a result of exactly 1073741823 bytes can be made', () => {
   assert.strictEqual(out[out.length - 1], 7);
 });
 
-test('without libpng\'s or libdeflate\'s development files the install stops with one sentence naming the package', () => {
+test('without libpng\'s, libdeflate\'s or ISA-L\'s development files the install stops with one sentence naming the package', () => {
   const r = spawnSync(process.execPath, [path.join(ROOT, 'scripts', 'check-libpng.js')], {
     encoding: 'utf8', env: { ...process.env, PKG_CONFIG_LIBDIR: '/nonexistent', PKG_CONFIG_PATH: '' },
   });
@@ -92,9 +92,17 @@ test('without libpng\'s or libdeflate\'s development files the install stops wit
   const without = spawnSync(process.execPath, [path.join(ROOT, 'scripts', 'check-libpng.js')], {
     encoding: 'utf8', env: { ...process.env, PKG_CONFIG_LIBDIR: dir, PKG_CONFIG_PATH: '' },
   });
-  fs.rmSync(dir, { recursive: true });
   assert.strictEqual(without.status, 1);
   assert.match(without.stderr, /^pixmill needs libdeflate and its development files: install the package libdeflate-dev .*\.\n$/);
+  // libpng and libdeflate, without ISA-L.
+  const deflatePc = spawnSync('pkg-config', ['--variable', 'pcfiledir', 'libdeflate'], { encoding: 'utf8' }).stdout.trim();
+  fs.copyFileSync(path.join(deflatePc, 'libdeflate.pc'), path.join(dir, 'libdeflate.pc'));
+  const noIsal = spawnSync(process.execPath, [path.join(ROOT, 'scripts', 'check-libpng.js')], {
+    encoding: 'utf8', env: { ...process.env, PKG_CONFIG_LIBDIR: dir, PKG_CONFIG_PATH: '' },
+  });
+  fs.rmSync(dir, { recursive: true });
+  assert.strictEqual(noIsal.status, 1);
+  assert.match(noIsal.stderr, /^pixmill needs ISA-L and its development files: install the package libisal-dev .*\.\n$/);
 });
 
 // Each member with a conversion that spins in script until it is cut off.

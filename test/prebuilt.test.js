@@ -1,6 +1,8 @@
 'use strict';
 // The prebuilt binaries in prebuilds/ (made by `npm run prebuild`): each needs
-// neither libpng nor libdeflate at run time, exports one symbol, and loads.
+// neither libpng nor libdeflate at run time, exports one symbol, and loads;
+// the second module finds ISA-L's libisal.so.2 beside it, where its licence
+// is too.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
@@ -10,7 +12,7 @@ const { spawnSync } = require('child_process');
 const DIR = path.join(__dirname, '..', 'prebuilds', 'linux-x64');
 const files = fs.existsSync(DIR) ? fs.readdirSync(DIR).filter((f) => f.endsWith('.node')) : [];
 
-test('prebuilt binaries: no libpng or libdeflate needed, one exported symbol, one of each module for each ABI', (t) => {
+test('prebuilt binaries: no libpng or libdeflate needed, ISA-L beside them, one exported symbol, one of each module for each ABI', (t) => {
   if (files.length === 0) return t.skip('no prebuilt binaries (npm run prebuild makes them)');
   if (spawnSync('readelf', ['--version']).error) return t.skip('readelf is not installed');
   const abis = {};
@@ -20,10 +22,24 @@ test('prebuilt binaries: no libpng or libdeflate needed, one exported symbol, on
     const dynamic = spawnSync('readelf', ['-d', path.join(DIR, file)], { encoding: 'utf8' }).stdout;
     const needed = [...dynamic.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
     assert.ok(!needed.some((lib) => /png|deflate/.test(lib)), `${file} needs ${needed.join(', ')}`);
+    // ISA-L: the second module's alone, found through the run path $ORIGIN.
+    const isal = needed.filter((lib) => /isal/.test(lib));
+    assert.deepStrictEqual(isal, name === 'pixmill_extra' ? ['libisal.so.2'] : [], file);
+    if (isal.length) assert.match(dynamic, /\((RUNPATH|RPATH)\)\s+Library r(un)?path: \[\$ORIGIN\]/, file);
     const nm = spawnSync('nm', ['-D', '--defined-only', path.join(DIR, file)], { encoding: 'utf8' }).stdout.trim().split('\n');
     assert.deepStrictEqual(nm.map((l) => l.trim().split(/\s+/).pop()), [`node_register_module_v${abi.slice(3)}`], file);
   }
   for (const [abi, names] of Object.entries(abis)) assert.deepStrictEqual(names.sort(), ['pixmill', 'pixmill_extra'], abi);
+  // The shared object needs only libc, and its licence goes with it.
+  const isal = path.join(DIR, 'libisal.so.2');
+  const isalNeeded = spawnSync('readelf', ['-d', isal], { encoding: 'utf8' }).stdout;
+  assert.deepStrictEqual([...isalNeeded.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]), ['libc.so.6']);
+  assert.match(isalNeeded, /\(SONAME\)\s+Library soname: \[libisal\.so\.2\]/);
+  assert.match(fs.readFileSync(path.join(DIR, 'libisal.LICENSE'), 'utf8'), /BSD-3-clause/i);
+  // The loader takes the copy beside the binaries, before any on the system.
+  const extra = files.find((f) => f.startsWith('pixmill_extra.'));
+  const ldd = spawnSync('ldd', [path.join(DIR, extra)], { encoding: 'utf8' });
+  if (!ldd.error) assert.match(ldd.stdout, new RegExp(`libisal\\.so\\.2 => ${DIR.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}/libisal\\.so\\.2 `));
   assert.ok(abis[`abi${process.versions.modules}`], `a binary for this runtime's ABI ${process.versions.modules}`);
 });
 
@@ -32,8 +48,10 @@ test('the package loads the prebuilt binaries when asked to', (t) => {
   const r = spawnSync(process.execPath, ['-e', `
     const p = require(${JSON.stringify(path.join(__dirname, '..'))});
     const img = p.decode(p.encode(Buffer.alloc(12, 7), { width: 2, height: 2, alpha: false }), { format: 'rgba8' });
-    console.log(JSON.stringify({ prebuilt: p.binaries.prebuilt, pixel: [...img.data.subarray(0, 4)] }));
+    // ISA-L's igzip deflates this one.
+    const isal = p.decode(p.encode(Buffer.alloc(12, 9), { width: 2, height: 2, alpha: false, deflater: 'isal' }), { format: 'rgba8' });
+    console.log(JSON.stringify({ prebuilt: p.binaries.prebuilt, pixel: [...img.data.subarray(0, 4)], isal: [...isal.data.subarray(0, 4)] }));
   `], { encoding: 'utf8', env: { ...process.env, PIXMILL_PREBUILT: '1' } });
   assert.strictEqual(r.status, 0, r.stderr);
-  assert.deepStrictEqual(JSON.parse(r.stdout), { prebuilt: true, pixel: [7, 7, 7, 255] });
+  assert.deepStrictEqual(JSON.parse(r.stdout), { prebuilt: true, pixel: [7, 7, 7, 255], isal: [9, 9, 9, 255] });
 });

@@ -39,13 +39,15 @@ FilterSet Choose() {
 
 }  // namespace
 
-// Byte j reads row[j - bpp] and prev[j - bpp], which are the zero padding
+// Byte j reads the bytes bpp before row[j] and prev[j], which are the zero padding
 // for the first pixel, or real bytes when a SIMD routine hands over its tail.
 void FilterSumsScalar(const uint8_t* row, const uint8_t* prev, size_t n, unsigned bpp,
                       uint64_t sums[5]) {
+  const uint8_t* left = row - bpp;
+  const uint8_t* upLeft = prev - bpp;
   uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
   for (size_t j = 0; j < n; ++j) {
-    const uint8_t x = row[j], a = row[j - bpp], b = prev[j], c = prev[j - bpp];
+    const uint8_t x = row[j], a = left[j], b = prev[j], c = upLeft[j];
     s0 += Magnitude(x);
     s1 += Magnitude(uint8_t(x - a));
     s2 += Magnitude(uint8_t(x - b));
@@ -61,22 +63,24 @@ void FilterSumsScalar(const uint8_t* row, const uint8_t* prev, size_t n, unsigne
 
 void FilterWriteScalar(int type, const uint8_t* row, const uint8_t* prev, size_t n, unsigned bpp,
                        uint8_t* out) {
+  const uint8_t* left = row - bpp;
+  const uint8_t* upLeft = prev - bpp;
   switch (type) {
     case 0:
       std::memcpy(out, row, n);
       break;
     case 1:
-      for (size_t j = 0; j < n; ++j) out[j] = uint8_t(row[j] - row[j - bpp]);
+      for (size_t j = 0; j < n; ++j) out[j] = uint8_t(row[j] - left[j]);
       break;
     case 2:
       for (size_t j = 0; j < n; ++j) out[j] = uint8_t(row[j] - prev[j]);
       break;
     case 3:
-      for (size_t j = 0; j < n; ++j) out[j] = uint8_t(row[j] - ((row[j - bpp] + prev[j]) >> 1));
+      for (size_t j = 0; j < n; ++j) out[j] = uint8_t(row[j] - ((left[j] + prev[j]) >> 1));
       break;
     default:
       for (size_t j = 0; j < n; ++j) {
-        out[j] = uint8_t(row[j] - PaethPredictor(row[j - bpp], prev[j], prev[j - bpp]));
+        out[j] = uint8_t(row[j] - PaethPredictor(left[j], prev[j], upLeft[j]));
       }
       break;
   }
