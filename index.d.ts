@@ -170,8 +170,12 @@ export interface EncodeOptions {
   interlaceType?: InterlaceType;
   filters?: FilterName | FilterName[];
   strategy?: 'default' | 'filtered' | 'huffman' | 'rle' | 'fixed';
-  /** 'zlib' (default, through libpng) or 'libdeflate' (the same filtered rows, one call, one thread). */
-  deflater?: 'zlib' | 'libdeflate';
+  /**
+   * By default the level table chooses (see the README): ISA-L at level 1, libdeflate at levels 2 to 9, zlib at 0.
+   * 'zlib': libpng and zlib, today's bytes; 'libdeflate' or 'isal' (ISA-L's igzip): that library at the level.
+   * The filtered rows are libpng's whatever the deflater; `strategy` is zlib's alone.
+   */
+  deflater?: 'zlib' | 'libdeflate' | 'isal';
   text?: TextChunkInput[];
   iccProfile?: { name?: string; data: Bytes };
   srgbIntent?: RenderingIntent;

@@ -12,6 +12,12 @@
         "../../src/decode/fast/unfilter_x86.cc",
         "../../src/decode/fast/fast_decode.cc",
         "../../src/encode/encoder.cc",
+        "../../src/encode/filter.cc",
+        "../../src/encode/filter_x86.cc",
+        "../../src/encode/deflate_zlib.cc",
+        "../../src/encode/deflate_libdeflate.cc",
+        "../../src/encode/deflate_isal.cc",
+        "../../src/encode/deflate_levels.cc",
         "../../src/encode/strips.cc"
       ],
       "include_dirs": [
@@ -21,7 +27,7 @@
       "cflags_cc!": ["-fno-exceptions"],
       "cflags": ["<!@(pkg-config --cflags libpng16)", "-fexceptions"],
       "cflags_cc": ["-fexceptions"],
-      "libraries": ["<!@(pkg-config --libs libpng16)", "-ldeflate"]
+      "libraries": ["<!@(pkg-config --libs libpng16)", "-ldeflate", "<!@(pkg-config --libs libisal)"]
     }
   ]
 }

@@ -22,7 +22,7 @@ const LevelChoice kTable[10] = {
     {kL, 6, kL, 6},    // 5
     {kL, 7, kL, 7},    // 6: the default
     {kL, 8, kL, 8},    // 7
-    {kL, 10, kL, 10},  // 8
+    {kL, 9, kL, 9},    // 8
     {kL, 12, kL, 12},  // 9: the smallest files
 };
 
