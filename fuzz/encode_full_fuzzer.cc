@@ -96,9 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t threads = 1 + choice % 9;
     const std::vector<pixmill::StripRange> ranges = pixmill::PlanStrips(plan, threads);
     std::vector<pixmill::StripOutput> strips(ranges.size());
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      pixmill::EncodeStrip(plan, pixels.data(), ranges[i], i + 1 == ranges.size(), &strips[i]);
-    }
+    for (size_t i = 0; i < ranges.size(); ++i) pixmill::StartStrip(plan, pixels.data(), ranges[i], &strips[i]);
+    for (size_t i = 0; i < ranges.size(); ++i) pixmill::FinishStrip(plan, pixels.data(), ranges, &strips, i);
     Check(plan, pixels.data(), pixmill::JoinStrips(plan, strips));
   }
   return 0;

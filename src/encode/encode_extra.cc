@@ -14,6 +14,9 @@
 namespace pixmill {
 namespace {
 
+const char kStripsInterlaced[] = "The strip encoder takes only non-interlaced images.";
+const char kStripsEmpty[] = "The strip encoder takes images of at least one row and column.";
+
 // An encode on the worker pool over pixels held for it (see HeldBytes); the
 // completion gets (null, png) or the encoder's Error. Created and destroyed
 // on the script thread; Execute alone runs on a pool thread and touches no
@@ -201,10 +204,13 @@ class PlanEncodeWorker : public EncodeJob {
   EncodePlan plan_;
 };
 
-// One encode on several pool threads. The strips run as uv work requests of
-// their own, queued at once; when the last has come back (on the script
-// thread), the job itself is queued to join them into the file. Cancelling
-// cancels the strips no thread has taken, and the join is then not queued.
+// One encode on several pool threads, in the two passes of the strip scheme
+// (see strips.h): each strip's first pass (a few rows) is a uv work request of its own,
+// all queued at once; when every one has come back (on the script thread),
+// the second passes are queued the same way, and when the last of those has
+// come back, the job itself is queued to join them into the file.
+// Cancelling cancels the requests no thread has taken, and nothing further
+// is then queued.
 class StripEncodeJob : public EncodeJob {
  public:
   StripEncodeJob(Nan::Callback* done, JobTracker* tracker, EncodePlan&& plan, uint32_t threads,
@@ -215,23 +221,26 @@ class StripEncodeJob : public EncodeJob {
     outputs_.resize(ranges_.size());
   }
 
-  // Script thread: queues the strips (or, when the input is short or could
-  // not be held, the join alone, which then fails with the encoder's message).
+  // Script thread: queues the first passes (or, when the plan is not one the
+  // strips can encode, or the input is short or could not be held, the join
+  // alone, which then fails with the encoder's message).
   void Start() {
     uint64_t needed;
-    if (!held_ || !MulSize(InputRowBytes(plan_), plan_.height, &needed) || needed > pixels_.length()) {
-      failure_ = held_ ? kPixelsTooShort : kEncodeFailed;
+    if (!held_) {
+      failure_ = kEncodeFailed;
+    } else if (plan_.interlace != PNG_INTERLACE_NONE) {
+      failure_ = kStripsInterlaced;
+    } else if (plan_.width == 0 || plan_.height == 0 || ranges_.empty()) {
+      failure_ = kStripsEmpty;
+    } else if (!MulSize(InputRowBytes(plan_), plan_.height, &needed) || needed > pixels_.length()) {
+      failure_ = kPixelsTooShort;
+    }
+    if (failure_ != nullptr) {
       queuedJoin_ = true;
       Nan::AsyncQueueWorker(this);
       return;
     }
-    pending_ = strips_.size();
-    for (size_t i = 0; i < strips_.size(); ++i) {
-      strips_[i].job = this;
-      strips_[i].index = i;
-      strips_[i].request.data = &strips_[i];
-      uv_queue_work(tracker_->loop, &strips_[i].request, RunStrip, StripDone);
-    }
+    QueueStrips(Pass::kStart);
   }
 
   bool Cancel() override {
@@ -251,6 +260,8 @@ class StripEncodeJob : public EncodeJob {
   }
 
  private:
+  enum class Pass { kStart, kFinish };
+
   struct Strip {
     uv_work_t request;
     StripEncodeJob* job = nullptr;
@@ -258,12 +269,28 @@ class StripEncodeJob : public EncodeJob {
     bool done = false;
   };
 
-  // Pool thread: one strip; touches only its own output.
+  // Script thread.
+  void QueueStrips(Pass pass) {
+    pass_ = pass;
+    pending_ = strips_.size();
+    for (size_t i = 0; i < strips_.size(); ++i) {
+      strips_[i].job = this;
+      strips_[i].index = i;
+      strips_[i].done = false;
+      strips_[i].request.data = &strips_[i];
+      uv_queue_work(tracker_->loop, &strips_[i].request, RunStrip, StripDone);
+    }
+  }
+
+  // Pool thread: one pass of one strip.
   static void RunStrip(uv_work_t* request) {
     Strip* strip = static_cast<Strip*>(request->data);
     StripEncodeJob* job = strip->job;
-    EncodeStrip(job->plan_, job->pixels_.data(), job->ranges_[strip->index],
-                strip->index + 1 == job->strips_.size(), &job->outputs_[strip->index]);
+    if (job->pass_ == Pass::kStart) {
+      StartStrip(job->plan_, job->pixels_.data(), job->ranges_[strip->index], &job->outputs_[strip->index]);
+    } else {
+      FinishStrip(job->plan_, job->pixels_.data(), job->ranges_, &job->outputs_, strip->index);
+    }
   }
 
   // Script thread, after each strip (run or cancelled).
@@ -271,7 +298,10 @@ class StripEncodeJob : public EncodeJob {
     Strip* strip = static_cast<Strip*>(request->data);
     StripEncodeJob* job = strip->job;
     strip->done = true;
-    if (status != 0) job->outputs_[strip->index].failed = true;
+    // A request comes back with a nonzero status only when Cancel took it
+    // back, and then cancelled_ is set; the outputs are not touched here,
+    // since strips of the same pass may still be reading them.
+    static_cast<void>(status);
     if (--job->pending_ > 0) return;
     if (job->tracker_->tearingDown) {
       delete job;
@@ -279,6 +309,8 @@ class StripEncodeJob : public EncodeJob {
       Nan::HandleScope scope;
       job->callback->Call(0, nullptr, job->async_resource);
       delete job;
+    } else if (job->pass_ == Pass::kStart) {
+      job->QueueStrips(Pass::kFinish);
     } else {
       job->queuedJoin_ = true;
       Nan::AsyncQueueWorker(job);
@@ -289,6 +321,7 @@ class StripEncodeJob : public EncodeJob {
   std::vector<StripRange> ranges_;
   std::vector<Strip> strips_;
   std::vector<StripOutput> outputs_;
+  Pass pass_ = Pass::kStart;
   size_t pending_ = 0;
   bool queuedJoin_ = false;
   const char* failure_ = nullptr;
