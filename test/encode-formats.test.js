@@ -244,3 +244,28 @@ test("deflater 'libdeflate': the same filtered rows in one libdeflate stream", a
   assert.throws(() => pixmill.encode(px, { width: 2, height: 2, colorType: 'rgb', deflater: 'libdeflate', strategy: 'rle' }), RangeError);
   assert.throws(() => pixmill.encode(px, { width: 2, height: 2, colorType: 'rgb', deflater: 'brotli' }), /options\.deflater must be one of 'zlib', 'libdeflate'/);
 });
+
+test('an ICC profile that libpng only warns about when reading is written back as read; a broken one is refused', () => {
+  // Photoshop's old sRGB profile, which libpng knows to be incorrect.
+  const file = fs.readFileSync(path.join(__dirname, 'fixtures', 'icc', 'known-incorrect-srgb.png'));
+  const img = pixmill.decode(file);
+  assert.deepStrictEqual(img.warnings, ['iCCP: known incorrect sRGB profile']);
+  const png = pixmill.encode(img.data, img);
+  assert.ok(chunksByHand(png).icc.equals(img.iccProfile.data));
+  const back = pixmill.decode(png);
+  assert.deepStrictEqual(back.iccProfile, img.iccProfile);
+  assert.ok(back.data.equals(img.data));
+  assert.ok(Buffer.from(PNG.sync.read(png).data).equals(Buffer.from(PNG.sync.read(file).data)));
+  // Given alone, the profile is the only colour chunk written.
+  const alone = pixmill.encode(Buffer.alloc(12), { width: 2, height: 2, colorType: 'rgb', iccProfile: img.iccProfile });
+  assert.deepStrictEqual(parseChunks(alone).map((c) => c.type), ['IHDR', 'iCCP', 'IDAT', 'IEND']);
+  // A profile whose length field disagrees with its data, or whose header is cut off, is refused.
+  const longer = Buffer.from(img.iccProfile.data);
+  longer.writeUInt32BE(longer.length + 4, 0);
+  const shorter = Buffer.from(img.iccProfile.data);
+  shorter.writeUInt32BE(shorter.length - 4, 0);
+  for (const data of [longer, shorter, img.iccProfile.data.subarray(0, 100)]) {
+    assert.throws(() => pixmill.encode(Buffer.alloc(12), { width: 2, height: 2, colorType: 'rgb', iccProfile: { name: 'sRGB', data } }),
+      { name: 'TypeError', message: 'The ICC profile is not one libpng accepts.' });
+  }
+});

@@ -148,7 +148,16 @@ void SetPlanChunks(WriteState& s, const EncodePlan& plan, std::vector<png_text>*
   }
   if (plan.srgbIntent >= 0) png_set_sRGB(s.png, s.info, plan.srgbIntent);
   if (plan.hasIcc) {
-    // libpng checks the profile here and fails (or drops it) when it is bad.
+    // libpng checks the profile's structure here (its length field against
+    // its data, the header, the tag table, its colour space against the
+    // colour type) and fails, or drops it, when it is broken. It would also
+    // compare the profile with the sRGB profiles it knows and refuse the ones
+    // it knows to be incorrect (Photoshop's old sRGB profile among them),
+    // which its reader only warns about: the comparison is skipped, so that a
+    // profile read from a file is written back as it was read, and nothing
+    // is derived from it (no sRGB, gAMA or cHRM chunk the caller did not ask
+    // for).
+    png_set_option(s.png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
     *badIcc = true;
     png_set_iCCP(s.png, s.info, plan.iccName.c_str(), PNG_COMPRESSION_TYPE_BASE,
                  plan.iccProfile.data(), static_cast<png_uint_32>(plan.iccProfile.size()));
