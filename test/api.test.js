@@ -145,8 +145,11 @@ test('the examples run and write PNGs that an independent decoder reads', () => 
 test('the TypeScript declarations compile against a usage file', (t) => {
   const tsc = path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc');
   if (!fs.existsSync(tsc)) return t.skip('typescript is not installed');
-  const r = spawnSync(process.execPath, [tsc, '-p', path.join(__dirname, 'types', 'tsconfig.json')], { encoding: 'utf8' });
-  assert.strictEqual(r.status, 0, r.stdout + r.stderr);
+  // Also with exactOptionalPropertyTypes, where `encode(img.data, img)` must still compile.
+  for (const config of ['tsconfig.json', 'tsconfig-exact.json']) {
+    const r = spawnSync(process.execPath, [tsc, '-p', path.join(__dirname, 'types', config)], { encoding: 'utf8' });
+    assert.strictEqual(r.status, 0, config + ': ' + r.stdout + r.stderr);
+  }
 });
 
 test('copy within one buffer moves the block as a whole, in every direction', () => {

@@ -357,6 +357,21 @@ NAN_METHOD(EncodeStripsAsync) {
   job->Start();
 }
 
+// checkPlan(plan): undefined when libpng takes the header and chunks of the
+// plan, else the message of the encoder's refusal. Writes nothing.
+NAN_METHOD(CheckPlan) {
+  Args in(info);
+  EncodePlan plan;
+  try {
+    ReadPlan(in, info[0], &plan);
+  } catch (const std::bad_alloc&) {
+    return Nan::ThrowTypeError(kEncodeFailed);
+  }
+  if (in.RethrowPending()) return;
+  const char* refused = CheckPlanChunks(plan);
+  if (refused != nullptr) info.GetReturnValue().Set(Nan::New(refused).ToLocalChecked());
+}
+
 // encodePlan(pixels, plan): the PNG as a new Buffer, or a TypeError with the
 // encoder's message.
 NAN_METHOD(EncodePlanSync) {
