@@ -23,7 +23,9 @@ function pattern(n, seed) {
 test('sizes from 1 x 1 to strip boundaries at every row count near a split', async () => {
   // 256 KiB strips: a 4096-pixel RGBA row is 16385 filtered bytes, so 16 rows
   // make a strip; heights around 16, 32 and 48 put a boundary at every place.
-  const sizes = [[1, 1], [1, 300], [300, 1], [7, 5], [70000, 5], [52000, 7], [8190, 40], [4096, 15], [4096, 16], [4096, 17], [4096, 31], [4096, 32], [4096, 33], [4096, 47], [4096, 49]];
+  // Rows of 280,001 and 208,001 bytes make strips of one and two rows, whose
+  // last row alone fills the dictionary; 32,761 bytes take it from two rows.
+  const sizes = [[1, 1], [1, 300], [300, 1], [7, 5], [70000, 3], [52000, 4], [8190, 20], [4096, 15], [4096, 16], [4096, 17], [4096, 31], [4096, 32], [4096, 33], [4096, 47], [4096, 49]];
   for (const [width, height] of sizes) {
     const px = pattern(width * height * 4, width + height);
     for (const threads of [2, 3, 8]) {
