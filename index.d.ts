@@ -5,6 +5,9 @@ export type Bytes = NodeJS.ArrayBufferView;
 
 export type ColorType = 'gray-scale' | 'rgb' | 'palette' | 'gray-scale-alpha' | 'rgba' | 'unknown';
 export type InterlaceType = 'none' | 'adam7' | 'unknown';
+/** The colour types and interlace methods a PNG can have (libpng refuses a file with any other). */
+export type PngColorType = Exclude<ColorType, 'unknown'>;
+export type PngInterlaceType = Exclude<InterlaceType, 'unknown'>;
 
 export interface PngTime {
   year: number;
@@ -108,8 +111,10 @@ export interface Transparency {
 
 /** The header and metadata of a PNG, as readInfo gives them (before the image data only). */
 export interface PngInfo extends PngProperties {
+  readonly colorType: PngColorType;
+  readonly interlaceType: PngInterlaceType;
   /** What the file stores; for a converted decode, the other properties describe `data`. */
-  readonly source: { bitDepth: number; channels: number; colorType: ColorType; rowBytes: number };
+  readonly source: { bitDepth: number; channels: number; colorType: PngColorType; rowBytes: number };
   readonly text: TextChunk[];
   readonly iccProfile: { name: string; data: Buffer } | undefined;
   readonly srgbIntent: RenderingIntent | undefined;
@@ -141,60 +146,64 @@ export interface TextChunkInput {
   keyword: string;
   text: string;
   /** zTXt or compressed iTXt; default: compressed above 1 KiB. */
-  compressed?: boolean;
-  language?: string;
-  translatedKeyword?: string;
+  compressed?: boolean | undefined;
+  language?: string | undefined;
+  translatedKeyword?: string | undefined;
 }
 
 /** A palette entry to write; alpha becomes tRNS. */
 export interface PaletteEntryInput extends PaletteEntry {
-  alpha?: number;
+  alpha?: number | undefined;
 }
 
 export interface EncodeOptions {
   width: number;
   height: number;
-  /** Four bytes a pixel (RGBA) instead of three (RGB). Default: whether pixels holds exactly width x height x 4 bytes. */
-  alpha?: boolean;
+  /** RGBA instead of RGB, where colorType and format say nothing. Default: RGB when pixels holds exactly width x height x 3 samples, else RGBA; pixels must hold exactly what the layout needs. */
+  alpha?: boolean | undefined;
   /** zlib level 0 to 9. Default 6. */
-  level?: number;
+  level?: number | undefined;
   /** 'rgba' (default): straight R, G, B(, A) bytes. 'bgra-premultiplied': B, G, R, A premultiplied by alpha. */
-  inputFormat?: 'rgba' | 'bgra-premultiplied';
+  inputFormat?: 'rgba' | 'bgra-premultiplied' | undefined;
   /** The layout of pixels as a decoder output format; fixes colorType and bitDepth. */
-  format?: DecodeFormat;
-  colorType?: ColorType;
-  /** 1, 2, 4, 8 or 16, as the colour type allows. */
-  bitDepth?: number;
-  palette?: PaletteEntryInput[];
-  transparency?: Transparency;
-  interlaceType?: InterlaceType;
-  filters?: FilterName | FilterName[];
-  strategy?: 'default' | 'filtered' | 'huffman' | 'rle' | 'fixed';
+  format?: DecodeFormat | undefined;
+  colorType?: PngColorType | undefined;
+  /** 1, 2, 4, 8 or 16, as the colour type allows. 16-bit samples of a Uint16Array are read in host byte order, of other views most significant byte first. */
+  bitDepth?: number | undefined;
+  palette?: PaletteEntryInput[] | undefined;
+  transparency?: Transparency | undefined;
+  interlaceType?: PngInterlaceType | undefined;
+  filters?: FilterName | FilterName[] | undefined;
+  strategy?: 'default' | 'filtered' | 'huffman' | 'rle' | 'fixed' | undefined;
   /**
    * By default the level table chooses (see the README): ISA-L at level 1, libdeflate at levels 2 to 9, zlib at 0.
    * 'zlib': libpng and zlib, today's bytes; 'libdeflate' or 'isal' (ISA-L's igzip): that library at the level.
    * The filtered rows are libpng's whatever the deflater; `strategy` is zlib's alone.
    */
-  deflater?: 'zlib' | 'libdeflate' | 'isal';
-  text?: TextChunkInput[];
-  iccProfile?: { name?: string; data: Bytes };
-  srgbIntent?: RenderingIntent;
-  gamma?: number;
-  chromaticities?: Chromaticities;
-  significantBits?: SignificantBits;
-  backgroundColor?: BackgroundColor;
-  pixelsPerMeterX?: number;
-  pixelsPerMeterY?: number;
+  deflater?: 'zlib' | 'libdeflate' | 'isal' | undefined;
+  text?: TextChunkInput[] | undefined;
+  iccProfile?: { name?: string | undefined; data: Bytes } | undefined;
+  srgbIntent?: RenderingIntent | undefined;
+  gamma?: number | undefined;
+  chromaticities?: Chromaticities | undefined;
+  significantBits?: SignificantBits | undefined;
+  backgroundColor?: BackgroundColor | undefined;
+  pixelsPerMeterX?: number | undefined;
+  pixelsPerMeterY?: number | undefined;
   /** Dots per inch, written as pixels per metre. */
-  dpi?: number;
-  time?: PngTime;
-  offsetX?: number;
-  offsetY?: number;
-  exif?: Bytes;
-  /** encodeAsync only: strips encoded on up to this many pool threads. Default 1. */
-  threads?: number;
-  /** encodeAsync and writePngFile: cancels the job. */
-  signal?: AbortSignal;
+  dpi?: number | undefined;
+  time?: PngTime | undefined;
+  offsetX?: number | undefined;
+  offsetY?: number | undefined;
+  exif?: Bytes | undefined;
+}
+
+/** encodeAsync and writePngFile take two options more. */
+export interface EncodeAsyncOptions extends EncodeOptions {
+  /** Strips encoded on up to this many pool threads. Default 1. */
+  threads?: number | undefined;
+  /** Cancels the job. */
+  signal?: AbortSignal | undefined;
 }
 
 /** A raw pixel buffer: height rows of width pixels, no padding; every pixel has data.length / (width x height) bytes. */
@@ -267,13 +276,13 @@ export function readInfo(buffer: Bytes, options?: { maxMetadataBytes?: number })
 export function readPngFile(path: string | URL, options?: DecodeOptions): Promise<PngImage>;
 
 export function encode(pixels: Bytes, options: EncodeOptions): Buffer;
-export function encodeAsync(pixels: Bytes, options: EncodeOptions): Promise<Buffer>;
+export function encodeAsync(pixels: Bytes, options: EncodeAsyncOptions): Promise<Buffer>;
 export function encodeAsync(
   pixels: Bytes,
-  options: EncodeOptions,
+  options: EncodeAsyncOptions,
   callback: (err: Error | null, png?: Buffer) => void,
 ): undefined;
-export function writePngFile(path: string | URL, pixels: Bytes, options: EncodeOptions): Promise<Buffer>;
+export function writePngFile(path: string | URL, pixels: Bytes, options: EncodeAsyncOptions): Promise<Buffer>;
 
 export function fill<T extends RawImage>(image: T, color: number[], options?: FillOptions): T;
 export function resize(image: RawImage, options: ResizeOptions): RawImage<Buffer>;

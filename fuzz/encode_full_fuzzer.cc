@@ -103,9 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const pixmill::DeflateRoute route = pixmill::RouteOf(plan, threads);
     const std::vector<pixmill::StripRange> ranges = pixmill::PlanStrips(plan, route, threads);
     std::vector<pixmill::StripOutput> strips(ranges.size());
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      pixmill::EncodeStrip(plan, route, pixels.data(), ranges[i], i + 1 == ranges.size(), &strips[i]);
-    }
+    for (size_t i = 0; i < ranges.size(); ++i) pixmill::StartStrip(plan, pixels.data(), ranges[i], &strips[i]);
+    for (size_t i = 0; i < ranges.size(); ++i) pixmill::FinishStrip(plan, route, pixels.data(), ranges, &strips, i);
     Check(plan, pixels.data(), pixmill::JoinStrips(plan, strips));
     // Small strips of a few rows each, so that cuts fall inside the tiny
     // images the fuzzer makes too: every deflater's flush and dictionary.
@@ -116,9 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         small.push_back({first, first + rows < plan.height ? first + rows : plan.height});
       }
       std::vector<pixmill::StripOutput> pieces(small.size());
-      for (size_t i = 0; i < small.size(); ++i) {
-        pixmill::EncodeStrip(plan, route, pixels.data(), small[i], i + 1 == small.size(), &pieces[i]);
-      }
+      for (size_t i = 0; i < small.size(); ++i) pixmill::StartStrip(plan, pixels.data(), small[i], &pieces[i]);
+      for (size_t i = 0; i < small.size(); ++i) pixmill::FinishStrip(plan, route, pixels.data(), small, &pieces, i);
       Check(plan, pixels.data(), pixmill::JoinStrips(plan, pieces));
     }
     // The filtered rows of the SIMD set in use are its scalar twin's.

@@ -1,8 +1,9 @@
 'use strict';
 // Turns encode options (today's, or those of a decode result) into the plan
 // object the native encoder reads: numbers, arrays of numbers and Buffers
-// only. Every check that names an option is made here, before any pixel is
-// read, so that a refused encode writes nothing.
+// only. Every check that names an option is made here (libpng's own checks
+// of the chunks through the caller's `check`), before any pixel is read, so
+// that a refused encode reads and writes nothing.
 
 const COLOR_TYPES = { 'gray-scale': 0, rgb: 2, palette: 3, 'gray-scale-alpha': 4, rgba: 6 };
 const CHANNELS = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
@@ -16,6 +17,8 @@ const FORMATS = {
   rgba8: [6, 8, 0], rgb8: [2, 8, 0], rgba16: [6, 16, 1], 'bgra-premultiplied': [6, 8, 2],
 };
 const MAX_SIDE = 1000000;
+const SRGB_GAMMA = 45455;
+const SRGB_CHROMATICITIES = [31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000];
 const MAX_RESULT = 0x3fffffff;
 // Text above this many bytes is compressed unless `compressed` says otherwise.
 const COMPRESS_ABOVE = 1024;
@@ -83,6 +86,9 @@ function textOf(list) {
     for (const k of ['language', 'translatedKeyword']) {
       if (entry[k] !== undefined && typeof entry[k] !== 'string') fail(TypeError, `${name}.${k} must be a string`);
     }
+    if (entry.translatedKeyword !== undefined && entry.translatedKeyword.includes('\0')) {
+      fail(RangeError, `${name}.translatedKeyword must not contain NUL characters`);
+    }
     if (entry.language !== undefined && !/^[A-Za-z0-9-]*$/.test(entry.language)) {
       fail(RangeError, `${name}.language must be a language tag (letters, digits and hyphens)`);
     }
@@ -118,42 +124,93 @@ function isFull(options, except) {
   return FULL_OPTIONS.some((k) => k !== except && options[k] !== undefined);
 }
 
-// The plan for `pixels` under `options` (already checked to be an object).
-function planOf(pixels, options, level) {
+const INPUT_FORMATS = { rgba: 0, 'bgra-premultiplied': 1 };
+const NAMES = Object.fromEntries(Object.entries(COLOR_TYPES).map(([k, v]) => [v, k]));
+const isUint16 = (view) => !(view instanceof DataView) && view[Symbol.toStringTag] === 'Uint16Array';
+
+// The one reading of the input layout, for every combination of format,
+// colorType, bitDepth, alpha and inputFormat and the pixel buffer's type,
+// whichever encode takes it and on however many threads. Returns the colour
+// type and depth to write, how the rows are held (0: the PNG's own rows; 1:
+// 16-bit samples in host byte order; 2: premultiplied B, G, R, A), the row
+// length, and what checkLength says of it. Options that contradict each
+// other are a RangeError naming them. Reads no pixel.
+function layoutOf(pixels, options) {
   const width = int(options.width, 'options.width', 1, MAX_SIDE);
   const height = int(options.height, 'options.height', 1, MAX_SIDE);
+  const { alpha, colorType: ct, bitDepth: bd } = options;
   const format = options.format === undefined ? 'raw' : options.format;
+  if (format !== 'raw' && !has(FORMATS, format)) oneOf(format, { raw: 0, ...FORMATS }, 'options.format');
+  const inputFormat = options.inputFormat === undefined ? 'rgba' : options.inputFormat;
+  if (typeof inputFormat !== 'string' || !has(INPUT_FORMATS, inputFormat)) {
+    fail(RangeError, `options.inputFormat must be 'rgba' or 'bgra-premultiplied', not ${String(inputFormat)}`);
+  }
+  if (alpha !== undefined && typeof alpha !== 'boolean') fail(TypeError, 'options.alpha must be a boolean');
+  if (ct !== undefined) oneOf(ct, COLOR_TYPES, 'options.colorType');
+  if (bd !== undefined) int(bd, 'options.bitDepth', 1, 16);
+  const premultiplied = inputFormat === 'bgra-premultiplied';
   let colorType, bitDepth, layout;
-  const converted = format !== 'raw';
-  if (converted) {
-    if (!has(FORMATS, format)) oneOf(format, { raw: 0, ...FORMATS }, 'options.format');
+  if (format !== 'raw') {
     [colorType, bitDepth, layout] = FORMATS[format];
-    if (options.colorType !== undefined && COLOR_TYPES[options.colorType] !== colorType) {
-      fail(RangeError, `options.colorType ${String(options.colorType)} does not match options.format '${format}'`);
+    if (options.inputFormat !== undefined && premultiplied !== (layout === 2)) {
+      fail(RangeError, `options.inputFormat '${inputFormat}' contradicts options.format '${format}'`);
     }
-    if (options.bitDepth !== undefined && options.bitDepth !== bitDepth) {
-      fail(RangeError, `options.bitDepth ${String(options.bitDepth)} does not match options.format '${format}'`);
-    }
+    if (ct !== undefined && COLOR_TYPES[ct] !== colorType) fail(RangeError, `options.colorType ${ct} does not match options.format '${format}'`);
+    if (bd !== undefined && bd !== bitDepth) fail(RangeError, `options.bitDepth ${bd} does not match options.format '${format}'`);
+    if (alpha !== undefined && alpha !== (colorType === 6)) fail(RangeError, `options.alpha ${alpha} contradicts options.format '${format}'`);
+  } else if (premultiplied) {
+    // Premultiplied B, G, R, A bytes become 8-bit straight RGBA.
+    if (alpha === false) fail(RangeError, "options.inputFormat 'bgra-premultiplied' needs options.alpha true");
+    if (ct !== undefined && ct !== 'rgba') fail(RangeError, `options.inputFormat 'bgra-premultiplied' contradicts options.colorType '${ct}': it is written as 'rgba'`);
+    if (bd !== undefined && bd !== 8) fail(RangeError, `options.inputFormat 'bgra-premultiplied' contradicts options.bitDepth ${bd}: it holds 8-bit samples`);
+    [colorType, bitDepth, layout] = [6, 8, 2];
   } else {
-    if (options.colorType === undefined) {
-      if (options.inputFormat === 'bgra-premultiplied') { colorType = 6; layout = 2; } else {
-        colorType = options.alpha === false || (options.alpha === undefined && pixels.byteLength !== width * height * 4) ? 2 : 6;
+    bitDepth = bd === undefined ? 8 : bd;
+    if (ct !== undefined) {
+      colorType = COLOR_TYPES[ct];
+      if (alpha !== undefined && alpha !== (colorType === 4 || colorType === 6)) {
+        fail(RangeError, `options.alpha ${alpha} contradicts options.colorType '${ct}', which ${alpha ? 'has no' : 'has an'} alpha channel`);
       }
+    } else if (bitDepth !== 8 && bitDepth !== 16) {
+      fail(RangeError, `options.bitDepth ${bitDepth} needs options.colorType 'gray-scale' or 'palette'; RGB and RGBA take 8 or 16`);
+    } else if (alpha !== undefined) {
+      colorType = alpha ? 6 : 2;
     } else {
-      colorType = oneOf(options.colorType, COLOR_TYPES, 'options.colorType');
+      // RGBA or RGB, whichever the buffer holds exactly.
+      const sample = bitDepth / 8;
+      colorType = pixels.byteLength === width * height * 3 * sample ? 2 : 6;
     }
-    bitDepth = options.bitDepth === undefined ? 8 : int(options.bitDepth, 'options.bitDepth', 1, 16);
     if (!DEPTHS[colorType].includes(bitDepth)) {
-      fail(RangeError, `options.bitDepth must be one of ${DEPTHS[colorType].join(', ')} for ${Object.keys(COLOR_TYPES).find((k) => COLOR_TYPES[k] === colorType)}, not ${bitDepth}`);
+      fail(RangeError, `options.bitDepth must be one of ${DEPTHS[colorType].join(', ')} for ${NAMES[colorType]}, not ${bitDepth}`);
     }
-    layout = layout || 0;
+    // A Uint16Array holds 16-bit samples in the host's byte order; bytes
+    // (a Buffer, a Uint8Array) hold them as PNG stores them.
+    layout = bitDepth === 16 && isUint16(pixels) ? 1 : 0;
   }
-  const channels = CHANNELS[colorType];
-  const rowBytes = layout === 1 ? width * 8 : Math.ceil((width * channels * bitDepth) / 8);
+  const rowBytes = Math.ceil((width * CHANNELS[colorType] * bitDepth) / 8);
+  // What the length check says of the layout, should pixels not fit it.
+  const plain = format === 'raw' && bitDepth === 8 && (colorType === 2 || colorType === 6);
+  const described = plain ? (colorType === 6 ? 'RGBA' : 'RGB') : `at ${rowBytes} bytes a row`;
+  const guessed = plain && alpha === undefined && ct === undefined && !premultiplied;
+  return { width, height, colorType, bitDepth, layout, rowBytes, converted: format !== 'raw', described, guessed };
+}
+
+// Refuses pixels that do not hold exactly the bytes of `layout`.
+function checkLength(pixels, layout) {
+  const { width, height, rowBytes, bitDepth, described, guessed } = layout;
   const needed = rowBytes * height;
-  if (pixels.byteLength < needed) {
-    fail(RangeError, `pixels holds ${pixels.byteLength} bytes; ${width} x ${height} at ${rowBytes} bytes a row needs ${needed}`);
-  }
+  if (pixels.byteLength === needed) return;
+  const other = guessed ? ` (RGB: ${width * height * 3})` : '';
+  const hint = isUint16(pixels) && bitDepth !== 16 ? '; a Uint16Array is read as bytes unless options.bitDepth is 16' : '';
+  fail(RangeError, `pixels holds ${pixels.byteLength} bytes; ${width} x ${height} ${described} needs ${needed}${other}${hint}`);
+}
+
+// The plan for `pixels` under `options` (already checked to be an object).
+// `check(plan)`, when given, runs once the options are checked and before
+// the pixels are.
+function planOf(pixels, options, level, check) {
+  const read = layoutOf(pixels, options);
+  const { width, height, colorType, bitDepth, layout, rowBytes, converted } = read;
   const plan = { width, height, bitDepth, colorType, layout, level };
   plan.interlace = options.interlaceType === undefined ? 0 : oneOf(options.interlaceType, { none: 0, adam7: 1 }, 'options.interlaceType');
   if (options.filters !== undefined) {
@@ -173,6 +230,9 @@ function planOf(pixels, options, level) {
   const sameLayout = !converted || (source && source.bitDepth === bitDepth && COLOR_TYPES[source.colorType] === colorType);
   let paletteSize = 0;
   if (options.palette !== undefined) {
+    if (colorType === 0 || colorType === 4) {
+      fail(RangeError, `options.palette is for palette, rgb and rgba images; a ${NAMES[colorType]} image has no palette`);
+    }
     if (!Array.isArray(options.palette) || options.palette.length < 1 || options.palette.length > 256) {
       fail(RangeError, 'options.palette must be an array of 1 to 256 entries');
     }
@@ -196,7 +256,6 @@ function planOf(pixels, options, level) {
   } else if (colorType === 3) {
     fail(TypeError, 'options.palette must be given for a palette image');
   }
-  if (colorType === 3) checkIndices(pixels, width, height, bitDepth, rowBytes, paletteSize);
   if (options.transparency !== undefined && sameLayout) {
     const t = obj(options.transparency, 'options.transparency');
     if (colorType === 3) {
@@ -221,28 +280,57 @@ function planOf(pixels, options, level) {
     plan.significantBits = [get('red', colour), get('green', colour), get('blue', colour), get('gray', !colour), get('alpha', colorType === 4 || colorType === 6)];
   }
   if (options.gamma !== undefined) {
-    if (typeof options.gamma !== 'number' || !(options.gamma > 0) || options.gamma > 21474) fail(RangeError, 'options.gamma must be a number above 0 and at most 21474');
-    plan.gamma = [Math.round(options.gamma * 100000)];
+    // libpng writes (and reads) gAMA from 0.00016 to 6250.
+    const g = typeof options.gamma === 'number' ? Math.round(options.gamma * 100000) : NaN;
+    if (!(g >= 16 && g <= 625000000)) fail(RangeError, `options.gamma must be a number from 0.00016 to 6250, not ${String(options.gamma)}`);
+    plan.gamma = [g];
   }
   if (options.chromaticities !== undefined) {
     const c = obj(options.chromaticities, 'options.chromaticities');
+    // Each point is a chromaticity: x and y from 0 to 1, x + y at most 1.
     plan.chromaticities = ['whiteX', 'whiteY', 'redX', 'redY', 'greenX', 'greenY', 'blueX', 'blueY'].map((k) => {
-      if (typeof c[k] !== 'number' || !(c[k] >= 0) || c[k] > 21474) fail(RangeError, `options.chromaticities.${k} must be a number from 0 to 21474`);
+      if (typeof c[k] !== 'number' || !(c[k] >= 0 && c[k] <= 1)) fail(RangeError, `options.chromaticities.${k} must be a number from 0 to 1, not ${String(c[k])}`);
       return Math.round(c[k] * 100000);
     });
+    for (let i = 0; i < 8; i += 2) {
+      const point = ['white', 'red', 'green', 'blue'][i / 2];
+      if (plan.chromaticities[i] + plan.chromaticities[i + 1] > 100000) {
+        fail(RangeError, `options.chromaticities.${point}X + ${point}Y must be at most 1, not ${c[`${point}X`] + c[`${point}Y`]}`);
+      }
+    }
+    if (plan.chromaticities[1] === 0) fail(RangeError, 'options.chromaticities.whiteY must be above 0');
   }
-  if (options.srgbIntent !== undefined) plan.srgbIntent = oneOf(options.srgbIntent, INTENTS, 'options.srgbIntent');
+  if (options.srgbIntent !== undefined) {
+    plan.srgbIntent = oneOf(options.srgbIntent, INTENTS, 'options.srgbIntent');
+    // An sRGB image has sRGB's gamma and chromaticities, within libpng's
+    // tolerances (5 % of the gamma, 0.001 of each coordinate).
+    if (plan.gamma && Math.abs(Math.floor((plan.gamma[0] * 100000) / SRGB_GAMMA + 0.5) - 100000) > 5000) {
+      fail(RangeError, `options.gamma ${options.gamma} contradicts options.srgbIntent: an sRGB image has gamma 0.45455`);
+    }
+    if (plan.chromaticities && plan.chromaticities.some((v, i) => Math.abs(v - SRGB_CHROMATICITIES[i]) > 100)) {
+      fail(RangeError, 'options.chromaticities contradict options.srgbIntent: an sRGB image has the chromaticities white 0.3127, 0.329, red 0.64, 0.33, green 0.3, 0.6, blue 0.15, 0.06');
+    }
+  }
   if (options.iccProfile !== undefined) {
     const p = obj(options.iccProfile, 'options.iccProfile');
     plan.iccName = keyword(p.name === undefined ? 'ICC profile' : p.name, 'options.iccProfile.name');
     plan.iccProfile = bytesOf(p.data, 'options.iccProfile.data');
   }
+  // pHYs: dpi, or pixels per metre on each axis. An axis absent or 0 (as a
+  // decode result without pHYs has both) takes the other's density.
+  const ppmX = options.pixelsPerMeterX || undefined;
+  const ppmY = options.pixelsPerMeterY || undefined;
   if (options.dpi !== undefined) {
+    if (ppmX !== undefined || ppmY !== undefined) {
+      fail(RangeError, `options.dpi and options.${ppmX !== undefined ? 'pixelsPerMeterX' : 'pixelsPerMeterY'} both give the pixel density; give one of them`);
+    }
     if (typeof options.dpi !== 'number' || !(options.dpi > 0) || options.dpi > 54000000) fail(RangeError, 'options.dpi must be a number above 0');
     const ppm = Math.round(options.dpi / 0.0254);
     plan.density = [ppm, ppm];
-  } else if (options.pixelsPerMeterX || options.pixelsPerMeterY) {
-    plan.density = [int(options.pixelsPerMeterX || 0, 'options.pixelsPerMeterX', 0, 2147483647), int(options.pixelsPerMeterY || 0, 'options.pixelsPerMeterY', 0, 2147483647)];
+  } else if (ppmX !== undefined || ppmY !== undefined) {
+    const x = int(ppmX === undefined ? ppmY : ppmX, ppmX === undefined ? 'options.pixelsPerMeterY' : 'options.pixelsPerMeterX', 0, 2147483647);
+    const y = int(ppmY === undefined ? ppmX : ppmY, ppmY === undefined ? 'options.pixelsPerMeterX' : 'options.pixelsPerMeterY', 0, 2147483647);
+    plan.density = [x, y];
   }
   if (options.offsetX || options.offsetY) {
     plan.offset = [int(options.offsetX || 0, 'options.offsetX', -2147483647, 2147483647) >>> 0, int(options.offsetY || 0, 'options.offsetY', -2147483647, 2147483647) >>> 0];
@@ -253,11 +341,25 @@ function planOf(pixels, options, level) {
       int(t.hour, 'options.time.hour', 0, 23), int(t.minute, 'options.time.minute', 0, 59), int(t.second, 'options.time.second', 0, 60)];
   }
   if (options.text !== undefined) plan.text = textOf(options.text);
-  if (options.exif !== undefined) plan.exif = bytesOf(options.exif, 'options.exif');
+  if (options.exif !== undefined) {
+    // Exif data in PNG begins with the TIFF header, whose first two bytes
+    // give the byte order; readers drop an eXIf chunk without them.
+    const exif = bytesOf(options.exif, 'options.exif');
+    if (exif.length === 0) fail(RangeError, 'options.exif is empty; an eXIf chunk holds Exif data, which begins with a TIFF header');
+    if (exif.length < 2 || !((exif[0] === 0x4d && exif[1] === 0x4d) || (exif[0] === 0x49 && exif[1] === 0x49))) {
+      const jpeg = exif.length >= 6 && exif.toString('latin1', 0, 6) === 'Exif\0\0' ? " (this is a JPEG APP1 segment: leave out its first six bytes, 'Exif\\0\\0')" : '';
+      fail(RangeError, `options.exif must begin with a TIFF header's byte-order mark, 'MM' or 'II'${jpeg}`);
+    }
+    plan.exif = exif;
+  }
   const metadata = (plan.iccProfile ? plan.iccProfile.length : 0) + (plan.exif ? plan.exif.length : 0) +
     (plan.text || []).reduce((n, t) => n + t.keyword.length + t.text.length + t.language.length + t.translatedKeyword.length + 16, 0);
   if (metadata > MAX_RESULT) fail(RangeError, `the metadata takes ${metadata} bytes, more than a result can hold (${MAX_RESULT})`);
+  // The pixels last: every option is checked before any of them is read.
+  if (check) check(plan);
+  checkLength(pixels, read);
+  if (colorType === 3) checkIndices(pixels, width, height, bitDepth, rowBytes, paletteSize);
   return plan;
 }
 
-module.exports = { planOf, isFull };
+module.exports = { planOf, layoutOf, checkLength, isFull, FULL_OPTIONS };

@@ -5,71 +5,71 @@
 // several-thread encoder.
 const fs = require('fs/promises');
 const { extra } = require('./load');
-const { MAX_PNG_SIDE, checkView, checkInteger, optional, checkObject, checkSignal } = require('./checks');
+const { checkView, optional, checkObject, checkSignal, checkKnown } = require('./checks');
 const { poolJob } = require('./pool');
-const { planOf, isFull } = require('./encode-plan');
+const { planOf, layoutOf, checkLength, isFull, FULL_OPTIONS } = require('./encode-plan');
 
-const INPUT_FORMATS = { rgba: 0, 'bgra-premultiplied': 1 };
+// The option names of encode: its own, and every other property of a decode
+// result, so that a decoded image serves as the options (`encode(img.data,
+// img)`). encodeAsync and writePngFile also take `threads` and `signal`.
+const ENCODE_OPTIONS = ['width', 'height', 'alpha', 'level', 'inputFormat', ...FULL_OPTIONS,
+  'source', 'data', 'channels', 'rowBytes', 'complete', 'tailError', 'warnings', 'decoder'];
+const ASYNC_ONLY = ['threads', 'signal'];
+const SYNC_NAMES = new Set(ENCODE_OPTIONS);
+const ASYNC_NAMES = new Set([...ENCODE_OPTIONS, ...ASYNC_ONLY]);
+const INVALID_ICC = 'The ICC profile is not one libpng accepts.';
 
-// Turns encode options into the six native arguments.
-function encodeArgs(pixels, options) {
+// The native call an encode takes: a plan that libpng has taken, whose
+// deflater the level table chooses unless one is named; or, with deflater
+// 'zlib' and none of the full encoder's other options on one thread (8-bit
+// RGB or RGBA, straight or premultiplied), the six arguments of libpng's
+// plain encode, byte for byte as it has always been. `fn` names the public
+// function, which decides the option names it knows.
+function chooseEncode(pixels, options, fn) {
   checkView(pixels, 'pixels');
   checkObject(options, 'options');
-  const width = checkInteger(options.width, 'options.width', 1, MAX_PNG_SIDE);
-  const height = checkInteger(options.height, 'options.height', 1, MAX_PNG_SIDE);
-  const inputFormat = options.inputFormat === undefined ? 'rgba' : options.inputFormat;
-  if (!Object.prototype.hasOwnProperty.call(INPUT_FORMATS, inputFormat)) {
-    throw new RangeError(`options.inputFormat must be 'rgba' or 'bgra-premultiplied', not ${String(inputFormat)}`);
+  const async = fn !== 'encode';
+  if (!async) {
+    for (const k of ASYNC_ONLY) {
+      if (options[k] !== undefined) throw new TypeError(`options.${k} is not an option of encode (encodeAsync and writePngFile take it)`);
+    }
   }
-  let alpha = options.alpha;
-  if (alpha === undefined) {
-    alpha = inputFormat === 'bgra-premultiplied' || pixels.byteLength === width * height * 4;
-  } else if (typeof alpha !== 'boolean') {
-    throw new TypeError('options.alpha must be a boolean');
-  } else if (!alpha && inputFormat === 'bgra-premultiplied') {
-    throw new RangeError("options.inputFormat 'bgra-premultiplied' needs options.alpha true");
-  }
+  checkKnown(options, async ? ASYNC_NAMES : SYNC_NAMES, 'options', fn);
+  const threads = async ? optional(options.threads, 'options.threads', 1, 1024, 1) : 1;
   const level = optional(options.level, 'options.level', 0, 9, 6);
-  const needed = width * height * (alpha ? 4 : 3);
-  if (pixels.byteLength < needed) {
-    throw new RangeError(`pixels holds ${pixels.byteLength} bytes; ${width} x ${height} ${alpha ? 'RGBA' : 'RGB'} needs ${needed}`);
+  if (options.deflater === 'zlib' && !isFull(options, 'deflater') && threads === 1) {
+    const layout = layoutOf(pixels, options);
+    checkLength(pixels, layout);
+    return { args: [pixels, layout.width, layout.height, layout.colorType === 6, level, layout.layout === 2 ? 1 : 0] };
   }
-  return [pixels, width, height, alpha, level, INPUT_FORMATS[inputFormat]];
-}
-
-// The native call an encode takes: a plan, whose deflater the level table
-// chooses unless one is named; or, with deflater 'zlib' and none of the
-// full encoder's other options on one thread, libpng's encode of the six
-// arguments, as it has always been.
-function chooseEncode(pixels, options) {
-  checkView(pixels, 'pixels');
-  checkObject(options, 'options');
-  const threads = optional(options.threads, 'options.threads', 1, 1024, 1);
-  if (!isFull(options, 'deflater')) {
-    // The plain options keep their own checks and messages.
-    const args = encodeArgs(pixels, options);
-    if (options.deflater === 'zlib' && threads === 1) return { args };
-  }
-  const level = optional(options.level, 'options.level', 0, 9, 6);
-  const plan = planOf(pixels, options, level);
+  const plan = planOf(pixels, options, level, (checked) => {
+    // libpng's own checks of the chunks (the ICC profile, colour values),
+    // before any row is read or any job queued.
+    const refused = extra.checkPlan(checked);
+    if (refused !== undefined) throw refused === INVALID_ICC ? new TypeError(refused) : new RangeError(refused);
+  });
   // Interlaced images are encoded on one thread; the native side keeps one
-  // thread too where the chosen deflater has no strips.
+  // thread too where a single strip would be the one-thread file.
   return { plan, threads: plan.interlace ? 1 : threads };
 }
 
 function encode(pixels, options) {
-  const job = chooseEncode(pixels, options);
+  const job = chooseEncode(pixels, options, 'encode');
   return job.plan ? extra.encodePlan(pixels, job.plan) : extra.encode(...job.args);
 }
 
 // With a callback, bad arguments throw at once; without one, the returned
 // Promise rejects with the same errors.
 function encodeAsync(pixels, options, callback) {
+  return encodeOnPool(pixels, options, callback, 'encodeAsync');
+}
+
+function encodeOnPool(pixels, options, callback, fn) {
   if (callback !== undefined && typeof callback !== 'function') {
     throw new TypeError('callback must be a function');
   }
   const run = () => {
-    const job = chooseEncode(pixels, options);
+    const job = chooseEncode(pixels, options, fn);
     const signal = checkSignal(options);
     return poolJob(signal, (done) => {
       if (!job.plan) return extra.encodeAsync(...job.args, done);
@@ -85,7 +85,7 @@ function encodeAsync(pixels, options, callback) {
 }
 
 async function writePngFile(path, pixels, options) {
-  const png = await encodeAsync(pixels, options);
+  const png = await encodeOnPool(pixels, options, undefined, 'writePngFile');
   await fs.writeFile(path, png, { signal: checkSignal(options) });
   return png;
 }

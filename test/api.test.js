@@ -4,7 +4,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawnSync } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
 const { PNG } = require('pngjs');
 const pixmill = require('..');
 const { referenceDecode } = require('./helpers/png');
@@ -142,11 +142,19 @@ test('the examples run and write PNGs that an independent decoder reads', () => 
   fs.rmSync(dir, { recursive: true });
 });
 
-test('the TypeScript declarations compile against a usage file', (t) => {
+test('the TypeScript declarations compile against a usage file', async (t) => {
   const tsc = path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc');
   if (!fs.existsSync(tsc)) return t.skip('typescript is not installed');
-  const r = spawnSync(process.execPath, [tsc, '-p', path.join(__dirname, 'types', 'tsconfig.json')], { encoding: 'utf8' });
-  assert.strictEqual(r.status, 0, r.stdout + r.stderr);
+  // Also with exactOptionalPropertyTypes, where `encode(img.data, img)` must
+  // still compile; the two compilers run at once.
+  const runs = ['tsconfig.json', 'tsconfig-exact.json'].map((config) => new Promise((resolve) => {
+    const child = spawn(process.execPath, [tsc, '-p', path.join(__dirname, 'types', config)], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { out += d; });
+    child.on('close', (status) => resolve([config, status, out]));
+  }));
+  for (const [config, status, out] of await Promise.all(runs)) assert.strictEqual(status, 0, `${config}: ${out}`);
 });
 
 test('copy within one buffer moves the block as a whole, in every direction', () => {

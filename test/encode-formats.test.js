@@ -244,3 +244,242 @@ test("deflater 'libdeflate': the same filtered rows in one libdeflate stream", a
   assert.throws(() => pixmill.encode(px, { width: 2, height: 2, colorType: 'rgb', deflater: 'libdeflate', strategy: 'rle' }), RangeError);
   assert.throws(() => pixmill.encode(px, { width: 2, height: 2, colorType: 'rgb', deflater: 'brotli' }), /options\.deflater must be one of 'zlib', 'libdeflate'/);
 });
+
+test('an ICC profile that libpng only warns about when reading is written back as read; a broken one is refused', () => {
+  // Photoshop's old sRGB profile, which libpng knows to be incorrect.
+  const file = fs.readFileSync(path.join(__dirname, 'fixtures', 'icc', 'known-incorrect-srgb.png'));
+  const img = pixmill.decode(file);
+  assert.deepStrictEqual(img.warnings, ['iCCP: known incorrect sRGB profile']);
+  const png = pixmill.encode(img.data, img);
+  assert.ok(chunksByHand(png).icc.equals(img.iccProfile.data));
+  const back = pixmill.decode(png);
+  assert.deepStrictEqual(back.iccProfile, img.iccProfile);
+  assert.ok(back.data.equals(img.data));
+  assert.ok(Buffer.from(PNG.sync.read(png).data).equals(Buffer.from(PNG.sync.read(file).data)));
+  // Given alone, the profile is the only colour chunk written.
+  const alone = pixmill.encode(Buffer.alloc(12), { width: 2, height: 2, colorType: 'rgb', iccProfile: img.iccProfile });
+  assert.deepStrictEqual(parseChunks(alone).map((c) => c.type), ['IHDR', 'iCCP', 'IDAT', 'IEND']);
+  // A profile whose length field disagrees with its data, or whose header is cut off, is refused.
+  const longer = Buffer.from(img.iccProfile.data);
+  longer.writeUInt32BE(longer.length + 4, 0);
+  const shorter = Buffer.from(img.iccProfile.data);
+  shorter.writeUInt32BE(shorter.length - 4, 0);
+  for (const data of [longer, shorter, img.iccProfile.data.subarray(0, 100)]) {
+    assert.throws(() => pixmill.encode(Buffer.alloc(12), { width: 2, height: 2, colorType: 'rgb', iccProfile: { name: 'sRGB', data } }),
+      { name: 'TypeError', message: 'The ICC profile is not one libpng accepts.' });
+  }
+});
+
+const pattern = (n, seed) => Buffer.from(Array.from({ length: n }, (_, i) => (i * 31 + seed * 7 + (i >> 3)) & 0xff));
+
+// Each call of the public encode: refusals must be the same from all three.
+const calls = {
+  encode: (px, o) => pixmill.encode(px, o),
+  encodeAsync: (px, o) => pixmill.encodeAsync(px, o),
+  threads: (px, o) => pixmill.encodeAsync(px, { ...o, threads: 2 }),
+};
+async function refusedEverywhere(px, options, kind, message, name) {
+  for (const [how, call] of Object.entries(calls)) {
+    let error;
+    try {
+      await call(px, options);
+    } catch (e) {
+      error = e;
+    }
+    assert.ok(error instanceof kind && message.test(error.message), `${name} (${how}): ${error ? `${error.name}: ${error.message}` : 'written'}`);
+  }
+}
+
+test('one reading of format, colorType, bitDepth, alpha and inputFormat; contradictions name both options', async () => {
+  const width = 3, height = 2;
+  const bgra = Buffer.from([10, 20, 30, 40, 0, 0, 0, 0, 50, 60, 70, 255, 1, 2, 3, 4, 100, 100, 100, 200, 9, 8, 7, 128]);
+  const straight = pixmill.decode(pixmill.encode(bgra, { width, height, inputFormat: 'bgra-premultiplied' })).data;
+  assert.deepStrictEqual([...straight.subarray(0, 4)], [191, 128, 64, 40], 'unpremultiplied and in R, G, B, A order');
+  // Premultiplied input is written as straight RGBA whatever else says so.
+  const premultiplied = [
+    ['colorType rgba', { colorType: 'rgba' }],
+    ["format 'bgra-premultiplied'", { format: 'bgra-premultiplied' }],
+    ['alpha true, bitDepth 8', { alpha: true, bitDepth: 8 }],
+    ['with metadata', { text: [{ keyword: 'k', text: 'v' }] }],
+  ];
+  for (const [name, options] of premultiplied) {
+    for (const [how, call] of Object.entries(calls)) {
+      const png = await call(bgra, { width, height, inputFormat: 'bgra-premultiplied', ...options });
+      assert.ok(pixmill.decode(png).data.equals(straight), `${name} (${how})`);
+    }
+  }
+  const refused = [
+    [{ inputFormat: 'bgra-premultiplied', format: 'rgba8' }, RangeError, /options\.inputFormat 'bgra-premultiplied' contradicts options\.format 'rgba8'/],
+    [{ inputFormat: 'rgba', format: 'bgra-premultiplied' }, RangeError, /options\.inputFormat 'rgba' contradicts options\.format 'bgra-premultiplied'/],
+    [{ inputFormat: 'bgra-premultiplied', colorType: 'rgb' }, RangeError, /options\.inputFormat 'bgra-premultiplied' contradicts options\.colorType 'rgb'/],
+    [{ inputFormat: 'bgra-premultiplied', bitDepth: 16 }, RangeError, /options\.inputFormat 'bgra-premultiplied' contradicts options\.bitDepth 16/],
+    [{ inputFormat: 'bgra-premultiplied', colorType: 'rgba', alpha: false }, RangeError, /options\.inputFormat 'bgra-premultiplied' needs options\.alpha true/],
+    [{ inputFormat: 'argb', colorType: 'rgba' }, RangeError, /options\.inputFormat must be 'rgba' or 'bgra-premultiplied', not argb/],
+    [{ inputFormat: 'argb', threads: 2 }, RangeError, /options\.inputFormat must be/],
+    [{ alpha: true, colorType: 'rgb' }, RangeError, /options\.alpha true contradicts options\.colorType 'rgb'/],
+    [{ alpha: false, format: 'rgba8' }, RangeError, /options\.alpha false contradicts options\.format 'rgba8'/],
+    [{ alpha: 'yes', colorType: 'rgba' }, TypeError, /options\.alpha must be a boolean/],
+    [{ bitDepth: 4 }, RangeError, /options\.bitDepth 4 needs options\.colorType 'gray-scale' or 'palette'/],
+  ];
+  for (const [options, kind, message] of refused) {
+    const { threads, ...rest } = options;
+    const name = JSON.stringify(options);
+    if (threads) await assert.rejects(pixmill.encodeAsync(bgra, { width, height, ...options }), (e) => e instanceof kind && message.test(e.message), name);
+    else await refusedEverywhere(bgra, { width, height, ...rest }, kind, message, name);
+  }
+  // Without colorType, bitDepth 16 reads RGBA or RGB from the buffer's length.
+  for (const [channels, colorType] of [[4, 'rgba'], [3, 'rgb']]) {
+    const px = pattern(width * height * channels * 2, channels);
+    const back = pixmill.decode(pixmill.encode(px, { width, height, bitDepth: 16 }));
+    assert.deepStrictEqual([back.colorType, back.bitDepth], [colorType, 16]);
+    assert.ok(back.data.equals(px));
+  }
+});
+
+test('pixels must hold exactly the bytes the layout needs; the message names both lengths', async () => {
+  const cases = [
+    [Buffer.alloc(80), { width: 4, height: 4 }, 'pixels holds 80 bytes; 4 x 4 RGBA needs 64 (RGB: 48)'],
+    [Buffer.alloc(50), { width: 4, height: 4, alpha: false }, 'pixels holds 50 bytes; 4 x 4 RGB needs 48'],
+    [Buffer.alloc(63), { width: 4, height: 4, alpha: true }, 'pixels holds 63 bytes; 4 x 4 RGBA needs 64'],
+    [Buffer.alloc(65), { width: 4, height: 4, inputFormat: 'bgra-premultiplied' }, 'pixels holds 65 bytes; 4 x 4 RGBA needs 64'],
+    [Buffer.alloc(33), { width: 4, height: 4, colorType: 'gray-scale', bitDepth: 16 }, 'pixels holds 33 bytes; 4 x 4 at 8 bytes a row needs 32'],
+    [Buffer.alloc(5), { width: 4, height: 4, colorType: 'gray-scale', bitDepth: 1 }, 'pixels holds 5 bytes; 4 x 4 at 1 bytes a row needs 4'],
+    [Buffer.alloc(17), { width: 4, height: 4, colorType: 'palette', palette: [{ red: 0, green: 0, blue: 0 }] }, 'pixels holds 17 bytes; 4 x 4 at 4 bytes a row needs 16'],
+    [Buffer.alloc(129), { width: 4, height: 4, format: 'rgba16' }, 'pixels holds 129 bytes; 4 x 4 at 32 bytes a row needs 128'],
+    [new Uint16Array(32), { width: 4, height: 4 }, 'pixels holds 64 bytes; 4 x 4 RGBA needs 64'],
+    [new Uint16Array(48), { width: 4, height: 4, colorType: 'rgb' }, 'pixels holds 96 bytes; 4 x 4 RGB needs 48; a Uint16Array is read as bytes unless options.bitDepth is 16'],
+  ];
+  for (const [px, options, message] of cases) {
+    if (px.byteLength === 64 && !options.colorType) {
+      assert.ok(pixmill.encode(px, options).length > 0, 'a Uint16Array of 64 bytes is 4 x 4 RGBA');
+      continue;
+    }
+    await refusedEverywhere(px, options, RangeError, new RegExp(`^${message.replace(/[()]/g, '\\$&')}$`), message);
+  }
+  // A decoded image's data is exactly its layout, in every format.
+  for (const format of ['raw', 'rgba8', 'rgb8', 'rgba16', 'bgra-premultiplied']) {
+    const img = pixmill.decode(read('basn3p02.png'), { format });
+    assert.ok(pixmill.decode(pixmill.encode(img.data, img), { format }).data.equals(img.data), format);
+  }
+});
+
+test('option names no encode knows are refused with the closest known name; a decoded image is all known names', async () => {
+  const px = Buffer.alloc(64);
+  const cases = [
+    [{ compressionLevel: 9 }, 'options.compressionLevel is not an option of encode; did you mean options.level?'],
+    [{ colourType: 'rgba' }, 'options.colourType is not an option of encode; did you mean options.colorType?'],
+    [{ bitdepth: 8 }, 'options.bitdepth is not an option of encode; did you mean options.bitDepth?'],
+    [{ interlace: 'adam7' }, 'options.interlace is not an option of encode; did you mean options.interlaceType?'],
+    [{ quality: 90 }, 'options.quality is not an option of encode'],
+    [{ threads: 4 }, 'options.threads is not an option of encode (encodeAsync and writePngFile take it)'],
+    [{ signal: new AbortController().signal }, 'options.signal is not an option of encode (encodeAsync and writePngFile take it)'],
+  ];
+  for (const [options, message] of cases) {
+    assert.throws(() => pixmill.encode(px, { width: 4, height: 4, ...options }), (e) => e instanceof TypeError && e.message === message, message);
+  }
+  await assert.rejects(pixmill.encodeAsync(px, { width: 4, height: 4, compressionLevel: 9 }),
+    { name: 'TypeError', message: 'options.compressionLevel is not an option of encodeAsync; did you mean options.level?' });
+  await assert.rejects(pixmill.writePngFile(path.join(os.tmpdir(), 'pixmill-never.png'), px, { width: 4, height: 4, thread: 2 }),
+    { name: 'TypeError', message: 'options.thread is not an option of writePngFile; did you mean options.threads?' });
+  assert.ok(!fs.existsSync(path.join(os.tmpdir(), 'pixmill-never.png')));
+  // Every property of a decode result (and of a damaged file's) is an option name.
+  const file = read('ctzn0g04.png');
+  for (const img of [pixmill.decode(file), pixmill.decode(file, { format: 'rgba8', decoder: 'libpng' }), pixmill.decode(file.subarray(0, file.length - 12))]) {
+    assert.ok(pixmill.encode(img.data, img).length > 0);
+    assert.ok((await pixmill.encodeAsync(img.data, { ...img, threads: 2 })).length > 0);
+  }
+  assert.ok(pixmill.decode(file.subarray(0, file.length - 12)).tailError !== undefined, 'the damaged decode has tailError');
+});
+
+test('16-bit samples: a Uint16Array is read in host order, bytes as PNG stores them (most significant first)', async () => {
+  const width = 3, height = 2;
+  const samples = Array.from({ length: width * height * 4 }, (_, i) => (i * 4099 + 0x1234) & 0xffff);
+  const bigEndian = Buffer.alloc(samples.length * 2);
+  samples.forEach((v, i) => bigEndian.writeUInt16BE(v, 2 * i));
+  const words = Uint16Array.from(samples);
+  for (const [colorType, channels] of [['rgba', 4], ['rgb', 3], ['gray-scale', 1], ['gray-scale-alpha', 2]]) {
+    const n = width * height * channels;
+    const options = { width, height, colorType, bitDepth: 16 };
+    const expected = bigEndian.subarray(0, 2 * n);
+    const asWords = words.subarray(0, n);
+    const asBytes = new Uint8Array(expected.buffer.slice(expected.byteOffset, expected.byteOffset + expected.length));
+    for (const [how, png] of [
+      ['encode', pixmill.encode(asWords, options)],
+      ['threads', await pixmill.encodeAsync(asWords, { ...options, threads: 2 })],
+      ['libdeflate', pixmill.encode(asWords, { ...options, deflater: 'libdeflate' })],
+      ['adam7', pixmill.encode(asWords, { ...options, interlaceType: 'adam7' })],
+    ]) {
+      assert.ok(referenceDecode(png).data.equals(expected), `${colorType} ${how}: Uint16Array`);
+    }
+    assert.ok(referenceDecode(pixmill.encode(asBytes, options)).data.equals(expected), `${colorType}: Uint8Array`);
+    assert.ok(referenceDecode(pixmill.encode(expected, options)).data.equals(expected), `${colorType}: Buffer`);
+  }
+  // Without colorType too (RGBA from the length).
+  assert.ok(referenceDecode(pixmill.encode(words, { width, height, bitDepth: 16 })).data.equals(bigEndian));
+});
+
+test('pixel density: one axis given takes the other as equal; dpi with pixels per metre is refused naming both', async () => {
+  const px = Buffer.alloc(64);
+  const density = (o) => { const img = pixmill.decode(pixmill.encode(px, { width: 4, height: 4, ...o })); return [img.pixelsPerMeterX, img.pixelsPerMeterY]; };
+  assert.deepStrictEqual(density({ pixelsPerMeterX: 3780 }), [3780, 3780]);
+  assert.deepStrictEqual(density({ pixelsPerMeterY: 3780 }), [3780, 3780]);
+  assert.deepStrictEqual(density({ pixelsPerMeterX: 3780, pixelsPerMeterY: 0 }), [3780, 3780]);
+  assert.deepStrictEqual(density({ pixelsPerMeterX: 1000, pixelsPerMeterY: 2000 }), [1000, 2000]);
+  assert.deepStrictEqual(density({ dpi: 96, pixelsPerMeterX: 0, pixelsPerMeterY: 0 }), [3780, 3780]);
+  assert.deepStrictEqual(density({ pixelsPerMeterX: 0, pixelsPerMeterY: 0, colorType: 'rgba' }), [0, 0]);
+  for (const [options, message] of [
+    [{ dpi: 96, pixelsPerMeterX: 3780 }, /^options\.dpi and options\.pixelsPerMeterX both give the pixel density; give one of them$/],
+    [{ dpi: 96, pixelsPerMeterY: 3780 }, /^options\.dpi and options\.pixelsPerMeterY both give the pixel density/],
+    [{ pixelsPerMeterX: -5 }, /options\.pixelsPerMeterX must be from 0/],
+  ]) {
+    await refusedEverywhere(px, { width: 4, height: 4, ...options }, RangeError, message, JSON.stringify(options));
+  }
+});
+
+test('metadata is written as given or refused before anything is written, naming the option', async () => {
+  const rgba = Buffer.alloc(64);
+  const gray = Buffer.alloc(16);
+  const srgb = { whiteX: 0.3127, whiteY: 0.329, redX: 0.64, redY: 0.33, greenX: 0.3, greenY: 0.6, blueX: 0.15, blueY: 0.06 };
+  const refused = [
+    ['exif without a byte-order mark', rgba, { exif: Buffer.from('hello') }, /^options\.exif must begin with a TIFF header's byte-order mark, 'MM' or 'II'$/],
+    ['exif from a JPEG APP1 segment', rgba, { exif: Buffer.from('Exif\0\0MM\0*\0\0\0\x08', 'latin1') }, /options\.exif must begin .* leave out its first six bytes/],
+    ['exif of one byte', rgba, { exif: Buffer.from('M') }, /options\.exif must begin/],
+    ['empty exif', rgba, { exif: Buffer.alloc(0) }, /^options\.exif is empty/],
+    ['a palette for a gray image', gray, { colorType: 'gray-scale', palette: [{ red: 1, green: 2, blue: 3 }] }, /^options\.palette is for palette, rgb and rgba images; a gray-scale image has no palette$/],
+    ['a palette for a gray-alpha image', Buffer.alloc(32), { colorType: 'gray-scale-alpha', palette: [{ red: 1, green: 2, blue: 3 }] }, /a gray-scale-alpha image has no palette/],
+    ['a translated keyword with NUL', rgba, { text: [{ keyword: 'k', text: 't', translatedKeyword: 'a\0b' }] }, /^options\.text\[0\]\.translatedKeyword must not contain NUL characters$/],
+    ['a coordinate above 1', rgba, { chromaticities: { ...srgb, redX: 1.2 } }, /^options\.chromaticities\.redX must be a number from 0 to 1, not 1\.2$/],
+    ['x + y above 1', rgba, { chromaticities: { ...srgb, whiteX: 0.9, whiteY: 0.9 } }, /^options\.chromaticities\.whiteX \+ whiteY must be at most 1/],
+    ['white y of 0', rgba, { chromaticities: { ...srgb, whiteY: 0 } }, /options\.chromaticities\.whiteY must be above 0/],
+    ['two primaries the same', rgba, { chromaticities: { ...srgb, greenX: 0.64, greenY: 0.33 } }, /^options\.chromaticities describe no colour space libpng accepts/],
+    ['white outside the primaries', rgba, { chromaticities: { ...srgb, whiteX: 0.05, whiteY: 0.05 } }, /^options\.chromaticities describe no colour space libpng accepts/],
+    ['gamma 0.00001', rgba, { gamma: 0.00001 }, /^options\.gamma must be a number from 0\.00016 to 6250, not 0\.00001$/],
+    ['gamma 7000', rgba, { gamma: 7000 }, /^options\.gamma must be a number from 0\.00016 to 6250/],
+    ['gamma 1 with srgbIntent', rgba, { gamma: 1, srgbIntent: 'perceptual' }, /^options\.gamma 1 contradicts options\.srgbIntent: an sRGB image has gamma 0\.45455$/],
+    ['chromaticities that are not sRGB with srgbIntent', rgba, { chromaticities: { ...srgb, redX: 0.68, redY: 0.32 }, srgbIntent: 'perceptual' }, /^options\.chromaticities contradict options\.srgbIntent/],
+  ];
+  for (const [name, px, options, message] of refused) {
+    await refusedEverywhere(px, { width: 4, height: 4, ...options }, RangeError, message, name);
+    assert.throws(() => pixmill.encode(px, { width: 4, height: 4, ...options }), (e) => e.message !== 'Error encoding PNG.');
+  }
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pixmill-refused-'));
+  await assert.rejects(pixmill.writePngFile(path.join(dir, 'a.png'), rgba, { width: 4, height: 4, gamma: 1, srgbIntent: 'saturation' }), RangeError);
+  assert.deepStrictEqual(fs.readdirSync(dir), [], 'no file written');
+  fs.rmSync(dir, { recursive: true });
+  // What is taken is written as given and read back by libpng.
+  const written = [
+    ['little-endian exif', { exif: Buffer.from('II*\0\x08\0\0\0\0\0', 'latin1') }, (img) => img.exif.toString('latin1', 0, 4) === 'II*\0'],
+    ['the least gamma', { gamma: 0.00016 }, (img) => img.gamma === 0.00016],
+    ['the greatest gamma', { gamma: 6250 }, (img) => Math.abs(img.gamma - 6250) < 1e-6],
+    ['sRGB gamma within 5 %', { gamma: 0.45, srgbIntent: 'perceptual' }, (img) => img.srgbIntent === 'perceptual'],
+    ['sRGB chromaticities within 0.001', { chromaticities: { ...srgb, redX: 0.6409 }, srgbIntent: 'saturation' }, (img) => img.srgbIntent === 'saturation'],
+    ['a wide-gamut space', { chromaticities: { whiteX: 0.3127, whiteY: 0.329, redX: 0.7347, redY: 0.2653, greenX: 0, greenY: 1, blueX: 0.0001, blueY: -0 } }, (img) => img.chromaticities.greenY === 1],
+    ['a palette for an RGBA image (a suggested palette)', { palette: [{ red: 1, green: 2, blue: 3 }] }, (img) => img.palette.length === 1],
+    ['a translated keyword', { text: [{ keyword: 'k', text: 't', translatedKeyword: 'Schlüssel' }] }, (img) => img.text[0].translatedKeyword === 'Schlüssel'],
+  ];
+  for (const [name, options, check] of written) {
+    const img = pixmill.decode(pixmill.encode(rgba, { width: 4, height: 4, ...options }), { decoder: 'libpng' });
+    assert.ok(check(img), name);
+    assert.deepStrictEqual(img.warnings, [], name);
+  }
+});

@@ -23,7 +23,9 @@ function pattern(n, seed) {
 test('sizes from 1 x 1 to strip boundaries at every row count near a split', async () => {
   // 256 KiB strips: a 4096-pixel RGBA row is 16385 filtered bytes, so 16 rows
   // make a strip; heights around 16, 32 and 48 put a boundary at every place.
-  const sizes = [[1, 1], [1, 300], [300, 1], [7, 5], [4096, 15], [4096, 16], [4096, 17], [4096, 31], [4096, 32], [4096, 33], [4096, 47], [4096, 49]];
+  // Rows of 280,001 and 208,001 bytes make strips of one and two rows, whose
+  // last row alone fills the dictionary; 32,761 bytes take it from two rows.
+  const sizes = [[1, 1], [1, 300], [300, 1], [7, 5], [70000, 3], [52000, 4], [8190, 20], [4096, 15], [4096, 16], [4096, 17], [4096, 31], [4096, 32], [4096, 33], [4096, 47], [4096, 49]];
   for (const [width, height] of sizes) {
     const px = pattern(width * height * 4, width + height);
     for (const threads of [2, 3, 8]) {
@@ -115,5 +117,57 @@ test('failures, cancellation, a busy pool and a worker that ends with strips in 
   assert.strictEqual(r.status, 0, r.stdout + r.stderr);
   assert.deepStrictEqual(JSON.parse(r.stdout), {
     short: true, many: true, aborted: 'AbortError', after: true,
+  });
+});
+
+test('pixels that script changes while the strips run still give a valid PNG', async () => {
+  // Each strip's dictionary holds the rows before it: they must be the bytes
+  // the strip before it deflated, or the joined stream does not inflate.
+  const width = 1024, height = 1024;
+  const px = Buffer.alloc(width * height * 4);
+  const tiles = Array.from({ length: 8 }, (_, t) => Buffer.from(Array.from({ length: 4099 }, (_, i) => ((i * 7) ^ (i >> 5) ^ (t * 37)) & 0x3f)));
+  for (let round = 0; round < 4; round++) {
+    px.fill(tiles[0]);
+    let done = false;
+    const job = pixmill.encodeAsync(px, { width, height, threads: 4, level: 1 }).finally(() => { done = true; });
+    let changes = 0;
+    while (!done) {
+      px.fill(tiles[++changes % 8]);
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    const png = await job;
+    assert.ok(changes > 1, 'the pixels changed while the job ran');
+    assert.strictEqual(inflated(png).length, (width * 4 + 1) * height, `round ${round}: zlib`);
+    assert.strictEqual(PNG.sync.read(png).data.length, px.length, `round ${round}: pngjs`);
+    assert.strictEqual(pixmill.decode(png, { decoder: 'libpng' }).warnings.length, 0);
+  }
+});
+
+test('the native strip encode refuses a plan it cannot encode: an error to the callback, no hang', () => {
+  const { BINARIES } = require('./helpers/native');
+  const r = runChild(`
+    const x = require(${JSON.stringify(BINARIES.extra)});
+    const plans = {
+      noRows: { width: 4, height: 0, bitDepth: 8, colorType: 6, layout: 0, level: 6 },
+      noColumns: { width: 0, height: 4, bitDepth: 8, colorType: 6, layout: 0, level: 6 },
+      interlaced: { width: 4, height: 4, bitDepth: 8, colorType: 6, layout: 0, level: 6, interlace: 1 },
+      short: { width: 400, height: 400, bitDepth: 8, colorType: 6, layout: 0, level: 6 },
+    };
+    const out = {};
+    let left = Object.keys(plans).length;
+    for (const [name, plan] of Object.entries(plans)) {
+      x.encodeStripsAsync(Buffer.alloc(64), plan, 4, (err, png) => {
+        out[name] = err ? err.message : 'written ' + png.length;
+        if (--left === 0) console.log(JSON.stringify(out));
+      });
+    }
+  `, { timeout: 10000 });
+  assert.strictEqual(r.signal, null, 'the child hung');
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.deepStrictEqual(JSON.parse(r.stdout), {
+    noRows: 'The strip encoder takes images of at least one row and column.',
+    noColumns: 'The strip encoder takes images of at least one row and column.',
+    interlaced: 'The strip encoder takes only non-interlaced images.',
+    short: 'Pixel buffer is too small for the given width and height.',
   });
 });

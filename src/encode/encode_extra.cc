@@ -14,6 +14,9 @@
 namespace pixmill {
 namespace {
 
+const char kStripsInterlaced[] = "The strip encoder takes only non-interlaced images.";
+const char kStripsEmpty[] = "The strip encoder takes images of at least one row and column.";
+
 // An encode on the worker pool over pixels held for it (see HeldBytes); the
 // completion gets (null, png) or the encoder's Error. Created and destroyed
 // on the script thread; Execute alone runs on a pool thread and touches no
@@ -201,12 +204,14 @@ class PlanEncodeWorker : public EncodeJob {
   EncodePlan plan_;
 };
 
-// One encode on several pool threads. The strips run as uv work requests of
-// their own, queued at once; when the last has come back (on the script
-// thread), the job itself is queued to join them into the file. Cancelling
-// cancels the strips no thread has taken, and the join is then not queued.
-// When the route's deflater has no strips, the job is the whole encode on
-// one pool thread.
+// One encode on several pool threads, in the two passes of the strip scheme
+// (see strips.h): each strip's first pass (a few rows) is a uv work request of its own,
+// all queued at once; when every one has come back (on the script thread),
+// the second passes are queued the same way, and when the last of those has
+// come back, the job itself is queued to join them into the file.
+// Cancelling cancels the requests no thread has taken, and nothing further
+// is then queued. A plan of one strip whose deflater is not zlib is the
+// one-thread encode instead, as one job.
 class StripEncodeJob : public EncodeJob {
  public:
   StripEncodeJob(Nan::Callback* done, JobTracker* tracker, EncodePlan&& plan, uint32_t threads,
@@ -222,26 +227,26 @@ class StripEncodeJob : public EncodeJob {
     outputs_.resize(ranges_.size());
   }
 
-  // Script thread: queues the strips (or, when the input is short or could
-  // not be held, the join alone, which then fails with the encoder's message).
+  // Script thread: queues the first passes (or, when the plan is not one the
+  // strips can encode, or the input is short or could not be held, the join
+  // alone, which then fails with the encoder's message).
   void Start() {
     uint64_t needed;
-    if (!held_ || !MulSize(InputRowBytes(plan_), plan_.height, &needed) || needed > pixels_.length() ||
-        !route_.strips || whole_) {
-      if (!held_) failure_ = kEncodeFailed;
-      else if (route_.strips && !whole_) failure_ = kPixelsTooShort;
-      else whole_ = true;
+    if (!held_) {
+      failure_ = kEncodeFailed;
+    } else if (plan_.interlace != PNG_INTERLACE_NONE) {
+      failure_ = kStripsInterlaced;
+    } else if (plan_.width == 0 || plan_.height == 0 || ranges_.empty()) {
+      failure_ = kStripsEmpty;
+    } else if (!MulSize(InputRowBytes(plan_), plan_.height, &needed) || needed > pixels_.length()) {
+      failure_ = kPixelsTooShort;
+    }
+    if (failure_ != nullptr || whole_) {
       queuedJoin_ = true;
       Nan::AsyncQueueWorker(this);
       return;
     }
-    pending_ = strips_.size();
-    for (size_t i = 0; i < strips_.size(); ++i) {
-      strips_[i].job = this;
-      strips_[i].index = i;
-      strips_[i].request.data = &strips_[i];
-      uv_queue_work(tracker_->loop, &strips_[i].request, RunStrip, StripDone);
-    }
+    QueueStrips(Pass::kStart);
   }
 
   bool Cancel() override {
@@ -262,6 +267,8 @@ class StripEncodeJob : public EncodeJob {
   }
 
  private:
+  enum class Pass { kStart, kFinish };
+
   struct Strip {
     uv_work_t request;
     StripEncodeJob* job = nullptr;
@@ -269,12 +276,28 @@ class StripEncodeJob : public EncodeJob {
     bool done = false;
   };
 
-  // Pool thread: one strip; touches only its own output.
+  // Script thread.
+  void QueueStrips(Pass pass) {
+    pass_ = pass;
+    pending_ = strips_.size();
+    for (size_t i = 0; i < strips_.size(); ++i) {
+      strips_[i].job = this;
+      strips_[i].index = i;
+      strips_[i].done = false;
+      strips_[i].request.data = &strips_[i];
+      uv_queue_work(tracker_->loop, &strips_[i].request, RunStrip, StripDone);
+    }
+  }
+
+  // Pool thread: one pass of one strip.
   static void RunStrip(uv_work_t* request) {
     Strip* strip = static_cast<Strip*>(request->data);
     StripEncodeJob* job = strip->job;
-    EncodeStrip(job->plan_, job->route_, job->pixels_.data(), job->ranges_[strip->index],
-                strip->index + 1 == job->strips_.size(), &job->outputs_[strip->index]);
+    if (job->pass_ == Pass::kStart) {
+      StartStrip(job->plan_, job->pixels_.data(), job->ranges_[strip->index], &job->outputs_[strip->index]);
+    } else {
+      FinishStrip(job->plan_, job->route_, job->pixels_.data(), job->ranges_, &job->outputs_, strip->index);
+    }
   }
 
   // Script thread, after each strip (run or cancelled).
@@ -282,7 +305,10 @@ class StripEncodeJob : public EncodeJob {
     Strip* strip = static_cast<Strip*>(request->data);
     StripEncodeJob* job = strip->job;
     strip->done = true;
-    if (status != 0) job->outputs_[strip->index].failed = true;
+    // A request comes back with a nonzero status only when Cancel took it
+    // back, and then cancelled_ is set; the outputs are not touched here,
+    // since strips of the same pass may still be reading them.
+    static_cast<void>(status);
     if (--job->pending_ > 0) return;
     if (job->tracker_->tearingDown) {
       delete job;
@@ -290,6 +316,8 @@ class StripEncodeJob : public EncodeJob {
       Nan::HandleScope scope;
       job->callback->Call(0, nullptr, job->async_resource);
       delete job;
+    } else if (job->pass_ == Pass::kStart) {
+      job->QueueStrips(Pass::kFinish);
     } else {
       job->queuedJoin_ = true;
       Nan::AsyncQueueWorker(job);
@@ -301,10 +329,11 @@ class StripEncodeJob : public EncodeJob {
   std::vector<StripRange> ranges_;
   std::vector<Strip> strips_;
   std::vector<StripOutput> outputs_;
+  Pass pass_ = Pass::kStart;
   size_t pending_ = 0;
   bool queuedJoin_ = false;
   const char* failure_ = nullptr;
-  bool whole_ = false;  // one pool thread encodes the whole file
+  bool whole_ = false;  // one pool thread encodes the whole file (one strip)
 };
 
 // Reads argument 1 as the plan; false, with the call's exception thrown,
@@ -335,6 +364,21 @@ NAN_METHOD(EncodeStripsAsync) {
   StripEncodeJob* job = new StripEncodeJob(done, tracker, std::move(plan), threads, info[0], ViewOf(info[0]));
   info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
   job->Start();
+}
+
+// checkPlan(plan): undefined when libpng takes the header and chunks of the
+// plan, else the message of the encoder's refusal. Writes nothing.
+NAN_METHOD(CheckPlan) {
+  Args in(info);
+  EncodePlan plan;
+  try {
+    ReadPlan(in, info[0], &plan);
+  } catch (const std::bad_alloc&) {
+    return Nan::ThrowTypeError(kEncodeFailed);
+  }
+  if (in.RethrowPending()) return;
+  const char* refused = CheckPlanChunks(plan);
+  if (refused != nullptr) info.GetReturnValue().Set(Nan::New(refused).ToLocalChecked());
 }
 
 // encodePlan(pixels, plan): the PNG as a new Buffer, or a TypeError with the

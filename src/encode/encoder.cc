@@ -15,6 +15,13 @@ const char kPixelsTooShort[] = "Pixel buffer is too small for the given width an
 const char kOutputTooLarge[] = "Encoded PNG is too large.";
 const char kEncodeFailed[] = "Error encoding PNG.";
 const char kInvalidIcc[] = "The ICC profile is not one libpng accepts.";
+const char kRefusedGamma[] = "options.gamma is not a gamma libpng accepts (0.00016 to 6250).";
+const char kRefusedChromaticities[] =
+    "options.chromaticities describe no colour space libpng accepts: the white point must lie inside the "
+    "triangle of the three primaries.";
+const char kRefusedSrgb[] =
+    "options.srgbIntent contradicts options.gamma or options.chromaticities: an sRGB image has sRGB's gamma "
+    "(0.45455) and chromaticities.";
 
 namespace {
 
@@ -120,10 +127,11 @@ struct WriteStructs {
 };
 
 // The libpng calls that set the header and the chunks of `plan`; they run
-// inside the caller's setjmp frame. Sets *badIcc when libpng refuses the ICC
-// profile (it then fails, or drops it).
+// inside the caller's setjmp frame. While a call that libpng may refuse
+// runs, *refused holds the message naming its option (libpng then fails, or
+// drops the chunk, which fails here too).
 void SetPlanChunks(WriteState& s, const EncodePlan& plan, std::vector<png_text>* texts,
-                   bool* badIcc) {
+                   const char** refused) {
   png_set_write_fn(s.png, s.output, PngWriteCallback, nullptr);
   png_set_compression_level(s.png, plan.level);
   if (plan.strategy >= 0) png_set_compression_strategy(s.png, plan.strategy);
@@ -140,19 +148,39 @@ void SetPlanChunks(WriteState& s, const EncodePlan& plan, std::vector<png_text>*
     png_color_16 key = plan.key;
     png_set_tRNS(s.png, s.info, nullptr, 0, &key);
   }
-  if (plan.hasGamma) png_set_gAMA_fixed(s.png, s.info, plan.gamma);
+  if (plan.hasGamma) {
+    *refused = kRefusedGamma;
+    png_set_gAMA_fixed(s.png, s.info, plan.gamma);
+    if (png_get_valid(s.png, s.info, PNG_INFO_gAMA) == 0) png_error(s.png, "gamma refused");
+  }
   if (plan.hasChromaticities) {
+    *refused = kRefusedChromaticities;
     const png_fixed_point* c = plan.chromaticities;
     png_set_cHRM_fixed(s.png, s.info, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
+    if (png_get_valid(s.png, s.info, PNG_INFO_cHRM) == 0) png_error(s.png, "chromaticities refused");
   }
-  if (plan.srgbIntent >= 0) png_set_sRGB(s.png, s.info, plan.srgbIntent);
+  if (plan.srgbIntent >= 0) {
+    *refused = kRefusedSrgb;
+    png_set_sRGB(s.png, s.info, plan.srgbIntent);
+    if (png_get_valid(s.png, s.info, PNG_INFO_sRGB) == 0) png_error(s.png, "sRGB refused");
+  }
+  *refused = nullptr;
   if (plan.hasIcc) {
-    // libpng checks the profile here and fails (or drops it) when it is bad.
-    *badIcc = true;
+    // libpng checks the profile's structure here (its length field against
+    // its data, the header, the tag table, its colour space against the
+    // colour type) and fails, or drops it, when it is broken. It would also
+    // compare the profile with the sRGB profiles it knows and refuse the ones
+    // it knows to be incorrect (Photoshop's old sRGB profile among them),
+    // which its reader only warns about: the comparison is skipped, so that a
+    // profile read from a file is written back as it was read, and nothing
+    // is derived from it (no sRGB, gAMA or cHRM chunk the caller did not ask
+    // for).
+    png_set_option(s.png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
+    *refused = kInvalidIcc;
     png_set_iCCP(s.png, s.info, plan.iccName.c_str(), PNG_COMPRESSION_TYPE_BASE,
                  plan.iccProfile.data(), static_cast<png_uint_32>(plan.iccProfile.size()));
     if (png_get_valid(s.png, s.info, PNG_INFO_iCCP) == 0) png_error(s.png, "ICC profile refused");
-    *badIcc = false;
+    *refused = nullptr;
   }
   if (plan.hasSignificantBits) {
     png_color_8 sbit = plan.significantBits;
@@ -181,9 +209,9 @@ void SetPlanChunks(WriteState& s, const EncodePlan& plan, std::vector<png_text>*
 // Every libpng call of an encode from a plan, after the structures exist.
 // Holds nothing with a destructor; returns false when libpng failed.
 bool WriteImagePlan(WriteState& s, const EncodePlan& plan, std::vector<png_text>* texts,
-                    bool* badIcc) {
+                    const char** refused) {
   if (setjmp(png_jmpbuf(s.png))) return false;
-  SetPlanChunks(s, plan, texts, badIcc);
+  SetPlanChunks(s, plan, texts, refused);
   s.rows = static_cast<png_bytepp>(std::malloc(sizeof(png_bytep) * plan.height));
   if (s.rows == nullptr) png_error(s.png, "Out of memory for the row table");
   for (uint32_t i = 0; i < plan.height; ++i) {
@@ -202,12 +230,13 @@ bool WriteImagePlan(WriteState& s, const EncodePlan& plan, std::vector<png_text>
   return true;
 }
 
-// Only the signature, IHDR and the chunks before the image data.
+// Only the signature, IHDR and the chunks before the image data; with
+// `write` false, nothing at all (the chunks are only set).
 bool WriteHeadPlan(WriteState& s, const EncodePlan& plan, std::vector<png_text>* texts,
-                   bool* badIcc) {
+                   const char** refused, bool write) {
   if (setjmp(png_jmpbuf(s.png))) return false;
-  SetPlanChunks(s, plan, texts, badIcc);
-  png_write_info(s.png, s.info);
+  SetPlanChunks(s, plan, texts, refused);
+  if (write) png_write_info(s.png, s.info);
   return true;
 }
 
@@ -236,9 +265,11 @@ std::vector<png_text> TextTable(const EncodePlan& plan) {
   return texts;
 }
 
-// One quiet libpng write session for `plan`: the whole file, or with
-// `headOnly` the signature and every chunk before the image data.
-PngBytes WritePlan(const EncodePlan& plan, const uint8_t* pixels, size_t stride, bool headOnly) {
+enum class Writes { kWhole, kHead, kNothing };
+
+// One quiet libpng write session for `plan`: the whole file, the signature
+// and every chunk before the image data, or nothing (the chunks only set).
+PngBytes WritePlan(const EncodePlan& plan, const uint8_t* pixels, size_t stride, Writes writes) {
   std::vector<png_text> texts = TextTable(plan);
   Output output;
   WriteState state;
@@ -251,11 +282,12 @@ PngBytes WritePlan(const EncodePlan& plan, const uint8_t* pixels, size_t stride,
   if (state.png == nullptr) throw kCreateWriteFailed;
   state.info = png_create_info_struct(state.png);
   if (state.info == nullptr) throw kCreateInfoFailed;
-  bool badIcc = false;
-  const bool ok = headOnly ? WriteHeadPlan(state, plan, &texts, &badIcc)
-                           : WriteImagePlan(state, plan, &texts, &badIcc);
-  if (!ok) throw badIcc ? kInvalidIcc : output.tooLarge ? kOutputTooLarge : kEncodeFailed;
-  if (!headOnly) output.bytes.ShrinkToFit();
+  const char* refused = nullptr;
+  const bool ok = writes == Writes::kWhole
+                      ? WriteImagePlan(state, plan, &texts, &refused)
+                      : WriteHeadPlan(state, plan, &texts, &refused, writes == Writes::kHead);
+  if (!ok) throw refused != nullptr ? refused : output.tooLarge ? kOutputTooLarge : kEncodeFailed;
+  if (writes == Writes::kWhole) output.bytes.ShrinkToFit();
   return std::move(output.bytes);
 }
 
@@ -265,10 +297,19 @@ PngBytes EncodePngPlan(const EncodePlan& plan, const uint8_t* pixels, size_t len
   const uint64_t stride = InputRowBytes(plan);
   uint64_t needed;
   if (!MulSize(stride, plan.height, &needed) || needed > length) throw kPixelsTooShort;
-  return WritePlan(plan, pixels, static_cast<size_t>(stride), false);
+  return WritePlan(plan, pixels, static_cast<size_t>(stride), Writes::kWhole);
 }
 
-PngBytes EncodePlanHead(const EncodePlan& plan) { return WritePlan(plan, nullptr, 0, true); }
+PngBytes EncodePlanHead(const EncodePlan& plan) { return WritePlan(plan, nullptr, 0, Writes::kHead); }
+
+const char* CheckPlanChunks(const EncodePlan& plan) {
+  try {
+    WritePlan(plan, nullptr, 0, Writes::kNothing);
+  } catch (const char* message) {
+    return message;
+  }
+  return nullptr;
+}
 
 PngBytes::PngBytes(PngBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),

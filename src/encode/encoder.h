@@ -60,16 +60,26 @@ PngBytes EncodePng(const uint8_t* pixels, size_t length, uint32_t width,
                    int32_t inputFormat, bool quiet = false);
 
 extern const char kInvalidIcc[];
+extern const char kRefusedGamma[];
+extern const char kRefusedChromaticities[];
+extern const char kRefusedSrgb[];
 
 // Encodes `plan.height` rows laid out as `plan` says, read from `pixels`
 // (`length` bytes), with the chunks `plan` asks for. Quiet: nothing goes to
 // standard error. Throws as EncodePng does (kPixelsTooShort before anything
-// is read), and kInvalidIcc when libpng does not take the ICC profile.
+// is read), kInvalidIcc when libpng does not take the ICC profile, and
+// kRefusedGamma, kRefusedChromaticities or kRefusedSrgb when it does not
+// take those values.
 PngBytes EncodePngPlan(const EncodePlan& plan, const uint8_t* pixels, size_t length);
 
 // The signature, IHDR and every chunk `plan` puts before the image data, as
 // the whole-file encode writes them. Throws like EncodePngPlan.
 PngBytes EncodePlanHead(const EncodePlan& plan);
+
+// Gives libpng the header and the chunks of `plan` without writing anything
+// (no metadata is compressed): null when it takes them all, else the message
+// EncodePngPlan would throw.
+const char* CheckPlanChunks(const EncodePlan& plan);
 
 // Straight value of one premultiplied colour byte: (colour * 255 + alpha / 2)
 // / alpha, keeping the low 8 bits; 0 when alpha is 0. Exposed for the tests of

@@ -5,11 +5,17 @@
 //
 // - Dictionary. Deflate may refer back up to 32 KiB. Each strip's deflater
 //   is primed (zlib's deflateSetDictionary, igzip's isal_deflate_set_dict)
-//   with the last 32 KiB of filtered bytes
-//   before its first row, so it finds the matches a single deflater would.
-//   Those bytes belong to the previous strip, but filtering is a function of
-//   the rows alone, so each strip filters them again itself and no strip
-//   waits for another.
+//   with the last 32 KiB of filtered bytes before its first row, so it finds
+//   the matches a single deflater would (libdeflate has no dictionary: its
+//   strips start without one).
+//   Those bytes must be exactly the ones the strip before it deflated, even
+//   when script changes the pixels while the strips run, so every row is
+//   read from the caller's memory once only. A short first pass reads the
+//   last rows of each strip (as many as fill the window, and the row above
+//   them) and filters them; a second pass, once every strip has had its
+//   first, reads and filters the rest of the strip, its first row against
+//   the last row the strip before it read, takes its dictionary from that
+//   strip's filtered tail, and deflates.
 // - Flush. Every strip but the last ends with a sync flush: its data ends on
 //   a byte boundary, after an empty stored block, with the stream still
 //   open, so the next strip's data can follow byte for byte. The last strip
@@ -17,9 +23,8 @@
 //   adler32_combine.
 //
 // Which deflater runs, and at which of its levels, is the route's choice
-// (deflater.h); libdeflate has no dictionary, so its strips start without
-// one. Filters follow libpng's adaptive heuristic exactly (filter.h),
-// so the filtered bytes are libpng's whatever the strips.
+// (deflater.h). Filters follow libpng's adaptive heuristic exactly
+// (filter.h), so the filtered bytes are libpng's whatever the strips.
 #include "strips.h"
 
 #include <zlib.h>
@@ -106,6 +111,15 @@ int StripFilters(const EncodePlan& plan) {
   return mask == 0 ? kNone : mask;
 }
 
+void FilterRow(const uint8_t* row, const uint8_t* prev, size_t n, unsigned bpp, int mask, uint8_t* out) {
+  // Copies with the padding the filter routines read; no row above is zeros.
+  const size_t slot = n + kFilterPad;
+  std::vector<uint8_t> rows(2 * slot, 0);
+  std::memcpy(rows.data() + kFilterPad, row, n);
+  if (prev != nullptr) std::memcpy(rows.data() + slot + kFilterPad, prev, n);
+  FilterPaddedRow(Filters(), rows.data() + kFilterPad, rows.data() + slot + kFilterPad, n, bpp, mask, out);
+}
+
 bool FilterRowsWith(const FilterSet& set, const EncodePlan& plan, const uint8_t* pixels, uint32_t first,
                     uint32_t end, std::vector<uint8_t>* out) {
   return FilterRows(set, plan, pixels, first, end, out);
@@ -125,6 +139,45 @@ std::vector<StripRange> PlanStrips(const EncodePlan& plan, const DeflateRoute& r
 
 namespace {
 
+// The first row of a strip's tail: of the last rows of `range`, as many as
+// hold at least 32 KiB of filtered bytes (the next strip's dictionary comes
+// from them), or all of them.
+uint32_t TailStart(const EncodePlan& plan, const StripRange& range) {
+  const uint64_t filteredRow = InputRowBytes(plan) + 1;
+  const uint64_t rows = std::min<uint64_t>(range.end - range.first, (kWindow + filteredRow - 1) / filteredRow);
+  return static_cast<uint32_t>(range.end - rows);
+}
+
+// Reads rows [a, b) of `pixels` once each, into the PNG's byte order, and
+// filters each into `out` (row a's bytes first) against the row above it:
+// `above` for row a (null for the image's first row, which has zeros above
+// it), then the row read before. With `skipFirst`, row a is read but not
+// filtered (its row above is not known yet) and its place in `out` is left
+// as it is. Copies the first row read to `firstRead` and the last to
+// `lastRead` (n bytes each) where they are not null.
+void FilterRun(const EncodePlan& plan, const uint8_t* pixels, uint32_t a, uint32_t b,
+               const uint8_t* above, bool skipFirst, uint8_t* out, uint8_t* firstRead,
+               uint8_t* lastRead) {
+  const size_t n = static_cast<size_t>(InputRowBytes(plan));
+  const unsigned bpp = BytesPerPixel(plan);
+  const int mask = StripFilters(plan);
+  const FilterSet& set = Filters();
+  // Two rows, each after kFilterPad zero bytes that stay zero; the first
+  // row above is `above`, or zeros.
+  const size_t slot = n + kFilterPad;
+  std::vector<uint8_t> rows(2 * slot, 0);
+  uint8_t* prev = rows.data() + kFilterPad;
+  uint8_t* cur = rows.data() + slot + kFilterPad;
+  if (above != nullptr) std::memcpy(prev, above, n);
+  for (uint32_t r = a; r < b; ++r) {
+    PrepareRow(plan, pixels + uint64_t(r) * n, n, cur);
+    if (r == a && firstRead != nullptr) std::memcpy(firstRead, cur, n);
+    if (r != a || !skipFirst) FilterPaddedRow(set, cur, prev, n, bpp, mask, out + uint64_t(r - a) * (n + 1));
+    std::swap(prev, cur);
+  }
+  if (b > a && lastRead != nullptr) std::memcpy(lastRead, prev, n);
+}
+
 // The strategy a strip's zlib takes: the plan's, else libpng's choice
 // (filtered data where rows are filtered).
 int StripStrategy(const EncodePlan& plan) {
@@ -133,33 +186,98 @@ int StripStrategy(const EncodePlan& plan) {
 
 }  // namespace
 
-void EncodeStrip(const EncodePlan& plan, const DeflateRoute& route, const uint8_t* pixels,
-                 const StripRange& range, bool last, StripOutput* out) {
+void StartStrip(const EncodePlan& plan, const uint8_t* pixels, const StripRange& range,
+                StripOutput* out) {
   try {
-    const FilterSet& set = Filters();
-    std::vector<uint8_t> filtered;
-    if (!FilterRows(set, plan, pixels, range.first, range.end, &filtered)) {
+    // Input rows and the PNG's rows have one length (see InputRowBytes).
+    const uint64_t n = InputRowBytes(plan);
+    uint64_t total;
+    if (range.end <= range.first || !MulSize(range.end - range.first, n + 1, &total) ||
+        total > SIZE_MAX) {
+      out->filterFailed = true;
+      return;
+    }
+    const uint32_t tail = TailStart(plan, range);
+    out->tail.resize(static_cast<size_t>(uint64_t(range.end - tail) * (n + 1)));
+    out->lastRow.resize(static_cast<size_t>(n));
+    if (tail > range.first) {
+      // The row above the tail is read now, and filtered by the second pass.
+      out->aboveTail.resize(static_cast<size_t>(n));
+      FilterRun(plan, pixels, tail - 1, tail, nullptr, true, nullptr, out->aboveTail.data(), nullptr);
+      FilterRun(plan, pixels, tail, range.end, out->aboveTail.data(), false, out->tail.data(), nullptr,
+                out->lastRow.data());
+    } else {
+      // The whole strip: its first row waits for the strip before it.
+      out->firstRow.resize(static_cast<size_t>(n));
+      FilterRun(plan, pixels, tail, range.end, nullptr, tail > 0, out->tail.data(), out->firstRow.data(),
+                out->lastRow.data());
+    }
+  } catch (...) {
+    out->filterFailed = true;
+  }
+}
+
+void FinishStrip(const EncodePlan& plan, const DeflateRoute& route, const uint8_t* pixels,
+                 const std::vector<StripRange>& ranges, std::vector<StripOutput>* strips, size_t index) {
+  StripOutput* out = &(*strips)[index];
+  try {
+    if (out->filterFailed || (index > 0 && (*strips)[index - 1].filterFailed) ||
+        (index > 1 && (*strips)[index - 2].filterFailed)) {
       out->failed = true;
       return;
     }
+    const size_t n = static_cast<size_t>(InputRowBytes(plan));
+    const unsigned bpp = BytesPerPixel(plan);
+    const int mask = StripFilters(plan);
+    const StripRange& range = ranges[index];
+    // The strip's filtered rows: those before its tail, filtered now, then
+    // the tail the first pass filtered.
+    std::vector<uint8_t> filtered(static_cast<size_t>(uint64_t(range.end - range.first) * (n + 1)));
+    const size_t tailAt = filtered.size() - out->tail.size();
+    // The row above this strip, as the strip before it read it.
+    const uint8_t* above = index > 0 ? (*strips)[index - 1].lastRow.data() : nullptr;
+    const uint32_t tail = TailStart(plan, range);
+    size_t copied = 0;  // bytes of the tail already in place
+    if (tail > range.first) {
+      // The rows up to the one above the tail, which the first pass read.
+      std::vector<uint8_t> last(n);
+      FilterRun(plan, pixels, range.first, tail - 1, above, false, filtered.data(), nullptr, last.data());
+      FilterRow(out->aboveTail.data(), tail - 1 > range.first ? last.data() : above, n, bpp, mask,
+                filtered.data() + tailAt - (n + 1));
+    } else if (range.first > 0) {
+      FilterRow(out->firstRow.data(), above, n, bpp, mask, filtered.data());
+      copied = n + 1;
+    }
+    std::memcpy(filtered.data() + tailAt + copied, out->tail.data() + copied, out->tail.size() - copied);
+    // The last 32 KiB of filtered bytes before this strip, all in the tail of
+    // the strip before it (a strip that is not the last holds at least
+    // 256 KiB). Where that tail is the whole strip, its first row is not in
+    // it: it is filtered here again from the same two rows, which gives the
+    // bytes that strip's second pass deflates.
+    std::vector<uint8_t> dictionary;
+    if (index > 0 && route.deflater->dictionaries) {
+      const StripOutput& before = (*strips)[index - 1];
+      const StripRange& beforeRange = ranges[index - 1];
+      const size_t size = before.tail.size();
+      const size_t from = size - std::min(size, kWindow);
+      const bool wholeBefore = TailStart(plan, beforeRange) == beforeRange.first && beforeRange.first > 0;
+      const size_t head = wholeBefore ? std::min(n + 1, size) : 0;  // bytes not in `before.tail`
+      dictionary.reserve(size - from);
+      if (from < head) {
+        std::vector<uint8_t> row(n + 1);
+        FilterRow(before.firstRow.data(), (*strips)[index - 2].lastRow.data(), n, bpp, mask, row.data());
+        dictionary.insert(dictionary.end(), row.begin() + from, row.begin() + head);
+      }
+      dictionary.insert(dictionary.end(), before.tail.begin() + std::max(from, head), before.tail.end());
+    }
+    const bool last = index + 1 == strips->size();
     out->filteredBytes = filtered.size();
     out->adler = static_cast<uint32_t>(adler32(1, filtered.data(), static_cast<uInt>(0)));
     // adler32 takes at most 4 GiB a call.
     for (size_t at = 0; at < filtered.size();) {
-      const size_t n = std::min<size_t>(filtered.size() - at, 1u << 30);
-      out->adler = static_cast<uint32_t>(adler32(out->adler, filtered.data() + at, static_cast<uInt>(n)));
-      at += n;
-    }
-    // The 32 KiB before this strip, filtered again from their rows.
-    std::vector<uint8_t> dictionary;
-    if (range.first > 0 && route.deflater->dictionaries) {
-      const uint64_t filteredRow = InputRowBytes(plan) + 1;
-      const uint32_t back = uint32_t(std::min<uint64_t>(range.first, (kWindow + filteredRow - 1) / filteredRow));
-      if (!FilterRows(set, plan, pixels, range.first - back, range.first, &dictionary)) {
-        out->failed = true;
-        return;
-      }
-      if (dictionary.size() > kWindow) dictionary.erase(dictionary.begin(), dictionary.end() - kWindow);
+      const size_t piece = std::min<size_t>(filtered.size() - at, 1u << 30);
+      out->adler = static_cast<uint32_t>(adler32(out->adler, filtered.data() + at, static_cast<uInt>(piece)));
+      at += piece;
     }
     out->deflated.clear();
     out->failed = !route.deflater->strip(route.level, StripStrategy(plan), dictionary.data(), dictionary.size(),

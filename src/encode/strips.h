@@ -1,8 +1,10 @@
 // One image encoded on several threads: the rows are cut into strips, each
 // strip filtered and deflated on its own, and the pieces joined into one
-// zlib stream, as pigz joins gzip blocks. Plain C++ over bytes; each
-// EncodeStrip call is independent of the others, so the worker pool runs
-// them at once.
+// zlib stream, as pigz joins gzip blocks. Plain C++ over bytes. A strip is
+// made in two passes, StartStrip and FinishStrip. The calls of one pass
+// are independent of each other, so the worker pool runs them at once; every
+// strip's first pass must have returned before any strip's second pass
+// starts.
 #ifndef PIXMILL_ENCODE_STRIPS_H_
 #define PIXMILL_ENCODE_STRIPS_H_
 
@@ -11,9 +13,9 @@
 #include <vector>
 
 #include "deflater.h"
-#include "filter.h"
 #include "encoder.h"
 #include "encode_plan.h"
+#include "filter.h"
 
 namespace pixmill {
 
@@ -35,13 +37,37 @@ struct StripOutput {
   uint32_t adler = 1;             // Adler-32 of this strip's filtered bytes
   uint64_t filteredBytes = 0;
   bool failed = false;
+
+  // Made by the first pass and read by the second passes of this strip and
+  // the next two: the filtered rows of the strip's tail (its last rows,
+  // holding at least 32 KiB of filtered bytes, or the whole strip, whose
+  // first row's place is then left for the second pass), its last row in
+  // the PNG's byte order, and the row above its tail, or its first row when
+  // the tail is the whole strip.
+  std::vector<uint8_t> tail;
+  std::vector<uint8_t> lastRow, aboveTail, firstRow;
+  bool filterFailed = false;
 };
 
-// Filters and deflates the rows of `range` with the route's deflater (the
-// last strip finishes the stream). `pixels` holds plan.height rows of
-// InputRowBytes(plan) bytes.
-void EncodeStrip(const EncodePlan& plan, const DeflateRoute& route, const uint8_t* pixels,
-                 const StripRange& range, bool last, StripOutput* out);
+// The first pass of the strip of rows `range`: reads its tail (the last rows,
+// holding at least 32 KiB of filtered bytes, or the whole strip) and the
+// row above it from `pixels` (plan.height rows of InputRowBytes(plan)
+// bytes), and filters the tail, except the strip's first row when the tail
+// is the whole strip.
+void StartStrip(const EncodePlan& plan, const uint8_t* pixels, const StripRange& range,
+                StripOutput* out);
+
+// The second pass of strip `index` of `strips` (made of `ranges`), deflated
+// by the route's deflater, once the
+// first pass of every strip has returned: reads and filters the strip's other
+// rows (its first against the last row of the strip before it), primes the
+// deflater with the last 32 KiB of filtered bytes before the strip (the very
+// bytes the strip before it deflates), and deflates (the last strip finishes
+// the stream). Every row of the image is read from `pixels` once in all, so
+// script may change them meanwhile: each row is encoded as it was at one
+// moment. Writes only strips[index].
+void FinishStrip(const EncodePlan& plan, const DeflateRoute& route, const uint8_t* pixels,
+                 const std::vector<StripRange>& ranges, std::vector<StripOutput>* strips, size_t index);
 
 // The whole file: the head libpng writes, one zlib stream of the strips in
 // IDAT chunks, IEND. Throws the encoder's messages.
@@ -65,6 +91,13 @@ PngBytes EncodeWithDeflater(const EncodePlan& plan, const uint8_t* pixels, size_
 // benchmarks; false when they would not fit in memory.
 bool FilterRowsWith(const FilterSet& set, const EncodePlan& plan, const uint8_t* pixels, uint32_t first,
                     uint32_t end, std::vector<uint8_t>* out);
+
+// Filters one row as libpng's adaptive choice would, with the filter set in
+// use: writes the filter byte and the filtered row to `out` (rowBytes + 1
+// bytes). `prev` is the row above, or null for the first. The rows need no
+// padding (they are copied into rows that have it).
+void FilterRow(const uint8_t* row, const uint8_t* prev, size_t rowBytes, unsigned bpp,
+               int mask, uint8_t* out);
 
 }  // namespace pixmill
 

@@ -20,6 +20,7 @@ void InitExtra(v8::Local<v8::Object> exports) {
   SetFunction(exports, "encodePlan", EncodePlanSync);
   SetFunction(exports, "encodePlanAsync", EncodePlanAsync, jobs);
   SetFunction(exports, "encodeStripsAsync", EncodeStripsAsync, jobs);
+  SetFunction(exports, "checkPlan", CheckPlan);
   SetFunction(exports, "cancel", CancelJob, jobs);
 }
 

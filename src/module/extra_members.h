@@ -15,6 +15,7 @@ NAN_METHOD(EncodeQuietAsync);
 NAN_METHOD(EncodePlanSync);
 NAN_METHOD(EncodePlanAsync);
 NAN_METHOD(EncodeStripsAsync);
+NAN_METHOD(CheckPlan);
 
 // The members below carry the environment's JobTracker as their data.
 NAN_METHOD(CancelJob);

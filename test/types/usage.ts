@@ -51,3 +51,11 @@ pixmill.decode(Buffer.alloc(8), { format: 'rgba' });
 pixmill.encode(new Uint8Array(3), { height: 1 });
 // @ts-expect-error: colours are arrays of numbers
 pixmill.fill({ data: new Uint8Array(3), width: 1, height: 1 }, 'red');
+// @ts-expect-error: encode takes no 'unknown' colour type
+pixmill.encode(new Uint8Array(3), { width: 1, height: 1, colorType: 'unknown' });
+// @ts-expect-error: nor an 'unknown' interlace method
+pixmill.encode(new Uint8Array(3), { width: 1, height: 1, interlaceType: 'unknown' });
+// @ts-expect-error: threads is an option of encodeAsync
+pixmill.encode(new Uint8Array(4), { width: 1, height: 1, threads: 2 });
+// Options spread from a decoded image, with undefined for what it lacks.
+void pixmill.encodeAsync(Buffer.alloc(4), { ...pixmill.decode(Buffer.alloc(8)), threads: 2, gamma: undefined });
