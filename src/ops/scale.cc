@@ -10,7 +10,8 @@
 // sampling rate: linear (support 1), cubic (Catmull-Rom, Keys a = -1/2,
 // support 2) and lanczos3 (sinc(x) sinc(x / 3), support 3). Taps that fall
 // outside the image weigh on the nearest edge sample (the edge is repeated).
-// An axis whose size does not change takes each sample as it is.
+// An axis whose size does not change takes each sample as it is, and an
+// unchanged size is a copy of the input.
 //
 // Alpha. A straight alpha channel is multiplied in before filtering (each
 // colour times a / max, so an opaque pixel keeps its values exactly) and
@@ -371,6 +372,12 @@ bool ScaleRows(const ScalePlan& plan, const uint8_t* in, uint8_t* out, uint32_t 
   if (firstRow >= endRow) return true;
   if (plan.kernel == ScaleKernel::kNearest) {
     ScaleNearest(plan, in, out, firstRow, endRow);
+    return true;
+  }
+  if (plan.inWidth == plan.outWidth && plan.inHeight == plan.outHeight) {
+    // An unchanged size is a copy, whatever the kernel.
+    const uint64_t row = ScaleRowBytes(plan, plan.outWidth);
+    std::memcpy(out + firstRow * row, in + firstRow * row, (endRow - firstRow) * row);
     return true;
   }
   try {
