@@ -10,7 +10,8 @@ const { poolJob } = require('./pool');
 const { DEFAULT_MAX_PIXELS } = require('./decode');
 
 const KERNELS = { nearest: 0, box: 1, linear: 2, cubic: 3, lanczos3: 4 };
-const SCALE_OPTIONS = ['width', 'height', 'kernel', 'threads', 'maxPixels', 'signal'];
+const SCALE_OPTIONS = ['width', 'height', 'kernel', 'threads', 'maxPixels'];
+const SCALE_ASYNC_OPTIONS = [...SCALE_OPTIONS, 'signal'];
 const QUANTIZE_OPTIONS = ['colors', 'dither'];
 const MAX_RESULT = 0x3fffffff;
 // Channel count by colour type name, and the names by channel count.
@@ -72,10 +73,10 @@ function side(value, name, other, from, to) {
 }
 
 // The native arguments of scale and scaleAsync, and what the result needs.
-function scaleArgs(image, options) {
+function scaleArgs(image, options, known = SCALE_OPTIONS, what = 'scale') {
   const img = layoutOf(image, 'image');
   checkObject(options, 'options');
-  checkKnown(options, SCALE_OPTIONS, 'options', 'scale');
+  checkKnown(options, known, 'options', what);
   if (options.width === undefined && options.height === undefined) throw new TypeError('options.width or options.height must be given');
   const width = options.width === undefined ? undefined : checkInteger(options.width, 'options.width', 1, MAX_U32);
   const height = side(options.height, 'options.height', width, img.height, img.width);
@@ -112,7 +113,7 @@ function scale(image, options) {
 // Bad arguments reject the Promise.
 function scaleAsync(image, options) {
   return new Promise((resolve) => {
-    const job = scaleArgs(image, options);
+    const job = scaleArgs(image, options, SCALE_ASYNC_OPTIONS, 'scaleAsync');
     const signal = checkSignal(options);
     resolve(poolJob(signal, (done) => extra.scaleAsync(...job.args, job.threads, done)).then((data) => resultOf(data, job.result)));
   });

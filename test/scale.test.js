@@ -363,7 +363,7 @@ test('argument errors', async () => {
     ['no layout', () => pixmill.scale({ data: Buffer.alloc(10), width: 2, height: 1 }, { width: 1 }), RangeError, /no whole number of 1 to 4/],
     ['format', () => pixmill.scale({ data: Buffer.alloc(4), width: 1, height: 1, format: 'argb' }, { width: 1 }), RangeError, /image.format must be one of/],
     ['channels disagree', () => pixmill.scale({ data: Buffer.alloc(12), width: 1, height: 1, format: 'rgba8', channels: 3 }, { width: 1 }), RangeError, /image.channels is 3, but its layout has 4/],
-    ['signal', () => pixmill.scale(rgba, { width: 2, signal: 1 }), TypeError, /signal/],
+    ['signal on the sync call', () => pixmill.scale(rgba, { width: 2, signal: AbortSignal.abort() }), TypeError, /options.signal is not an option of scale/],
     ['quantize 16-bit', () => pixmill.quantize({ data: Buffer.alloc(8), width: 1, height: 1, format: 'rgba16' }), RangeError, /8-bit RGB or RGBA pixels, not format 'rgba16'/],
     ['quantize gray', () => pixmill.quantize({ data: Buffer.alloc(4), width: 2, height: 2 }), RangeError, /not 1 8-bit samples a pixel/],
     ['quantize premultiplied', () => pixmill.quantize({ data: Buffer.alloc(4), width: 1, height: 1, format: 'bgra-premultiplied' }), RangeError, /format 'bgra-premultiplied'/],
@@ -378,6 +378,7 @@ test('argument errors', async () => {
   }
   // scaleAsync rejects with the same errors, and an aborted signal ends it.
   await assert.rejects(pixmill.scaleAsync(rgba, { width: 2, kernel: 'x' }), RangeError);
+  await assert.rejects(pixmill.scaleAsync(rgba, { width: 2, signal: 1 }), /options.signal must be an AbortSignal/);
   await assert.rejects(pixmill.scaleAsync(rgba, { width: 2, signal: AbortSignal.abort() }), { name: 'AbortError' });
   // The native members refuse what does not describe memory that is there.
   const { extra } = require('../lib/load');
