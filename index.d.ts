@@ -324,6 +324,8 @@ export interface QuantizedImage {
   palette: Required<PaletteEntryInput>[];
   /** True when every pixel kept its colour (the image had no more colours than asked). */
   exact: boolean;
+  /** 9: the deflate level encode(image.data, image) uses. */
+  level: 9;
 }
 
 export function isPng(buffer: Bytes): boolean;
