@@ -6,6 +6,7 @@ const { spawnSync } = require('child_process');
 const { PNG } = require('pngjs');
 const pixmill = require('..');
 const { parseChunks } = require('./helpers/png');
+const { runChild, ROOT } = require('./helpers/native');
 
 const KERNELS = ['nearest', 'box', 'linear', 'cubic', 'lanczos3'];
 
@@ -265,6 +266,35 @@ test('the scalar routines give the same bytes as the SIMD level in use', () => {
   assert.strictEqual(scalarLevel, 'scalar');
   assert.ok(['scalar', 'avx2'].includes(level));
   assert.strictEqual(scalar, best, `${level} and scalar differ`);
+});
+
+test('scaleAsync: many jobs, cancellation behind a busy pool, a worker that ends with strips in flight', () => {
+  const r = runChild(`
+    const pixmill = require(${JSON.stringify(ROOT)});
+    const { Worker } = require('worker_threads');
+    const out = {};
+    (async () => {
+      const img = { data: Buffer.alloc(1500 * 1000 * 4, 7), width: 1500, height: 1000, format: 'rgba8' };
+      const many = await Promise.all(Array.from({ length: 10 }, (_, i) => pixmill.scaleAsync(img, { width: 700, height: 500, threads: 1 + (i % 6) })));
+      out.many = many.every((s) => s.data.equals(many[0].data));
+      const busy = [0, 1, 2, 3].map(() => pixmill.scaleAsync(img, { width: 1499, height: 999 }));
+      const c = new AbortController();
+      const job = pixmill.scaleAsync(img, { width: 900, height: 600, threads: 4, signal: c.signal });
+      c.abort();
+      out.aborted = await job.then(() => 'resolved', (e) => e.name);
+      await Promise.all(busy);
+      const w = new Worker('const p = require(' + JSON.stringify(${JSON.stringify(ROOT)}) + ');' +
+        'const img = { data: Buffer.alloc(1500 * 1000 * 4, 1), width: 1500, height: 1000, format: "rgba8" };' +
+        'for (let i = 0; i < 6; i++) p.scaleAsync(img, { width: 1400, height: 900, threads: 4 });' +
+        'require("worker_threads").parentPort.postMessage("queued");', { eval: true });
+      await new Promise((resolve) => w.once('message', resolve));
+      await w.terminate();
+      out.after = (await pixmill.scaleAsync(img, { width: 3, threads: 2 })).width === 3;
+      console.log(JSON.stringify(out));
+    })();
+  `, { timeout: 120000 });
+  assert.strictEqual(r.status, 0, r.stdout + r.stderr);
+  assert.deepStrictEqual(JSON.parse(r.stdout), { many: true, aborted: 'AbortError', after: true });
 });
 
 // Decodes a palette PNG with pngjs and checks its chunks.
