@@ -25,7 +25,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <new>
 
 namespace pixmill {
@@ -67,57 +66,71 @@ double Support(ScaleKernel kernel) {
   }
 }
 
-// The weights of output sample i, by input index, in double precision.
-void WeightsOf(ScaleKernel kernel, uint32_t in, uint32_t out, uint32_t i, std::map<uint32_t, double>* w) {
+// The weights of output sample i in double precision: w[k] for input index
+// *first + k, trimmed of zero weights at both ends.
+void WeightsOf(ScaleKernel kernel, uint32_t in, uint32_t out, uint32_t i, uint32_t* first, std::vector<double>* w) {
   w->clear();
   if (in == out) {
-    (*w)[i] = 1;
+    *first = i;
+    w->push_back(1);
     return;
   }
   const int64_t last = int64_t(in) - 1;
-  auto add = [&](int64_t k, double weight) {
-    if (weight == 0) return;
-    (*w)[uint32_t(std::min(std::max<int64_t>(k, 0), last))] += weight;
-  };
+  int64_t lo, hi;
+  const double scale = double(in) / double(out);
+  const double stretch = std::max(scale, 1.0);
+  const double centre = (i + 0.5) * scale;
   if (kernel == ScaleKernel::kBox) {
-    // In units of 1 / out: the interval is [i in, (i + 1) in), sample k is
-    // [k out, (k + 1) out).
-    const uint64_t lo = uint64_t(i) * in, hi = lo + in;
-    for (uint64_t k = lo / out; k * out < hi && k < in; ++k) {
-      const uint64_t a = std::max(lo, k * out), b = std::min(hi, (k + 1) * out);
-      if (b > a) add(int64_t(k), double(b - a) / double(in));
-    }
+    lo = int64_t((uint64_t(i) * in) / out);
+    hi = int64_t((uint64_t(i + 1) * in + out - 1) / out) - 1;
   } else {
-    const double scale = double(in) / double(out);
-    const double stretch = std::max(scale, 1.0);
     const double support = Support(kernel) * stretch;
-    const double centre = (i + 0.5) * scale;
-    const int64_t lo = int64_t(std::floor(centre - support - 0.5));
-    const int64_t hi = int64_t(std::ceil(centre + support + 0.5));
-    for (int64_t k = lo; k <= hi; ++k) add(k, Kernel(kernel, (k + 0.5 - centre) / stretch));
+    lo = int64_t(std::floor(centre - support - 0.5));
+    hi = int64_t(std::ceil(centre + support + 0.5));
   }
+  const int64_t from = std::min(std::max<int64_t>(lo, 0), last), to = std::min(std::max<int64_t>(hi, 0), last);
+  w->assign(size_t(to - from + 1), 0.0);
+  for (int64_t k = lo; k <= hi; ++k) {
+    double weight;
+    if (kernel == ScaleKernel::kBox) {
+      // In units of 1 / out: the interval is [i in, (i + 1) in), sample k is
+      // [k out, (k + 1) out).
+      const uint64_t a = std::max(uint64_t(i) * in, uint64_t(k) * out);
+      const uint64_t b = std::min(uint64_t(i + 1) * in, uint64_t(k + 1) * out);
+      weight = b > a ? double(b - a) / double(in) : 0;
+    } else {
+      weight = Kernel(kernel, (k + 0.5 - centre) / stretch);
+    }
+    (*w)[size_t(std::min(std::max<int64_t>(k, 0), last) - from)] += weight;
+  }
+  size_t head = 0, tail = w->size();
+  while (head + 1 < tail && (*w)[head] == 0) ++head;
+  while (tail > head + 1 && (*w)[tail - 1] == 0) --tail;
+  w->erase(w->begin() + tail, w->end());
+  w->erase(w->begin(), w->begin() + head);
+  *first = uint32_t(from + head);
   double sum = 0;
-  for (const auto& e : *w) sum += e.second;
-  for (auto& e : *w) e.second /= sum;
+  for (double v : *w) sum += v;
+  for (double& v : *w) v /= sum;
 }
 
 void PlanAxis(ScaleKernel kernel, uint32_t in, uint32_t out, ScaleAxis* axis) {
   axis->inSize = in;
   axis->outSize = out;
-  std::map<uint32_t, double> w;
-  uint32_t taps = 1;
+  std::vector<double> w;
+  uint32_t taps = 1, first = 0;
   for (uint32_t i = 0; i < out; ++i) {
-    WeightsOf(kernel, in, out, i, &w);
-    taps = std::max(taps, w.rbegin()->first - w.begin()->first + 1);
+    WeightsOf(kernel, in, out, i, &first, &w);
+    taps = std::max(taps, uint32_t(w.size()));
   }
   axis->taps = taps;
   axis->first.assign(out, 0);
   axis->weights.assign(uint64_t(out) * taps, 0.0f);
   for (uint32_t i = 0; i < out; ++i) {
-    WeightsOf(kernel, in, out, i, &w);
-    const uint32_t first = std::min(w.begin()->first, in - taps);
-    axis->first[i] = first;
-    for (const auto& e : w) axis->weights[uint64_t(i) * taps + (e.first - first)] = float(e.second);
+    WeightsOf(kernel, in, out, i, &first, &w);
+    const uint32_t start = std::min(first, in - taps);
+    axis->first[i] = start;
+    for (size_t k = 0; k < w.size(); ++k) axis->weights[uint64_t(i) * taps + (first - start) + k] = float(w[k]);
   }
 }
 
