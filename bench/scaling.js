@@ -56,7 +56,13 @@ module.exports = (h) => {
     const rows = [];
     const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pixmill-quant-'));
     const version = spawnSync('pngquant', ['--version'], { encoding: 'utf8' }).stdout.trim();
-    for (const [name, img] of Object.entries(images)) {
+    // The screenshot has six colours; scaled to two thirds (lanczos3) its
+    // edges and text are anti-aliased, with thousands of colours between.
+    const shotName = Object.keys(images).find((n) => n.startsWith('screenshot'));
+    const shot = pixmill.decode(images[shotName].file, { format: 'rgba8' });
+    const smooth = pixmill.scale(shot, { width: Math.round((shot.width * 2) / 3) });
+    const inputs = { ...images, [`screenshot-smoothed-${smooth.width}x${smooth.height}`]: { file: pixmill.encode(smooth.data, smooth) } };
+    for (const [name, img] of Object.entries(inputs)) {
       if (!/^(photo-rgba|screenshot)/.test(name)) continue;
       const original = pixmill.decode(img.file, { format: 'rgba8' });
       const source = path.join(tmp, `${name}.png`);
@@ -86,7 +92,7 @@ module.exports = (h) => {
       }
     }
     fs.rmSync(tmp, { recursive: true, force: true });
-    table('Quantizing', `pixmill.quantize (default dither 1) then encode(q.data, q), from the PNG file's bytes to the palette PNG's (decode included), against ${version.split('\n')[0] ? `pngquant ${version.split(' ')[0]}` : 'pngquant'} --speed 3 with the same colour count (its default Floyd-Steinberg dithering), run as a process from file to file. PSNR is of each written file, decoded to RGBA, against the original RGBA pixels (target: pixmill at most 0.5 dB below pngquant); size and time ratios are pixmill over pngquant (targets at most 1.10 and 1).`,
+    table('Quantizing', `The RGBA photograph, the screenshot (six colours: both keep them exactly) and the screenshot scaled to two thirds by pixmill's lanczos3 (anti-aliased edges, many colours). pixmill.quantize (default dither 1) then encode(q.data, q), from the PNG file's bytes to the palette PNG's (decode included), against ${version.split('\n')[0] ? `pngquant ${version.split(' ')[0]}` : 'pngquant'} --speed 3 with the same colour count (its default Floyd-Steinberg dithering), run as a process from file to file. PSNR is of each written file, decoded to RGBA, against the original RGBA pixels (target: pixmill at most 0.5 dB below pngquant); size and time ratios are pixmill over pngquant (targets at most 1.10 and 1).`,
       ['image', 'colors', 'pixmill palette', 'pixmill PSNR', 'pngquant PSNR', 'difference', 'pixmill bytes', 'pngquant bytes', 'size ratio', 'pixmill', 'pngquant', 'time ratio'], rows);
   }
 
