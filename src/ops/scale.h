@@ -78,8 +78,9 @@ struct ScaleStrip {
 std::vector<ScaleStrip> PlanScaleStrips(const ScalePlan& plan, uint32_t threads);
 
 // The float routines the filtering kernels run, one set per SIMD level, chosen
-// once at first use from the CPU's features (PIXMILL_SIMD=scalar caps it, as
-// for the decoder's unfiltering). Every set computes bit-identical results.
+// once at first use from the CPU's features. PIXMILL_SIMD caps the level as
+// for the decoder's unfiltering; any cap below avx2 gives the scalar set.
+// Every set computes bit-identical results.
 struct ScaleRoutines {
   const char* level;
   // out[i] (4 floats) = sum over k of w[i * taps + k] * in[first[i] + k] (4 floats).
