@@ -45,8 +45,12 @@
         "src/decode/fast/fast_decode.cc",
         "src/encode/encoder.cc",
         "src/encode/strips.cc",
-        "src/ops/pixels.cc"
-      ]
+        "src/ops/pixels.cc",
+        "src/ops/scale.cc",
+        "src/ops/scale_x86.cc",
+        "src/ops/quantize.cc"
+      ],
+      "cflags": ["-ffp-contract=off"]
     },
     {
       "target_name": "pixmill",
@@ -85,7 +89,8 @@
         "src/module/extra.cc",
         "src/decode/decode_result.cc",
         "src/decode/decode_extra.cc",
-        "src/encode/encode_extra.cc"
+        "src/encode/encode_extra.cc",
+        "src/ops/ops_extra.cc"
       ],
       "ldflags": [
         "-Wl,--version-script=<(module_root_dir)/src/module/exports.map"

@@ -571,6 +571,9 @@ function writeResults(file) {
   if (wanted('icon')) await iconBench(c.images['icon-64x64']);
   if (wanted('async')) await asyncBench(c.photoPixels, c.photoSize, c.toRgba);
   if (wanted('ops')) await opsBench();
+  const scaling = require('./scaling')({ pixmill, sharp, timeTogether, table, chart, quick, fmt });
+  if (wanted('scale')) await scaling.scaleBench(c.images);
+  if (wanted('quantize')) await scaling.quantizeBench(c.images);
   if (wanted('memory')) memoryBench(c.images);
   const out = quick || only ? path.join(__dirname, 'corpus') : __dirname;
   writeResults(path.join(out, 'RESULTS.md'));
