@@ -4,10 +4,12 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
+const http = require('http');
 const os = require('os');
 const path = require('path');
 const { spawn, spawnSync } = require('child_process');
 const { PNG } = require('pngjs');
+const pixmill = require('..');
 const { childEnv, ROOT } = require('./helpers/native');
 const { parseChunks } = require('./helpers/png');
 
@@ -119,4 +121,148 @@ test('the Quick start, saved as one file, runs as printed on every valid PngSuit
     assert.strictEqual(r.status, 0, `pngcheck: ${r.stdout}${r.stderr}`);
   }
   fs.rmSync(dir, { recursive: true });
+});
+
+// The service example's server in a child process with a pool of one
+// thread, so that a job can be held in the pool's queue: GET /hold occupies
+// the thread (a read of a FIFO that blocks until GET /release opens it for
+// writing), GET /stats reports the example's counters, the pool jobs the
+// native module has alive (counted with async_hooks) and memory after a
+// collection.
+const SERVER = `
+  const http = require('http');
+  const fs = require('fs');
+  const asyncHooks = require('async_hooks');
+  const service = require(${JSON.stringify(path.join(ROOT, 'examples', 'service.js'))});
+  const jobs = new Set();
+  asyncHooks.createHook({
+    init(id, type) { if (type === 'nan:AsyncWorker') jobs.add(id); },
+    destroy(id) { jobs.delete(id); },
+  }).enable();
+  const fifo = process.argv[1];
+  const server = http.createServer((req, res) => {
+    if (req.url === '/stats') {
+      global.gc();
+      const { external, arrayBuffers } = process.memoryUsage();
+      res.end(JSON.stringify({ ...service.stats, nativeJobs: jobs.size, external, arrayBuffers }));
+    } else if (req.url === '/hold') {
+      fs.open(fifo, 'r', (err, fd) => { if (!err) fs.close(fd, () => {}); });
+      res.end('held');
+    } else if (req.url === '/release') {
+      fs.closeSync(fs.openSync(fifo, 'w'));
+      res.end('released');
+    } else {
+      service.frame(req, res);
+    }
+  });
+  server.listen(0, '127.0.0.1', () => console.log(server.address().port));
+`;
+
+function request(port, { method = 'GET', path: url = '/', body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: url }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'], body: Buffer.concat(chunks) }));
+    });
+    req.on('error', reject);
+    req.setTimeout(10000, () => req.destroy(new Error(`no answer to ${method} ${url} in 10 s`)));
+    req.end(body);
+  });
+}
+
+test('the README quotes the service example, which aborts on the response closing early, not on the request\'s close', () => {
+  const code = codeAfter('## Running in a service');
+  const file = fs.readFileSync(path.join(ROOT, 'examples', 'service.js'), 'utf8');
+  assert.ok(file.includes(code), 'the README\'s service code is examples/service.js\'s own');
+  assert.match(code, /res\.on\('close', \(\) => \{\n\s+if \(!res\.writableFinished\) controller\.abort\(\);\n\s+\}\);/);
+  assert.doesNotMatch(code, /req\.on\('close'/);
+});
+
+test('the service example on 127.0.0.1: requests succeed; a client that goes away cancels its jobs and leaks nothing', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pixmill-service-'));
+  const fifo = path.join(dir, 'hold');
+  assert.strictEqual(spawnSync('mkfifo', [fifo]).status, 0);
+  const server = spawn(process.execPath, ['--expose-gc', '-e', SERVER, fifo], {
+    env: childEnv({ UV_THREADPOOL_SIZE: '1' }), stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  server.stderr.on('data', (d) => { stderr += d; });
+  try {
+    const port = await new Promise((resolve, reject) => {
+      server.stdout.once('data', (d) => resolve(Number(String(d).trim())));
+      server.once('exit', (code) => reject(new Error(`the server exited (${code}): ${stderr}`)));
+    });
+    const stats = async () => JSON.parse((await request(port, { path: '/stats' })).body);
+    const until = async (what, check) => {
+      for (let i = 0; i < 1000; i++) {
+        const s = await stats();
+        if (check(s)) return s;
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+      assert.fail(`the server never reached ${what}: ${JSON.stringify(await stats())}`);
+    };
+
+    // Ordinary requests, four at once, of every kind; a damaged file is refused.
+    const names = ['basn3p02.png', 'basi0g16.png', 'basn4a08.png', 'tbrn2c08.png'];
+    const answers = await Promise.all(names.map((name) => request(port, { method: 'POST', body: fs.readFileSync(path.join(SUITE, name)) })));
+    answers.forEach((answer, i) => {
+      assert.deepStrictEqual([answer.status, answer.type], [200, 'image/png'], names[i]);
+      const framed = PNG.sync.read(answer.body);
+      const source = PNG.sync.read(fs.readFileSync(path.join(SUITE, names[i])));
+      assert.deepStrictEqual([framed.width, framed.height], [source.width + 20, source.height + 20], names[i]);
+      assert.deepStrictEqual([...framed.data.subarray(0, 4)], [0, 0, 0, 255], names[i]);
+    });
+    const damaged = await request(port, { method: 'POST', body: fs.readFileSync(path.join(SUITE, 'xcsn0g01.png')) });
+    assert.deepStrictEqual([damaged.status, String(damaged.body)], [400, 'Error decoding PNG buffer.\n']);
+    const base = await until('rest', (s) => s.inWork === 0 && s.nativeJobs === 0);
+    assert.strictEqual(base.cancelled, 0);
+
+    // A large image: 4000 x 4000 RGBA, 64 MB of rows.
+    const big = pixmill.encode(Buffer.alloc(4000 * 4000 * 4, 200), { width: 4000, height: 4000, level: 1 });
+    const upload = (body, { send = body.length } = {}) => {
+      const req = http.request({ host: '127.0.0.1', port, method: 'POST', headers: { 'content-length': body.length } });
+      req.on('error', () => {});
+      req.on('response', () => assert.fail('a client that went away got an answer'));
+      req.write(body.subarray(0, send));
+      if (send === body.length) req.end();
+      return req;
+    };
+
+    // 1. Its decode waits in the pool's queue behind a held thread; the
+    // client goes away; the job is cancelled while the thread is still held,
+    // so it never ran.
+    await request(port, { path: '/hold' });
+    const queued = upload(big);
+    await until('the decode queued', (s) => s.inWork === 1 && s.nativeJobs === 1);
+    queued.destroy();
+    const afterQueued = await until('the queued job cancelled', (s) => s.inWork === 0 && s.nativeJobs === 0);
+    assert.strictEqual(afterQueued.cancelled, 1);
+    await request(port, { path: '/release' });
+
+    // 2. The client goes away halfway through its upload.
+    const half = upload(big, { send: big.length >> 1 });
+    await until('the upload read', (s) => s.inWork === 1);
+    half.destroy();
+    const afterHalf = await until('the cut upload given up', (s) => s.inWork === 0 && s.cancelled === 2);
+    assert.strictEqual(afterHalf.nativeJobs, 0);
+
+    // 3. The client goes away while its decode (or encode) runs: the job
+    // completes and its result is dropped.
+    const running = upload(big);
+    await until('a job in the pool', (s) => s.nativeJobs === 1);
+    running.destroy();
+    await until('the running job done', (s) => s.inWork === 0 && s.nativeJobs === 0 && s.cancelled === 3);
+
+    // Nothing of the 64 MB images is kept (V8 may free the memory of
+    // collected buffers a little after the collection), and the service
+    // still answers.
+    await until('the memory of the images released', (s) => s.external - base.external < 8 << 20 && s.arrayBuffers - base.arrayBuffers < 8 << 20);
+    const again = await request(port, { method: 'POST', body: fs.readFileSync(path.join(SUITE, 'basn6a16.png')) });
+    assert.strictEqual(again.status, 200);
+    assert.strictEqual(stderr, '');
+  } finally {
+    server.kill();
+    fs.rmSync(dir, { recursive: true });
+  }
 });
