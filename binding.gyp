@@ -51,8 +51,12 @@
         "src/encode/deflate_isal.cc",
         "src/encode/deflate_levels.cc",
         "src/encode/strips.cc",
-        "src/ops/pixels.cc"
-      ]
+        "src/ops/pixels.cc",
+        "src/ops/scale.cc",
+        "src/ops/scale_x86.cc",
+        "src/ops/quantize.cc"
+      ],
+      "cflags": ["-ffp-contract=off"]
     },
     {
       "target_name": "pixmill",
@@ -91,7 +95,8 @@
         "src/module/extra.cc",
         "src/decode/decode_result.cc",
         "src/decode/decode_extra.cc",
-        "src/encode/encode_extra.cc"
+        "src/encode/encode_extra.cc",
+        "src/ops/ops_extra.cc"
       ],
       "ldflags": [
         "-Wl,--version-script=<(module_root_dir)/src/module/exports.map"

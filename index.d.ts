@@ -269,6 +269,78 @@ export interface CopyOptions {
   clip?: boolean;
 }
 
+export type ScaleKernel = 'nearest' | 'box' | 'linear' | 'cubic' | 'lanczos3';
+
+/**
+ * An image to scale: a decode result, or raw pixels whose layout is told by
+ * `format`, else `colorType`, else `channels`, else the data's length.
+ * Raw 16-bit samples are most significant byte first; 'rgba16' ones in host order.
+ */
+export interface ScalableImage<T extends Bytes = Bytes> {
+  data: T;
+  width: number;
+  height: number;
+  /** 8 or 16 for raw pixels. Default 8. */
+  bitDepth?: number;
+  format?: DecodeFormat;
+  /** Palette images are refused: decode them with format 'rgba8'. */
+  colorType?: ColorType;
+  channels?: number;
+}
+
+/** A scaled image, in its input's layout; `encode(image.data, image)` writes it. */
+export interface ScaledImage {
+  data: Buffer;
+  width: number;
+  height: number;
+  format: DecodeFormat;
+  bitDepth: 8 | 16;
+  channels: 1 | 2 | 3 | 4;
+  colorType: 'gray-scale' | 'gray-scale-alpha' | 'rgb' | 'rgba';
+  rowBytes: number;
+}
+
+export interface ScaleOptions {
+  /** The new size; one side left out keeps the aspect ratio. */
+  width?: number;
+  height?: number;
+  /** Default 'lanczos3'. */
+  kernel?: ScaleKernel;
+  /** The most pixels the result may have. Default 16383 x 16383. */
+  maxPixels?: number;
+}
+
+export interface ScaleAsyncOptions extends ScaleOptions {
+  /** Pool threads (1 to 1024, default 1); the bytes are the same for any count. */
+  threads?: number;
+  signal?: AbortSignal;
+}
+
+export interface QuantizeOptions {
+  /** 2 to 256. Default 256. */
+  colors?: number;
+  /** 0 (none) to 1 (full error diffusion). Default 1. */
+  dither?: number | boolean;
+}
+
+/** A palette image; `encode(image.data, image)` writes it as a palette PNG with tRNS. */
+export interface QuantizedImage {
+  data: Buffer;
+  width: number;
+  height: number;
+  format: 'raw';
+  colorType: 'palette';
+  bitDepth: 1 | 2 | 4 | 8;
+  channels: 1;
+  rowBytes: number;
+  /** The entries below alpha 255 first. */
+  palette: Required<PaletteEntryInput>[];
+  /** True when every pixel kept its colour (the image had no more colours than asked). */
+  exact: boolean;
+  /** 9: the deflate level encode(image.data, image) uses. */
+  level: 9;
+}
+
 export function isPng(buffer: Bytes): boolean;
 export function decode(buffer: Bytes, options?: DecodeOptions): PngImage;
 export function decodeAsync(buffer: Bytes, options?: DecodeOptions): Promise<PngImage>;
@@ -289,6 +361,9 @@ export function resize(image: RawImage, options: ResizeOptions): RawImage<Buffer
 export function crop(image: RawImage, rect: CropRect): RawImage<Buffer>;
 export function pad(image: RawImage, options: PadOptions): RawImage<Buffer>;
 export function copy<T extends RawImage>(source: RawImage, target: T, options?: CopyOptions): T;
+export function scale(image: ScalableImage, options: ScaleOptions): ScaledImage;
+export function scaleAsync(image: ScalableImage, options: ScaleAsyncOptions): Promise<ScaledImage>;
+export function quantize(image: ScalableImage, options?: QuantizeOptions): QuantizedImage;
 
 /** The native members, called positionally; see the README. */
 export interface NativeMembers {

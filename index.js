@@ -7,6 +7,7 @@ const binaries = require('./lib/load');
 const decoding = require('./lib/decode');
 const encoding = require('./lib/encode');
 const pixels = require('./lib/pixels');
+const scaling = require('./lib/scale');
 
 exports.binaries = Object.freeze({ ...binaries.paths });
 exports.isPng = decoding.isPng;
@@ -22,4 +23,7 @@ exports.resize = pixels.resize;
 exports.crop = pixels.crop;
 exports.pad = pixels.pad;
 exports.copy = pixels.copy;
+exports.scale = scaling.scale;
+exports.scaleAsync = scaling.scaleAsync;
+exports.quantize = scaling.quantize;
 exports.native = binaries.main;

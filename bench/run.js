@@ -32,7 +32,11 @@ function loadCore() {
   const dir = path.join(__dirname, 'native');
   const built = path.join(dir, 'build', 'Release', 'bench_core.node');
   if (!fs.existsSync(built) || fs.statSync(built).mtimeMs < fs.statSync(path.join(__dirname, '..', 'build', 'Release', 'pixmill.node')).mtimeMs) {
-    execFileSync(process.execPath, [require.resolve('node-gyp/bin/node-gyp.js', { paths: [path.join(__dirname, '..')] }), 'rebuild'], { cwd: dir, stdio: 'ignore' });
+    // Against the running Node.js's own headers where it has them, as the
+    // addon itself is built: node-gyp would otherwise download them.
+    const nodedir = path.dirname(path.dirname(process.execPath));
+    const args = fs.existsSync(path.join(nodedir, 'include', 'node', 'node.h')) ? [`--nodedir=${nodedir}`] : [];
+    execFileSync(process.execPath, [require.resolve('node-gyp/bin/node-gyp.js', { paths: [path.join(__dirname, '..')] }), 'rebuild', ...args], { cwd: dir, stdio: 'ignore' });
   }
   return require(built);
 }
@@ -574,6 +578,9 @@ function writeResults(file) {
   if (wanted('icon')) await iconBench(c.images['icon-64x64']);
   if (wanted('async')) await asyncBench(c.photoPixels, c.photoSize, c.toRgba);
   if (wanted('ops')) await opsBench();
+  const scaling = require('./scaling')({ pixmill, sharp, timeTogether, table, chart, quick, fmt });
+  if (wanted('scale')) await scaling.scaleBench(c.images);
+  if (wanted('quantize')) await scaling.quantizeBench(c.images);
   if (wanted('memory')) memoryBench(c.images);
   const out = quick || only ? path.join(__dirname, 'corpus') : __dirname;
   writeResults(path.join(out, 'RESULTS.md'));

@@ -13,7 +13,9 @@ const { planOf, layoutOf, checkLength, isFull, FULL_OPTIONS } = require('./encod
 // result, so that a decoded image serves as the options (`encode(img.data,
 // img)`). encodeAsync and writePngFile also take `threads` and `signal`.
 const ENCODE_OPTIONS = ['width', 'height', 'alpha', 'level', 'inputFormat', ...FULL_OPTIONS,
-  'source', 'data', 'channels', 'rowBytes', 'complete', 'tailError', 'warnings', 'decoder'];
+  'source', 'data', 'channels', 'rowBytes', 'complete', 'tailError', 'warnings', 'decoder',
+  // A quantize result's own property, so that encode(q.data, q) takes it.
+  'exact'];
 const ASYNC_ONLY = ['threads', 'signal'];
 const SYNC_NAMES = new Set(ENCODE_OPTIONS);
 const ASYNC_NAMES = new Set([...ENCODE_OPTIONS, ...ASYNC_ONLY]);

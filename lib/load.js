@@ -33,7 +33,7 @@ function locate(name) {
   const found = prebuilt(name);
   if (found) return found;
   throw new Error(`pixmill has no native build of ${name} for Node.js ${process.version} (module ABI ${process.versions.modules}) on ` +
-    `${process.platform}-${process.arch}: build it from source with \`npm rebuild pixmill --build-from-source\``);
+    `${process.platform}-${process.arch}: build it from source with \`npm_config_build_from_source=true npm rebuild pixmill\``);
 }
 
 const paths = { main: locate('pixmill'), extra: locate('pixmill_extra') };

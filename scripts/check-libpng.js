@@ -4,6 +4,18 @@
 // missing header, so say what to install.
 const { execFileSync } = require('child_process');
 
+// Every check below asks pkg-config, as the build does: without it each one
+// would fail and blame the library rather than the missing tool.
+try {
+  execFileSync('pkg-config', ['--version'], { stdio: 'ignore' });
+} catch (err) {
+  console.error(
+    'pixmill needs pkg-config to find libpng and the other libraries it builds with: install the package pkg-config ' +
+      '(Debian, Ubuntu: apt-get install pkg-config; Fedora: pkgconf-pkg-config; macOS: brew install pkg-config).'
+  );
+  process.exit(1);
+}
+
 try {
   const version = execFileSync('pkg-config', ['--modversion', 'libpng16'], {
     stdio: ['ignore', 'pipe', 'ignore'],

@@ -24,10 +24,11 @@ encoder=(src/encode/encoder.cc src/encode/strips.cc src/encode/filter.cc src/enc
 "$CXX" "${flags[@]}" fuzz/encode_fuzzer.cc "${encoder[@]}" "${decoder[@]}" "${libs[@]}" -o "$out/encode_fuzzer"
 "$CXX" "${flags[@]}" fuzz/encode_full_fuzzer.cc "${encoder[@]}" "${decoder[@]}" "${libs[@]}" -o "$out/encode_full_fuzzer"
 "$CXX" "${flags[@]}" fuzz/ops_fuzzer.cc src/ops/pixels.cc -o "$out/ops_fuzzer"
+"$CXX" "${flags[@]}" fuzz/scale_fuzzer.cc src/ops/scale.cc src/ops/scale_x86.cc src/ops/quantize.cc -o "$out/scale_fuzzer"
 
 # The decoder's corpus starts from PngSuite, without the signature the
 # target puts in front of every input.
-mkdir -p "$out/corpus/decode" "$out/corpus/decode_full" "$out/corpus/decode_diff" "$out/corpus/encode" "$out/corpus/encode_full" "$out/corpus/ops"
+mkdir -p "$out/corpus/decode" "$out/corpus/decode_full" "$out/corpus/decode_diff" "$out/corpus/encode" "$out/corpus/encode_full" "$out/corpus/ops" "$out/corpus/scale"
 for f in test/fixtures/pngsuite/*.png; do
   tail -c +9 "$f" > "$out/corpus/decode/$(basename "$f" .png)"
   # The full decoder's inputs start with a request byte (format and mode).
@@ -38,7 +39,7 @@ done
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 status=0
-for target in decode decode_full decode_diff encode encode_full ops; do
+for target in decode decode_full decode_diff encode encode_full ops scale; do
   echo "== $target for ${seconds}s"
   # -close_fd_mask=2 silences libpng's messages on the standard error stream.
   "$out/${target}_fuzzer" -max_total_time="$seconds" -close_fd_mask=2 -print_final_stats=1 \

@@ -4,7 +4,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const zlib = require('zlib');
-const { native, runChild, ROOT } = require('./helpers/native');
+const { native, runChild, callsInChild, ROOT } = require('./helpers/native');
 const { SIGNATURE, chunk, ihdr, buildPng, referenceDecode } = require('./helpers/png');
 
 const { __native_PngImage: PngImage, __native_isPng: isPng } = native;
@@ -18,14 +18,18 @@ const PROPERTIES = [
 ];
 const COLOR_NAMES = { 0: 'gray-scale', 2: 'rgb', 3: 'palette', 4: 'gray-scale-alpha', 6: 'rgba' };
 
-function decodeError(buf) {
+// Decodes each buffer with the seven-member module in a child process whose
+// standard error, where libpng's default handlers print, is captured: one
+// { outcome, data, stderr } a buffer, outcome 'decoded' or the error as
+// 'TypeError: message', data the rows of a decoded image, stderr the lines.
+const decodeInChild = (buffers) => callsInChild((m, buf) => {
   try {
-    new PngImage(buf);
+    return { outcome: 'decoded', data: new m.__native_PngImage(buf).data };
   } catch (err) {
-    return `${err.constructor.name}: ${err.message}`;
+    return { outcome: `${err.constructor.name}: ${err.message}` };
   }
-  return 'decoded';
-}
+}, buffers).map(({ value, stderr }) => ({ ...value, stderr }));
+const READ_PAST_END = 'libpng error: Read past the end of the PNG buffer';
 const u32 = (...v) => { const b = Buffer.alloc(4 * v.length); v.forEach((x, i) => b.writeUInt32BE(x >>> 0, 4 * i)); return b; };
 
 test('isPng looks at the first eight bytes only', () => {
@@ -90,14 +94,30 @@ test('interlaced images give the data of the same image stored plainly', () => {
   }
 });
 
-test('the corrupt PngSuite files are refused with the TypeError their damage calls for', () => {
+test('the corrupt PngSuite files are refused with the TypeError their damage calls for, and libpng says why on stderr', () => {
+  // The files whose signature is damaged never reach libpng.
   const signatureDamage = new Set(['xcrn0g04.png', 'xlfn0g04.png', 'xs1n0g01.png', 'xs2n0g01.png', 'xs4n0g01.png', 'xs7n0g01.png']);
+  const badDepth = 'libpng warning: Invalid bit depth in IHDR';
+  const badPair = 'libpng warning: Invalid color type/bit depth combination in IHDR';
+  const badHeader = 'libpng error: Invalid IHDR data';
+  const stderr = {
+    'xc1n0g08.png': ['libpng warning: Invalid color type in IHDR', badHeader],
+    'xc9n2c08.png': ['libpng warning: Invalid color type in IHDR', badHeader],
+    'xcsn0g01.png': ['libpng error: IDAT: CRC error'],
+    'xd0n2c08.png': [badDepth, badPair, badHeader],
+    'xd3n2c08.png': [badDepth, badPair, badHeader],
+    'xd9n2c08.png': [badDepth, badHeader],
+    'xdtn0g01.png': ['libpng error: IEND: out of place'],
+    'xhdn0g08.png': ['libpng error: IHDR: CRC error'],
+  };
   const corrupt = suite.filter((f) => f.startsWith('x'));
   assert.strictEqual(corrupt.length, 14);
-  for (const name of corrupt) {
+  decodeInChild(corrupt.map(read)).forEach((result, i) => {
+    const name = corrupt[i];
     const expected = signatureDamage.has(name) ? 'Invalid PNG buffer.' : 'Error decoding PNG buffer.';
-    assert.strictEqual(decodeError(read(name)), `TypeError: ${expected}`, name);
-  }
+    assert.strictEqual(result.outcome, `TypeError: ${expected}`, name);
+    assert.deepStrictEqual(result.stderr, stderr[name] || [], name);
+  });
 });
 
 test('truncations, damaged tails and data after the image', () => {
@@ -112,14 +132,17 @@ test('truncations, damaged tails and data after the image', () => {
     ['IEND damaged', Buffer.concat([png.subarray(0, iendAt), Buffer.from('garbage!garbage!')]), 'decoded'],
     ['garbage after IEND', Buffer.concat([png, Buffer.alloc(100, 0xab)]), 'decoded'],
   ];
-  for (const [name, input, expected] of cases) {
-    assert.strictEqual(decodeError(input), expected, name);
-    if (expected === 'decoded') assert.ok(new PngImage(input).data.equals(expectedData), name);
-  }
   // Every cut before the last byte of the image data fails; none reads past the end.
   for (let cut = 8; cut < iendAt - 4; cut += 7) {
-    assert.strictEqual(decodeError(Buffer.from(png.subarray(0, cut))), 'TypeError: Error decoding PNG buffer.', `cut ${cut}`);
+    cases.push([`cut ${cut}`, Buffer.from(png.subarray(0, cut)), 'TypeError: Error decoding PNG buffer.']);
   }
+  decodeInChild(cases.map((c) => c[1])).forEach((result, i) => {
+    const [name, , expected] = cases[i];
+    assert.strictEqual(result.outcome, expected, name);
+    if (expected === 'decoded') assert.ok(result.data.equals(expectedData), name);
+    // A damaged tail costs libpng nothing to say; a cut before it is an error.
+    assert.deepStrictEqual(result.stderr, expected === 'decoded' ? [] : [READ_PAST_END], name);
+  });
 });
 
 test('sample layouts: 16-bit, packed bits, palette indices', () => {
@@ -176,14 +199,26 @@ test('properties from ancillary chunks, before and after the image data', () => 
     ['bKGD of a gray-scale-alpha image', { colorType: 4, before: [chunk('bKGD', Buffer.from([0, 9]))] }, { backgroundColor: { gray: 9 } }],
     ['bKGD of a palette image', { colorType: 3, before: [chunk('PLTE', Buffer.alloc(6)), chunk('bKGD', Buffer.from([1]))] }, { backgroundColor: { index: 1 } }],
     ['suggested palette of an rgb image', { before: [chunk('PLTE', Buffer.from([1, 2, 3]))] }, { palette: [{ red: 1, green: 2, blue: 3 }] }],
-    ['bad CRC in an ancillary chunk is skipped', { before: [chunk('gAMA', u32(45455), { badCrc: true })] }, { gamma: undefined }],
+    ['bad CRC in an ancillary chunk is skipped', { before: [chunk('gAMA', u32(45455), { badCrc: true })] }, { gamma: undefined },
+      ['libpng warning: gAMA: CRC error']],
   ];
-  for (const [name, options, expected] of cases) {
+  const files = cases.map(([, options]) => {
     const opts = { width: 2, height: 2, ...options };
     if (opts.colorType === 3) opts.rows = [Buffer.from([0, 1]), Buffer.from([1, 0])];
-    const img = new PngImage(buildPng(opts).png);
-    for (const [key, value] of Object.entries(expected)) assert.deepStrictEqual(img[key], value, `${name}: ${key}`);
-  }
+    return buildPng(opts).png;
+  });
+  // Decoded in a child, which captures libpng's warning on standard error.
+  const results = callsInChild((m, file) => {
+    const img = new m.__native_PngImage(file);
+    const names = ['pixelsPerMeterX', 'pixelsPerMeterY', 'offsetX', 'offsetY', 'time', 'backgroundColor', 'palette', 'gamma'];
+    return Object.fromEntries(names.map((key) => [key, img[key]]));
+  }, files);
+  results.forEach((result, i) => {
+    const [name, , expected, stderr = []] = cases[i];
+    assert.ok(result.value, `${name}: ${result.error}`);
+    for (const [key, value] of Object.entries(expected)) assert.deepStrictEqual(result.value[key], value, `${name}: ${key}`);
+    assert.deepStrictEqual(result.stderr, stderr, name);
+  });
   const timed = new PngImage(buildPng({ before: [time] }).png);
   assert.notStrictEqual(timed.time, timed.time);
   assert.deepStrictEqual(Object.keys(timed.time), ['year', 'month', 'day', 'hour', 'minute', 'second']);
@@ -214,12 +249,14 @@ test('images larger than a Buffer can hold are refused before any large allocati
     tiny(20000, 20000, 8, 6),
     tiny(1000000, 1074, 8, 0), // 1,074,000,000 bytes: just over the limit
   ];
-  for (const file of cases) {
-    assert.ok(file.length < 100);
-    assert.strictEqual(decodeError(file), 'TypeError: PNG image is too large to decode.');
-  }
   // A big image within the limit whose data is missing fails as damaged.
-  assert.strictEqual(decodeError(tiny(10000, 10000, 8, 0)), 'TypeError: Error decoding PNG buffer.');
+  const [missing, ...tooLarge] = decodeInChild([tiny(10000, 10000, 8, 0), ...cases]);
+  tooLarge.forEach((result, i) => {
+    assert.ok(cases[i].length < 100);
+    // Refused by the module before libpng has anything to say.
+    assert.deepStrictEqual([result.outcome, result.stderr], ['TypeError: PNG image is too large to decode.', []]);
+  });
+  assert.deepStrictEqual([missing.outcome, missing.stderr], ['TypeError: Error decoding PNG buffer.', ['libpng error: Not enough image data']]);
 });
 
 test('huge declared text and other unread chunks do not make the decoder allocate', () => {

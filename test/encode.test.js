@@ -7,11 +7,19 @@ const path = require('path');
 const zlib = require('zlib');
 const { spawnSync } = require('child_process');
 const { PNG } = require('pngjs');
-const { native, runChild, ROOT } = require('./helpers/native');
+const { native, runChild, callsInChild, ROOT } = require('./helpers/native');
 const { parseChunks, referenceDecode } = require('./helpers/png');
 
 const { __native_encode: encode, __native_encode_async: encodeAsync } = native;
 const TOO_SHORT = 'Pixel buffer is too small for the given width and height.';
+// What libpng's default handlers print on standard error when it refuses a
+// size or a zlib level; the calls that reach them run in a child
+// (callsInChild), which captures the lines.
+const BAD_SIZE = ['libpng error: Invalid IHDR data'];
+const BAD_LEVEL = ['libpng error: bad parameters to zlib'];
+// The synchronous native encode of each argument list in a child:
+// [{ value, error, stderr }].
+const encodesInChild = (argLists) => callsInChild((m, args) => m.__native_encode(...args), argLists);
 
 const encodeP = (...args) => new Promise((resolve) => encodeAsync(...args, (r) => resolve(r)));
 
@@ -115,8 +123,8 @@ test('compression levels: 0 stores, -1 is zlib\'s default, out of range fails', 
   // No arguments after alpha: level 0 and inputFormat 0.
   const two = Buffer.from([1, 2, 3, 4, 5, 6]);
   assert.ok(encode(two, 2, 1, false).equals(encode(two, 2, 1, false, 0, 0)));
-  for (const level of [10, -2]) {
-    assert.throws(() => encode(pixels, 40, 40, false, level, 0), { name: 'TypeError', message: 'Error encoding PNG.' });
+  for (const { error, stderr } of encodesInChild([10, -2].map((level) => [pixels, 40, 40, false, level, 0]))) {
+    assert.deepStrictEqual([error, stderr], ['TypeError: Error encoding PNG.', BAD_LEVEL]);
   }
 });
 
@@ -135,9 +143,16 @@ test('sizes libpng refuses, and pixel buffers too short for them', () => {
     [['abc', 1, 1, false], TOO_SHORT],
     [[undefined, 1, 1, false], TOO_SHORT],
   ];
-  for (const [args, message] of cases) {
+  // A buffer too short is refused before libpng is called, here; the sizes
+  // libpng refuses go to a child, which captures what libpng prints.
+  const refused = cases.filter(([, message]) => message !== TOO_SHORT);
+  for (const [args, message] of cases.filter(([, message]) => message === TOO_SHORT)) {
     assert.throws(() => encode(...args, 6, 0), { name: 'TypeError', message }, `${args.slice(1)}`);
   }
+  encodesInChild(refused.map(([args]) => [...args, 6, 0])).forEach(({ error, stderr }, i) => {
+    const [args, message] = refused[i];
+    assert.deepStrictEqual([error, stderr], [`TypeError: ${message}`, BAD_SIZE], `${args.slice(1)}`);
+  });
   assert.ok(referenceDecode(encode(Buffer.alloc(3000000, 9), 1000000, 1, false, 1, 0)).data.every((v) => v === 9));
   assert.strictEqual(referenceDecode(encode(Buffer.alloc(3000000, 9), 1, 1000000, false, 1, 0)).height, 1000000);
 });
@@ -145,7 +160,8 @@ test('sizes libpng refuses, and pixel buffers too short for them', () => {
 test('conversions that throw: the encode still runs, its failure replaces the exception', () => {
   const pixels = Buffer.alloc(3);
   assert.throws(() => encode(pixels, 1, 1, false, Symbol('level'), 0), (e) => e instanceof TypeError && !/Error encoding/.test(e.message));
-  assert.throws(() => encode(pixels, Symbol('width'), 1, false, 6, 0), { name: 'TypeError', message: 'Error encoding PNG.' });
+  const [symbolWidth] = callsInChild((m) => m.__native_encode(Buffer.alloc(3), Symbol('width'), 1, false, 6, 0), [null]);
+  assert.deepStrictEqual([symbolWidth.error, symbolWidth.stderr], ['TypeError: Error encoding PNG.', BAD_SIZE]);
 });
 
 test('two calls give equal bytes in distinct Buffers', () => {
@@ -191,17 +207,22 @@ test('async: undefined at once, then one Buffer equal to the synchronous result'
 
 test('async failures arrive as Error, not TypeError; the receiver is the global object', async () => {
   const cases = [
-    [[Buffer.alloc(3), 0, 1, false, 6, 0], 'Error encoding PNG.'],
-    [[Buffer.alloc(3), 1, 1, false, 10, 0], 'Error encoding PNG.'],
-    [[Buffer.alloc(5), 2, 1, false, 6, 0], TOO_SHORT],
-    [[{}, 2, 1, false, 6, 0], TOO_SHORT],
+    [[Buffer.alloc(3), 0, 1, false, 6, 0], 'Error encoding PNG.', BAD_SIZE],
+    [[Buffer.alloc(3), 1, 1, false, 10, 0], 'Error encoding PNG.', BAD_LEVEL],
+    [[Buffer.alloc(5), 2, 1, false, 6, 0], TOO_SHORT, []],
+    [[{}, 2, 1, false, 6, 0], TOO_SHORT, []],
   ];
-  for (const [args, message] of cases) {
-    const got = await new Promise((resolve) => encodeAsync(...args, (...a) => resolve(a)));
+  // In a child, which captures what libpng prints on the pool thread.
+  const results = callsInChild((m, args) => new Promise((resolve) => m.__native_encode_async(...args, (...a) => resolve(
+    a.map((e) => ({ constructor: e && e.constructor.name, message: e && e.message }))))), cases.map(([args]) => args));
+  results.forEach(({ value: got, error, stderr }, i) => {
+    const [, message, expected] = cases[i];
+    assert.ok(got, error);
     assert.strictEqual(got.length, 1);
-    assert.strictEqual(got[0].constructor, Error);
+    assert.strictEqual(got[0].constructor, 'Error');
     assert.strictEqual(got[0].message, message);
-  }
+    assert.deepStrictEqual(stderr, expected, message);
+  });
   // A sloppy-mode function sees the global object as `this`.
   const receiver = await new Promise((resolve) => {
     // eslint-disable-next-line no-new-func

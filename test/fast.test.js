@@ -7,7 +7,7 @@ const fs = require('fs');
 const path = require('path');
 const zlib = require('zlib');
 const pixmill = require('..');
-const { runChild } = require('./helpers/native');
+const { runChild, childEnv } = require('./helpers/native');
 const { SIGNATURE, chunk, ihdr, buildPng, parseChunks, referenceDecode } = require('./helpers/png');
 
 const SUITE = path.join(__dirname, 'fixtures', 'pngsuite');
@@ -149,12 +149,12 @@ test('each SIMD level and the scalar routines give the same rows', () => {
   `;
   const digests = {};
   for (const level of ['scalar', 'sse2', 'ssse3', 'avx2']) {
-    const r = require('child_process').spawnSync(process.execPath, ['-e', source], { encoding: 'utf8', env: { ...process.env, PIXMILL_SIMD: level } });
+    const r = require('child_process').spawnSync(process.execPath, ['-e', source], { encoding: 'utf8', env: childEnv({ PIXMILL_SIMD: level }) });
     assert.strictEqual(r.status, 0, r.stderr);
     digests[level] = r.stdout.trim();
   }
   const libpng = (() => {
-    const r = require('child_process').spawnSync(process.execPath, ['-e', source.replace("{ format: k % 2 ? 'rgba8' : 'raw' }", "{ format: k % 2 ? 'rgba8' : 'raw', decoder: 'libpng' }").replace("if (img.decoder !== 'fast') throw new Error('not the fast path');", '')], { encoding: 'utf8' });
+    const r = require('child_process').spawnSync(process.execPath, ['-e', source.replace("{ format: k % 2 ? 'rgba8' : 'raw' }", "{ format: k % 2 ? 'rgba8' : 'raw', decoder: 'libpng' }").replace("if (img.decoder !== 'fast') throw new Error('not the fast path');", '')], { encoding: 'utf8', env: childEnv() });
     return r.stdout.trim();
   })();
   for (const level of Object.keys(digests)) assert.strictEqual(digests[level], libpng, level);

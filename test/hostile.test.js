@@ -5,19 +5,26 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('path');
 const zlib = require('zlib');
-const { native, runChild } = require('./helpers/native');
+const { runChild, callsInChild } = require('./helpers/native');
 const { SIGNATURE, chunk, ihdr, buildPng, parseChunks } = require('./helpers/png');
 
-const PngImage = native.__native_PngImage;
 const DAMAGED = 'TypeError: Error decoding PNG buffer.';
 const TOO_LARGE = 'TypeError: PNG image is too large to decode.';
+const READ_PAST_END = 'libpng error: Read past the end of the PNG buffer';
+const BAD_HEADER = 'libpng error: Invalid IHDR data';
 
-function outcome(buf) {
-  try {
-    return { ok: true, data: new PngImage(buf).data };
-  } catch (err) {
-    return { ok: false, message: `${err.constructor.name}: ${err.message}` };
-  }
+// Decodes each buffer with the seven-member module in one child process,
+// whose standard error (where that module's libpng handlers print) is
+// captured: one { ok, data } or { ok: false, message } a buffer, with
+// `stderr`, the lines libpng printed for it.
+function outcomes(buffers) {
+  return callsInChild((m, buf) => {
+    try {
+      return { ok: true, data: new m.__native_PngImage(buf).data };
+    } catch (err) {
+      return { ok: false, message: `${err.constructor.name}: ${err.message}` };
+    }
+  }, buffers).map(({ value, stderr }) => ({ ...value, stderr }));
 }
 
 const sanitized = /asan/.test(process.env.LD_PRELOAD || '');
@@ -39,17 +46,17 @@ test('a valid file cut at every chunk boundary and inside every chunk', () => {
     const end = c.offset + 12 + c.data.length;
     for (const at of [c.offset, c.offset + 4, c.offset + 8, c.offset + 8 + (c.data.length >> 1), end - 4, end - 1, end]) cuts.add(at);
   }
-  let checked = 0;
-  for (const at of [...cuts].sort((a, b) => a - b)) {
-    if (at > png.length) continue;
-    const result = outcome(Buffer.from(png.subarray(0, at)));
+  const ats = [...cuts].filter((at) => at <= png.length).sort((a, b) => a - b);
+  outcomes(ats.map((at) => Buffer.from(png.subarray(0, at)))).forEach((result, i) => {
+    const at = ats[i];
     if (at < 8) assert.strictEqual(result.message, 'TypeError: Invalid PNG buffer.', `cut at ${at}`);
     else if (at < lastIdat.offset) assert.strictEqual(result.message, DAMAGED, `cut at ${at}`);
     else if (at >= lastIdatEnd) assert.ok(result.ok && result.data.equals(expected), `cut at ${at}`);
     else if (result.ok) assert.ok(result.data.equals(expected), `cut at ${at}`);
-    checked++;
-  }
-  assert.ok(checked > 40);
+    // libpng names the cut when it refuses the file, and says nothing otherwise.
+    assert.deepStrictEqual(result.stderr, result.message === DAMAGED ? [READ_PAST_END] : [], `cut at ${at}`);
+  });
+  assert.ok(ats.length > 40);
 });
 
 test('bad CRCs: critical chunks fail, ancillary chunks are skipped with a warning', () => {
@@ -62,12 +69,33 @@ test('bad CRCs: critical chunks fail, ancillary chunks are skipped with a warnin
     out[target.offset + 8 + target.data.length] ^= 0xff;
     return out;
   };
-  for (const type of ['IHDR', 'PLTE', 'IDAT']) assert.strictEqual(outcome(withBadCrc(type)).message, DAMAGED, type);
-  for (const [type, property] of [['gAMA', 'gamma'], ['bKGD', 'backgroundColor'], ['tEXt', null]]) {
-    const img = new PngImage(withBadCrc(type));
+  // (gAMA after PLTE is out of place, and libpng says so.)
+  const critical = [
+    ['IHDR', ['libpng error: IHDR: CRC error']],
+    ['PLTE', ['libpng error: PLTE: CRC error']],
+    ['IDAT', ['libpng warning: gAMA: out of place', 'libpng error: IDAT: CRC error']],
+  ];
+  outcomes(critical.map(([type]) => withBadCrc(type))).forEach((result, i) => {
+    const [type, stderr] = critical[i];
+    assert.strictEqual(result.message, DAMAGED, type);
+    assert.deepStrictEqual(result.stderr, stderr, type);
+  });
+  const ancillary = [
+    ['gAMA', 'gamma', ['libpng warning: gAMA: CRC error', 'libpng warning: gAMA: out of place']],
+    ['bKGD', 'backgroundColor', ['libpng warning: gAMA: out of place', 'libpng warning: bKGD: CRC error']],
+    ['tEXt', null, ['libpng warning: gAMA: out of place', 'libpng warning: tEXt: CRC error']],
+  ];
+  const images = callsInChild((m, file) => {
+    const img = new m.__native_PngImage(file);
+    return { data: img.data, gamma: img.gamma, backgroundColor: img.backgroundColor };
+  }, ancillary.map(([type]) => withBadCrc(type)));
+  images.forEach(({ value: img, error, stderr }, i) => {
+    const [type, property, expected] = ancillary[i];
+    assert.ok(img, `${type}: ${error}`);
     assert.deepStrictEqual([...img.data], [0, 1, 0, 1, 1, 0, 1, 0], type);
     if (property) assert.strictEqual(img[property], undefined, type);
-  }
+    assert.deepStrictEqual(stderr, expected, type);
+  });
 });
 
 test('headers with zero, oversized or inconsistent fields', () => {
@@ -77,29 +105,38 @@ test('headers with zero, oversized or inconsistent fields', () => {
     return Buffer.concat([SIGNATURE, extra.rawHeader || head, chunk('IDAT', zlib.deflateSync(Buffer.alloc(64))), chunk('IEND')]);
   };
   const badHeader = (mutate) => { const h = ihdr(1, 1, 8, 2); mutate(h); return chunk('IHDR', h.subarray(8, 21)); };
+  // name, file, outcome, and what libpng prints on standard error
   const cases = [
-    ['width 0', file(0, 1), DAMAGED],
-    ['height 0', file(1, 0), DAMAGED],
-    ['width 2^31', file(0x80000000, 1), DAMAGED],
-    ['width above the default limit', file(1000001, 1), DAMAGED],
-    ['1,000,000 x 1,000,000 rgba 16', file(1000000, 1000000, 16, 6), TOO_LARGE],
-    ['bit depth 3', file(1, 1, 3, 0), DAMAGED],
-    ['palette at 16 bits', file(1, 1, 16, 3), DAMAGED],
-    ['colour type 5', file(1, 1, 8, 5), DAMAGED],
-    ['compression method 1', Buffer.concat([SIGNATURE, badHeader((h) => { h[18] = 1; }), chunk('IDAT', zlib.deflateSync(Buffer.alloc(4))), chunk('IEND')]), DAMAGED],
-    ['interlace method 2', Buffer.concat([SIGNATURE, badHeader((h) => { h[20] = 2; }), chunk('IDAT', zlib.deflateSync(Buffer.alloc(4))), chunk('IEND')]), DAMAGED],
-    ['IHDR of 12 bytes', Buffer.concat([SIGNATURE, chunk('IHDR', u32(1, 1, 0x08020000).subarray(0, 12)), chunk('IEND')]), DAMAGED],
-    ['no IHDR', Buffer.concat([SIGNATURE, chunk('IDAT', zlib.deflateSync(Buffer.alloc(4))), chunk('IEND')]), DAMAGED],
-    ['palette image without PLTE', file(1, 1, 8, 3), DAMAGED],
-    ['unknown critical chunk', Buffer.concat([SIGNATURE, ihdr(1, 1, 8, 0), chunk('ZZZZ', Buffer.alloc(3)), chunk('IDAT', zlib.deflateSync(Buffer.alloc(2))), chunk('IEND')]), DAMAGED],
-    ['chunk length above 2^31', Buffer.concat([SIGNATURE, ihdr(1, 1, 8, 0), u32(0x80000000), Buffer.from('IDAT')]), DAMAGED],
-    ['corrupt deflate stream', Buffer.concat([SIGNATURE, ihdr(4, 4, 8, 0), chunk('IDAT', Buffer.from([0x78, 0x9c, 0xff, 0xff, 0xff, 0xff])), chunk('IEND')]), DAMAGED],
-    ['too little image data', Buffer.concat([SIGNATURE, ihdr(4, 4, 8, 0), chunk('IDAT', zlib.deflateSync(Buffer.alloc(6))), chunk('IEND')]), DAMAGED],
+    ['width 0', file(0, 1), DAMAGED, ['libpng warning: Image width is zero in IHDR', BAD_HEADER]],
+    ['height 0', file(1, 0), DAMAGED, ['libpng warning: Image height is zero in IHDR', BAD_HEADER]],
+    ['width 2^31', file(0x80000000, 1), DAMAGED, ['libpng error: PNG unsigned integer out of range']],
+    ['width above the default limit', file(1000001, 1), DAMAGED, ['libpng warning: Image width exceeds user limit in IHDR', BAD_HEADER]],
+    ['1,000,000 x 1,000,000 rgba 16', file(1000000, 1000000, 16, 6), TOO_LARGE, []],
+    ['bit depth 3', file(1, 1, 3, 0), DAMAGED, ['libpng warning: Invalid bit depth in IHDR', BAD_HEADER]],
+    ['palette at 16 bits', file(1, 1, 16, 3), DAMAGED, ['libpng warning: Invalid color type/bit depth combination in IHDR', BAD_HEADER]],
+    ['colour type 5', file(1, 1, 8, 5), DAMAGED, ['libpng warning: Invalid color type in IHDR', BAD_HEADER]],
+    ['compression method 1', Buffer.concat([SIGNATURE, badHeader((h) => { h[18] = 1; }), chunk('IDAT', zlib.deflateSync(Buffer.alloc(4))), chunk('IEND')]), DAMAGED,
+      ['libpng warning: Unknown compression method in IHDR', BAD_HEADER]],
+    ['interlace method 2', Buffer.concat([SIGNATURE, badHeader((h) => { h[20] = 2; }), chunk('IDAT', zlib.deflateSync(Buffer.alloc(4))), chunk('IEND')]), DAMAGED,
+      ['libpng warning: Unknown interlace method in IHDR', BAD_HEADER]],
+    ['IHDR of 12 bytes', Buffer.concat([SIGNATURE, chunk('IHDR', u32(1, 1, 0x08020000).subarray(0, 12)), chunk('IEND')]), DAMAGED, ['libpng error: IHDR: invalid']],
+    ['no IHDR', Buffer.concat([SIGNATURE, chunk('IDAT', zlib.deflateSync(Buffer.alloc(4))), chunk('IEND')]), DAMAGED, ['libpng error: IDAT: Missing IHDR before IDAT']],
+    ['palette image without PLTE', file(1, 1, 8, 3), DAMAGED, ['libpng error: IDAT: Missing PLTE before IDAT']],
+    ['unknown critical chunk', Buffer.concat([SIGNATURE, ihdr(1, 1, 8, 0), chunk('ZZZZ', Buffer.alloc(3)), chunk('IDAT', zlib.deflateSync(Buffer.alloc(2))), chunk('IEND')]), DAMAGED,
+      ['libpng error: ZZZZ: unhandled critical chunk']],
+    ['chunk length above 2^31', Buffer.concat([SIGNATURE, ihdr(1, 1, 8, 0), u32(0x80000000), Buffer.from('IDAT')]), DAMAGED, ['libpng error: PNG unsigned integer out of range']],
+    ['corrupt deflate stream', Buffer.concat([SIGNATURE, ihdr(4, 4, 8, 0), chunk('IDAT', Buffer.from([0x78, 0x9c, 0xff, 0xff, 0xff, 0xff])), chunk('IEND')]), DAMAGED,
+      ['libpng error: IDAT: invalid block type']],
+    ['too little image data', Buffer.concat([SIGNATURE, ihdr(4, 4, 8, 0), chunk('IDAT', zlib.deflateSync(Buffer.alloc(6))), chunk('IEND')]), DAMAGED, ['libpng error: Not enough image data']],
+    // Unknown ancillary chunks are skipped.
+    ['unknown ancillary chunk', Buffer.concat([SIGNATURE, ihdr(1, 1, 8, 0), chunk('zzZZ', Buffer.alloc(3)), chunk('IDAT', zlib.deflateSync(Buffer.from([0, 77]))), chunk('IEND')]), null, []],
   ];
-  for (const [name, buf, message] of cases) assert.strictEqual(outcome(buf).message, message, name);
-  // Unknown ancillary chunks are skipped.
-  const ancillary = Buffer.concat([SIGNATURE, ihdr(1, 1, 8, 0), chunk('zzZZ', Buffer.alloc(3)), chunk('IDAT', zlib.deflateSync(Buffer.from([0, 77]))), chunk('IEND')]);
-  assert.deepStrictEqual([...new PngImage(ancillary).data], [77]);
+  outcomes(cases.map((c) => c[1])).forEach((result, i) => {
+    const [name, , message, stderr] = cases[i];
+    if (message) assert.strictEqual(result.message, message, name);
+    else assert.deepStrictEqual(result.ok && [...result.data], [77], name);
+    assert.deepStrictEqual(result.stderr, stderr, name);
+  });
 });
 
 test('decompression bombs and huge declared sizes stay small and quick', () => {

@@ -21,6 +21,10 @@ void InitExtra(v8::Local<v8::Object> exports) {
   SetFunction(exports, "encodePlanAsync", EncodePlanAsync, jobs);
   SetFunction(exports, "encodeStripsAsync", EncodeStripsAsync, jobs);
   SetFunction(exports, "checkPlan", CheckPlan);
+  SetFunction(exports, "scale", ScaleSync);
+  SetFunction(exports, "scaleAsync", ScaleAsync, jobs);
+  SetFunction(exports, "quantize", QuantizeSync);
+  SetFunction(exports, "scaleLevel", ScaleLevel);
   SetFunction(exports, "cancel", CancelJob, jobs);
 }
 

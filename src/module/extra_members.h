@@ -16,6 +16,10 @@ NAN_METHOD(EncodePlanSync);
 NAN_METHOD(EncodePlanAsync);
 NAN_METHOD(EncodeStripsAsync);
 NAN_METHOD(CheckPlan);
+NAN_METHOD(ScaleSync);
+NAN_METHOD(ScaleAsync);
+NAN_METHOD(QuantizeSync);
+NAN_METHOD(ScaleLevel);
 
 // The members below carry the environment's JobTracker as their data.
 NAN_METHOD(CancelJob);

@@ -1,7 +1,7 @@
 // Compiled with `tsc --noEmit` by the tests: every public function used once
 // the way the README shows it.
 import * as pixmill from '../..';
-import { PngImage, RawImage } from '../..';
+import { PngImage, RawImage, ScaledImage, QuantizedImage } from '../..';
 
 async function main(): Promise<void> {
   const file: Buffer = Buffer.alloc(8);
@@ -41,7 +41,12 @@ async function main(): Promise<void> {
   pixmill.copy(part, raw, { x: 3, y: 3 });
   pixmill.native.__native_fill(pixels, 4, 4, 0, 0, 1, 1, [1, 2, 3, 4], 8);
 
-  void [ok, width, palette, time, fromFile, rgba, json, profile, samples, intact, again, gray16, icon, fast, png, later, filled, bigger, moved];
+  const thumb: ScaledImage = pixmill.scale(image, { width: 100, kernel: 'box' });
+  const thumbLater: ScaledImage = await pixmill.scaleAsync(raw, { width: 2, height: 2, threads: 4, signal: new AbortController().signal });
+  const few: QuantizedImage = pixmill.quantize(thumb, { colors: 16, dither: 0.5 });
+  const small: Buffer = pixmill.encode(few.data, few);
+
+  void [ok, width, palette, time, fromFile, rgba, json, profile, samples, intact, again, gray16, icon, fast, png, later, filled, bigger, moved, thumbLater, small];
 }
 void main;
 
@@ -49,6 +54,8 @@ void main;
 pixmill.decode(Buffer.alloc(8), { format: 'rgba' });
 // @ts-expect-error: width is required
 pixmill.encode(new Uint8Array(3), { height: 1 });
+// @ts-expect-error: no such kernel
+pixmill.scale({ data: new Uint8Array(4), width: 1, height: 1 }, { width: 2, kernel: 'bicubic' });
 // @ts-expect-error: colours are arrays of numbers
 pixmill.fill({ data: new Uint8Array(3), width: 1, height: 1 }, 'red');
 // @ts-expect-error: encode takes no 'unknown' colour type

@@ -1,0 +1,270 @@
+// The second module's pixel entries: scale, scaleAsync and quantize over
+// the cores in scale.cc and quantize.cc. lib/scale.js checks every option
+// and names it in its errors; the handlers here check again only what keeps
+// memory safe, and refuse anything else with one plain message.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "../module/binding.h"
+#include "../module/extra_members.h"
+#include "../module/sizes.h"
+#include "quantize.h"
+#include "scale.h"
+
+namespace pixmill {
+namespace {
+
+const char kScaleArguments[] = "Invalid scale arguments.";
+const char kScaleFailed[] = "Could not scale the image (out of memory).";
+const char kQuantizeArguments[] = "Invalid quantize arguments.";
+const char kQuantizeFailed[] = "Could not quantize the image (out of memory).";
+
+// Arguments 0 to 9 of scale and scaleAsync, checked.
+struct ScaleArgs {
+  ByteView pixels;
+  ScaleLayout layout;
+  uint32_t inWidth = 0, inHeight = 0, outWidth = 0, outHeight = 0;
+  ScaleKernel kernel = ScaleKernel::kLanczos3;
+  uint64_t outBytes = 0;
+};
+
+// scale(pixels, width, height, channels, sampleBytes, alpha + 1, flags,
+// outWidth, outHeight, kernel): flags bit 0 for premultiplied colours, bit 1
+// for 2-byte samples in host order; kernel 0 to 4 as ScaleKernel. Returns
+// false when the arguments are refused (a conversion threw, or they do not
+// describe memory that is there).
+bool ReadScaleArgs(Args& in, const Nan::FunctionCallbackInfo<v8::Value>& info, ScaleArgs* a) {
+  a->inWidth = in.Uint32(1);
+  a->inHeight = in.Uint32(2);
+  const uint32_t channels = in.Uint32(3), sampleBytes = in.Uint32(4), alpha = in.Uint32(5);
+  const uint32_t flags = in.Uint32(6);
+  a->outWidth = in.Uint32(7);
+  a->outHeight = in.Uint32(8);
+  const uint32_t kernel = in.Uint32(9);
+  if (in.RethrowPending()) return false;
+  a->pixels = ViewOf(info[0]);
+  uint64_t needed, outBytes;
+  const bool ok = a->pixels.valid && channels >= 1 && channels <= 4 && (sampleBytes == 1 || sampleBytes == 2) &&
+                  alpha <= channels && kernel <= 4 && a->inWidth > 0 && a->inHeight > 0 && a->outWidth > 0 &&
+                  a->outHeight > 0 && MulSize(a->inWidth, a->inHeight, channels * sampleBytes, &needed) &&
+                  needed <= a->pixels.length &&
+                  MulSize(a->outWidth, a->outHeight, channels * sampleBytes, &outBytes) && outBytes <= kMaxResultBytes &&
+                  !((flags & 1) && alpha == 0);
+  if (!ok) {
+    Nan::ThrowTypeError(kScaleArguments);
+    return false;
+  }
+  a->layout.channels = channels;
+  a->layout.sampleBytes = sampleBytes;
+  a->layout.alpha = int(alpha) - 1;
+  a->layout.premultiplied = (flags & 1) != 0;
+  a->layout.hostOrder = (flags & 2) != 0;
+  a->kernel = static_cast<ScaleKernel>(kernel);
+  a->outBytes = outBytes;
+  return true;
+}
+
+bool MakePlan(const ScaleArgs& a, ScalePlan* plan) {
+  try {
+    PlanScale(a.layout, a.kernel, a.inWidth, a.inHeight, a.outWidth, a.outHeight, plan);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// One scale on the worker pool: the output rows in strips, each strip a uv
+// work request of its own, queued at once. When the last has come back (on
+// the script thread), the job itself is queued, to complete through the
+// pool job's own path with (null, pixels) or an Error. With one strip the
+// job's Execute scales the whole image. Created and destroyed on the script
+// thread; Execute and the strips run on pool threads and touch no script
+// value, each strip only its own rows of the output.
+class ScaleJob : public PoolJob {
+ public:
+  ScaleJob(Nan::Callback* done, JobTracker* tracker, ScalePlan&& plan, uint64_t outBytes,
+           uint32_t threads, v8::Local<v8::Value> buffer, const ByteView& view)
+      : PoolJob(done, tracker), plan_(std::move(plan)), outBytes_(outBytes) {
+    SaveToPersistent("pixels", buffer);
+    held_ = pixels_.Take(buffer, view);
+    out_ = static_cast<uint8_t*>(std::malloc(outBytes_ > 0 ? outBytes_ : 1));
+    ranges_ = PlanScaleStrips(plan_, threads);
+    strips_.resize(ranges_.size());
+  }
+
+  ~ScaleJob() override { std::free(out_); }
+
+  // Script thread.
+  void Start() {
+    if (!held_ || out_ == nullptr || strips_.size() < 2) {
+      whole_ = true;
+      queued_ = true;
+      Nan::AsyncQueueWorker(this);
+      return;
+    }
+    pending_ = strips_.size();
+    for (size_t i = 0; i < strips_.size(); ++i) {
+      strips_[i].job = this;
+      strips_[i].index = i;
+      strips_[i].request.data = &strips_[i];
+      uv_queue_work(tracker_->loop, &strips_[i].request, RunStrip, StripDone);
+    }
+  }
+
+  bool Cancel() override {
+    if (queued_) return PoolJob::Cancel();
+    bool none = true;
+    for (Strip& strip : strips_) {
+      if (!strip.done && uv_cancel(reinterpret_cast<uv_req_t*>(&strip.request)) != 0) none = false;
+    }
+    cancelled_ = true;
+    return none;
+  }
+
+  // Pool thread.
+  void Execute() override {
+    if (!held_ || out_ == nullptr) return SetErrorMessage(kScaleFailed);
+    if (whole_) {
+      if (!ScaleRows(plan_, pixels_.data(), out_, 0, plan_.outHeight)) SetErrorMessage(kScaleFailed);
+      return;
+    }
+    for (const Strip& strip : strips_) {
+      if (strip.failed) return SetErrorMessage(kScaleFailed);
+    }
+  }
+
+ protected:
+  void HandleOKCallback() override {
+    Nan::HandleScope scope;
+    uint8_t* data = out_;
+    out_ = nullptr;  // the Buffer owns the pixels from here
+    v8::Local<v8::Value> argv[] = {Nan::Null(), AdoptBuffer(data, static_cast<size_t>(outBytes_))};
+    callback->Call(2, argv, async_resource);
+  }
+
+ private:
+  struct Strip {
+    uv_work_t request;
+    ScaleJob* job = nullptr;
+    size_t index = 0;
+    bool done = false;
+    bool failed = false;
+  };
+
+  // Pool thread: one strip's rows.
+  static void RunStrip(uv_work_t* request) {
+    Strip* strip = static_cast<Strip*>(request->data);
+    ScaleJob* job = strip->job;
+    const ScaleStrip& range = job->ranges_[strip->index];
+    strip->failed = !ScaleRows(job->plan_, job->pixels_.data(), job->out_, range.first, range.end);
+  }
+
+  // Script thread, after each strip (run or cancelled).
+  static void StripDone(uv_work_t* request, int status) {
+    Strip* strip = static_cast<Strip*>(request->data);
+    ScaleJob* job = strip->job;
+    strip->done = true;
+    if (status != 0) strip->failed = true;
+    if (--job->pending_ > 0) return;
+    if (job->tracker_->tearingDown) {
+      delete job;
+    } else if (job->cancelled_) {
+      Nan::HandleScope scope;
+      job->callback->Call(0, nullptr, job->async_resource);
+      delete job;
+    } else {
+      job->queued_ = true;
+      Nan::AsyncQueueWorker(job);
+    }
+  }
+
+  ScalePlan plan_;
+  uint64_t outBytes_;
+  HeldBytes pixels_;
+  bool held_ = true;
+  uint8_t* out_ = nullptr;
+  std::vector<ScaleStrip> ranges_;
+  std::vector<Strip> strips_;
+  size_t pending_ = 0;
+  bool whole_ = false;
+  bool queued_ = false;
+};
+
+}  // namespace
+
+// scale(pixels, ...; see ReadScaleArgs): the scaled pixels as a new Buffer,
+// on the calling thread.
+NAN_METHOD(ScaleSync) {
+  Args in(info);
+  ScaleArgs a;
+  if (!ReadScaleArgs(in, info, &a)) return;
+  ScalePlan plan;
+  if (!MakePlan(a, &plan)) return Nan::ThrowTypeError(kScaleFailed);
+  uint8_t* out = static_cast<uint8_t*>(std::malloc(a.outBytes > 0 ? a.outBytes : 1));
+  if (out == nullptr) return Nan::ThrowTypeError(kScaleFailed);
+  if (!ScaleRows(plan, a.pixels.data, out, 0, a.outHeight)) {
+    std::free(out);
+    return Nan::ThrowTypeError(kScaleFailed);
+  }
+  info.GetReturnValue().Set(AdoptBuffer(out, static_cast<size_t>(a.outBytes)));
+}
+
+// scaleAsync(pixels, ...as scale..., threads, done): queues the scale on up
+// to `threads` pool threads and returns its job id; `done` receives (error)
+// or (null, pixels), or nothing when cancelled.
+NAN_METHOD(ScaleAsync) {
+  Args in(info);
+  ScaleArgs a;
+  if (!ReadScaleArgs(in, info, &a)) return;
+  const uint32_t threads = in.Uint32(10);
+  if (in.RethrowPending()) return;
+  if (!info[11]->IsFunction()) return Nan::ThrowTypeError("Callback must be a function.");
+  ScalePlan plan;
+  if (!MakePlan(a, &plan)) return Nan::ThrowTypeError(kScaleFailed);
+  JobTracker* tracker = static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
+  Nan::Callback* done = new Nan::Callback(info[11].As<v8::Function>());
+  ScaleJob* job = new ScaleJob(done, tracker, std::move(plan), a.outBytes, threads, info[0], a.pixels);
+  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
+  job->Start();
+}
+
+// quantize(pixels, width, height, channels, colors, dither): an object
+// { data, palette, bitDepth, rowBytes, exact } with the packed rows and the
+// palette as a Buffer of RGBA entries.
+NAN_METHOD(QuantizeSync) {
+  Args in(info);
+  const uint32_t width = in.Uint32(1), height = in.Uint32(2), channels = in.Uint32(3), colors = in.Uint32(4);
+  const double dither = in.Number(5);
+  if (in.RethrowPending()) return;
+  const ByteView pixels = ViewOf(info[0]);
+  uint64_t needed, count;
+  if (!pixels.valid || (channels != 3 && channels != 4) || colors < 2 || colors > 256 || !(dither >= 0 && dither <= 1) ||
+      width == 0 || height == 0 || !MulSize(width, height, channels, &needed) || needed > pixels.length ||
+      !MulSize(width, height, &count) || count > kMaxResultBytes) {
+    return Nan::ThrowTypeError(kQuantizeArguments);
+  }
+  QuantizedImage q;
+  if (!Quantize(pixels.data, width, height, channels, colors, float(dither), &q)) {
+    return Nan::ThrowTypeError(kQuantizeFailed);
+  }
+  auto copy = [](const std::vector<uint8_t>& bytes) {
+    return Nan::CopyBuffer(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()))
+        .ToLocalChecked();
+  };
+  v8::Local<v8::Object> result = Nan::New<v8::Object>();
+  Nan::Set(result, Nan::New("data").ToLocalChecked(), copy(q.rows));
+  Nan::Set(result, Nan::New("palette").ToLocalChecked(), copy(q.palette));
+  Nan::Set(result, Nan::New("bitDepth").ToLocalChecked(), Nan::New<v8::Number>(q.bitDepth));
+  Nan::Set(result, Nan::New("rowBytes").ToLocalChecked(), Nan::New<v8::Number>(static_cast<double>(q.rowBytes)));
+  Nan::Set(result, Nan::New("exact").ToLocalChecked(), Nan::New<v8::Boolean>(q.exact));
+  info.GetReturnValue().Set(result);
+}
+
+// scaleLevel(): the SIMD level the scaling routines run at.
+NAN_METHOD(ScaleLevel) {
+  info.GetReturnValue().Set(Nan::New(ScaleRoutinesInUse().level).ToLocalChecked());
+}
+
+}  // namespace pixmill

@@ -1,0 +1,268 @@
+'use strict';
+// The README's code as a user copies it: the Quick start saved as one file
+// and run as it stands on every valid PngSuite file.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const http = require('http');
+const os = require('os');
+const path = require('path');
+const { spawn, spawnSync } = require('child_process');
+const { PNG } = require('pngjs');
+const pixmill = require('..');
+const { childEnv, ROOT } = require('./helpers/native');
+const { parseChunks } = require('./helpers/png');
+
+const README = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
+const SUITE = path.join(__dirname, 'fixtures', 'pngsuite');
+const COLOR_NAMES = { 0: 'gray-scale', 2: 'rgb', 3: 'palette', 4: 'gray-scale-alpha', 6: 'rgba' };
+const pngcheck = spawnSync('pngcheck', ['-h']).error ? null : 'pngcheck';
+
+// The first ```js block after a README heading.
+function codeAfter(heading) {
+  const at = README.indexOf(`\n${heading}\n`);
+  assert.ok(at >= 0, `the README has the heading ${heading}`);
+  const block = /```js\n([^]*?)```/.exec(README.slice(at));
+  assert.ok(block, `a js block follows ${heading}`);
+  return block[1];
+}
+
+// A folder where require('pixmill') finds this checkout, as it finds an
+// installed package.
+function project() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pixmill-readme-'));
+  fs.mkdirSync(path.join(dir, 'node_modules'));
+  fs.symlinkSync(ROOT, path.join(dir, 'node_modules', 'pixmill'), 'dir');
+  return dir;
+}
+
+// Runs `node <file>` in `cwd`; resolves to { status, stdout, stderr }.
+function run(file, cwd) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [file], { cwd, env: childEnv(), stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.on('error', reject);
+    child.on('close', (status) => resolve({ status, stdout, stderr }));
+  });
+}
+
+// Maps `fn` over `items`, `limit` at a time.
+async function pool(items, limit, fn) {
+  const results = new Array(items.length);
+  let next = 0;
+  const worker = async () => {
+    while (next < items.length) {
+      const i = next++;
+      results[i] = await fn(items[i], i);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
+  return results;
+}
+
+test('the Quick start, saved as one file, runs as printed on every valid PngSuite file and writes a valid PNG', async () => {
+  const code = codeAfter('## Quick start');
+  assert.match(code, /readPngFile\('photo\.png'/);
+  assert.match(code, /writePngFile\('framed\.png'/);
+  const files = fs.readdirSync(SUITE).filter((f) => f.endsWith('.png') && !f.startsWith('x'));
+  // Every colour type at every depth it allows, plain and interlaced.
+  for (const kind of ['0g01', '0g02', '0g04', '0g08', '0g16', '2c08', '2c16', '3p01', '3p02', '3p04', '3p08', '4a08', '4a16', '6a08', '6a16']) {
+    for (const interlace of ['n', 'i']) assert.ok(files.includes(`bas${interlace}${kind}.png`), `bas${interlace}${kind}.png`);
+  }
+  assert.ok(files.length > 150);
+
+  const dir = project();
+  const limit = Math.max(2, Math.min(8, Math.floor((os.availableParallelism ? os.availableParallelism() : os.cpus().length) / 2)));
+  const results = await pool(files, limit, async (name) => {
+    const cwd = path.join(dir, name.replace('.png', ''));
+    fs.mkdirSync(cwd);
+    fs.writeFileSync(path.join(cwd, 'frame.js'), code);
+    fs.copyFileSync(path.join(SUITE, name), path.join(cwd, 'photo.png'));
+    return { name, cwd, ...(await run('frame.js', cwd)) };
+  });
+
+  for (const { name, cwd, status, stdout, stderr } of results) {
+    assert.strictEqual(status, 0, `${name}: ${stdout}${stderr}`);
+    assert.strictEqual(stderr, '', name);
+    const input = fs.readFileSync(path.join(cwd, 'photo.png'));
+    const head = parseChunks(input).find((c) => c.type === 'IHDR').data;
+    const [width, height, depth, type] = [head.readUInt32BE(0), head.readUInt32BE(4), head[8], head[9]];
+    assert.strictEqual(stdout, `${width} ${height} ${COLOR_NAMES[type]} ${depth}\n`, name);
+
+    // The written file, read by pngjs: the input framed, with the red square.
+    const output = fs.readFileSync(path.join(cwd, 'framed.png'));
+    const framed = PNG.sync.read(output);
+    const source = PNG.sync.read(input);
+    assert.deepStrictEqual([framed.width, framed.height], [width + 20, height + 20], name);
+    for (let y = 0; y < framed.height; y++) {
+      for (let x = 0; x < framed.width; x++) {
+        const at = (y * framed.width + x) * 4;
+        const got = [...framed.data.subarray(at, at + 4)];
+        let want;
+        if (x < 20 && y < 20) want = [255, 0, 0, 255];
+        else if (x < 10 || y < 10 || x >= width + 10 || y >= height + 10) want = [0, 0, 0, 255];
+        else {
+          const from = ((y - 10) * width + (x - 10)) * 4;
+          want = [...source.data.subarray(from, from + 4)];
+          // pngjs clears the colour of a pixel that tRNS makes transparent;
+          // libpng keeps it.
+          if (want[3] === 0) { got[0] = got[1] = got[2] = 0; want[0] = want[1] = want[2] = 0; }
+        }
+        if (got.join() !== want.join()) assert.fail(`${name}: pixel (${x}, ${y}) is ${got}, not ${want}`);
+      }
+    }
+  }
+  // pngcheck, where it is installed, on every written file at once (-q prints only the faulty ones).
+  if (pngcheck) {
+    const r = spawnSync(pngcheck, ['-q', ...results.map(({ cwd }) => path.join(cwd, 'framed.png'))], { encoding: 'utf8' });
+    assert.strictEqual(r.status, 0, `pngcheck: ${r.stdout}${r.stderr}`);
+  }
+  fs.rmSync(dir, { recursive: true });
+});
+
+// The service example's server in a child process with a pool of one
+// thread, so that a job can be held in the pool's queue: GET /hold occupies
+// the thread (a read of a FIFO that blocks until GET /release opens it for
+// writing), GET /stats reports the example's counters, the pool jobs the
+// native module has alive (counted with async_hooks) and memory after a
+// collection.
+const SERVER = `
+  const http = require('http');
+  const fs = require('fs');
+  const asyncHooks = require('async_hooks');
+  const service = require(${JSON.stringify(path.join(ROOT, 'examples', 'service.js'))});
+  const jobs = new Set();
+  asyncHooks.createHook({
+    init(id, type) { if (type === 'nan:AsyncWorker') jobs.add(id); },
+    destroy(id) { jobs.delete(id); },
+  }).enable();
+  const fifo = process.argv[1];
+  const server = http.createServer((req, res) => {
+    if (req.url === '/stats') {
+      global.gc();
+      const { external, arrayBuffers } = process.memoryUsage();
+      res.end(JSON.stringify({ ...service.stats, nativeJobs: jobs.size, external, arrayBuffers }));
+    } else if (req.url === '/hold') {
+      fs.open(fifo, 'r', (err, fd) => { if (!err) fs.close(fd, () => {}); });
+      res.end('held');
+    } else if (req.url === '/release') {
+      fs.closeSync(fs.openSync(fifo, 'w'));
+      res.end('released');
+    } else {
+      service.frame(req, res);
+    }
+  });
+  server.listen(0, '127.0.0.1', () => console.log(server.address().port));
+`;
+
+function request(port, { method = 'GET', path: url = '/', body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: url }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'], body: Buffer.concat(chunks) }));
+    });
+    req.on('error', reject);
+    req.setTimeout(10000, () => req.destroy(new Error(`no answer to ${method} ${url} in 10 s`)));
+    req.end(body);
+  });
+}
+
+test('the README quotes the service example, which aborts on the response closing early, not on the request\'s close', () => {
+  const code = codeAfter('## Running in a service');
+  const file = fs.readFileSync(path.join(ROOT, 'examples', 'service.js'), 'utf8');
+  assert.ok(file.includes(code), 'the README\'s service code is examples/service.js\'s own');
+  assert.match(code, /res\.on\('close', \(\) => \{\n\s+if \(!res\.writableFinished\) controller\.abort\(\);\n\s+\}\);/);
+  assert.doesNotMatch(code, /req\.on\('close'/);
+});
+
+test('the service example on 127.0.0.1: requests succeed; a client that goes away cancels its jobs and leaks nothing', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pixmill-service-'));
+  const fifo = path.join(dir, 'hold');
+  assert.strictEqual(spawnSync('mkfifo', [fifo]).status, 0);
+  const server = spawn(process.execPath, ['--expose-gc', '-e', SERVER, fifo], {
+    env: childEnv({ UV_THREADPOOL_SIZE: '1' }), stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  server.stderr.on('data', (d) => { stderr += d; });
+  try {
+    const port = await new Promise((resolve, reject) => {
+      server.stdout.once('data', (d) => resolve(Number(String(d).trim())));
+      server.once('exit', (code) => reject(new Error(`the server exited (${code}): ${stderr}`)));
+    });
+    const stats = async () => JSON.parse((await request(port, { path: '/stats' })).body);
+    const until = async (what, check) => {
+      for (let i = 0; i < 1000; i++) {
+        const s = await stats();
+        if (check(s)) return s;
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+      assert.fail(`the server never reached ${what}: ${JSON.stringify(await stats())}`);
+    };
+
+    // Ordinary requests, four at once, of every kind; a damaged file is refused.
+    const names = ['basn3p02.png', 'basi0g16.png', 'basn4a08.png', 'tbrn2c08.png'];
+    const answers = await Promise.all(names.map((name) => request(port, { method: 'POST', body: fs.readFileSync(path.join(SUITE, name)) })));
+    answers.forEach((answer, i) => {
+      assert.deepStrictEqual([answer.status, answer.type], [200, 'image/png'], names[i]);
+      const framed = PNG.sync.read(answer.body);
+      const source = PNG.sync.read(fs.readFileSync(path.join(SUITE, names[i])));
+      assert.deepStrictEqual([framed.width, framed.height], [source.width + 20, source.height + 20], names[i]);
+      assert.deepStrictEqual([...framed.data.subarray(0, 4)], [0, 0, 0, 255], names[i]);
+    });
+    const damaged = await request(port, { method: 'POST', body: fs.readFileSync(path.join(SUITE, 'xcsn0g01.png')) });
+    assert.deepStrictEqual([damaged.status, String(damaged.body)], [400, 'Error decoding PNG buffer.\n']);
+    const base = await until('rest', (s) => s.inWork === 0 && s.nativeJobs === 0);
+    assert.strictEqual(base.cancelled, 0);
+
+    // A large image: 4000 x 4000 RGBA, 64 MB of rows.
+    const big = pixmill.encode(Buffer.alloc(4000 * 4000 * 4, 200), { width: 4000, height: 4000, level: 1 });
+    const upload = (body, { send = body.length } = {}) => {
+      const req = http.request({ host: '127.0.0.1', port, method: 'POST', headers: { 'content-length': body.length } });
+      req.on('error', () => {});
+      req.on('response', () => assert.fail('a client that went away got an answer'));
+      req.write(body.subarray(0, send));
+      if (send === body.length) req.end();
+      return req;
+    };
+
+    // 1. Its decode waits in the pool's queue behind a held thread; the
+    // client goes away; the job is cancelled while the thread is still held,
+    // so it never ran.
+    await request(port, { path: '/hold' });
+    const queued = upload(big);
+    await until('the decode queued', (s) => s.inWork === 1 && s.nativeJobs === 1);
+    queued.destroy();
+    const afterQueued = await until('the queued job cancelled', (s) => s.inWork === 0 && s.nativeJobs === 0);
+    assert.strictEqual(afterQueued.cancelled, 1);
+    await request(port, { path: '/release' });
+
+    // 2. The client goes away halfway through its upload.
+    const half = upload(big, { send: big.length >> 1 });
+    await until('the upload read', (s) => s.inWork === 1);
+    half.destroy();
+    const afterHalf = await until('the cut upload given up', (s) => s.inWork === 0 && s.cancelled === 2);
+    assert.strictEqual(afterHalf.nativeJobs, 0);
+
+    // 3. The client goes away while its decode (or encode) runs: the job
+    // completes and its result is dropped.
+    const running = upload(big);
+    await until('a job in the pool', (s) => s.nativeJobs === 1);
+    running.destroy();
+    await until('the running job done', (s) => s.inWork === 0 && s.nativeJobs === 0 && s.cancelled === 3);
+
+    // Nothing of the 64 MB images is kept (V8 may free the memory of
+    // collected buffers a little after the collection), and the service
+    // still answers.
+    await until('the memory of the images released', (s) => s.external - base.external < 8 << 20 && s.arrayBuffers - base.arrayBuffers < 8 << 20);
+    const again = await request(port, { method: 'POST', body: fs.readFileSync(path.join(SUITE, 'basn6a16.png')) });
+    assert.strictEqual(again.status, 200);
+    assert.strictEqual(stderr, '');
+  } finally {
+    server.kill();
+    fs.rmSync(dir, { recursive: true });
+  }
+});
