@@ -161,7 +161,7 @@ export interface EncodeOptions {
   height: number;
   /** RGBA instead of RGB, where colorType and format say nothing. Default: RGB when pixels holds exactly width x height x 3 samples, else RGBA; pixels must hold exactly what the layout needs. */
   alpha?: boolean | undefined;
-  /** zlib level 0 to 9. Default 6. */
+  /** 0 to 9, default 6: chooses the deflater and its level (the README's level table); zlib's level with deflater 'zlib'. */
   level?: number | undefined;
   /** 'rgba' (default): straight R, G, B(, A) bytes. 'bgra-premultiplied': B, G, R, A premultiplied by alpha. */
   inputFormat?: 'rgba' | 'bgra-premultiplied' | undefined;
