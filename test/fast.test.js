@@ -356,3 +356,71 @@ test('maxMetadataBytes holds for tEXt, iTXt and eXIf: a longer one is skipped wi
     }
   }
 });
+
+test('deflate streams zlib refuses are refused on both paths with libpng\'s message; those it takes, taken fast', () => {
+  const D = require('./helpers/deflate');
+  // Gray 8-bit images of zeros: every row is filter 0 and zero pixels, so a
+  // run of matches at distance 1 makes any length of image data.
+  const image = (width, height, stream) => Buffer.concat([SIGNATURE, ihdr(width, height, 8, 0), chunk('IDAT', stream), chunk('IEND')]);
+  const fill = (from, to) => {
+    const tokens = [];
+    for (let n = from; n < to;) {
+      const length = Math.min(258, to - n);
+      tokens.push(length >= 3 ? { length, distance: 1 } : { literal: 0 });
+      n += length >= 3 ? length : 1;
+    }
+    return tokens;
+  };
+  // 300 x 1: 301 bytes. 256 x 130: 33410 bytes, room for a distance past 32768.
+  const small = (write) => image(300, 1, D.zlibStream(write, Buffer.alloc(301)));
+  const large = (write) => image(256, 130, D.zlibStream(write, Buffer.alloc(257 * 130)));
+  const fixed = (tokens) => (w) => D.fixedBlock(w, tokens);
+  const dynamic = (litlen, dist, tokens, header) => (w) => D.dynamicBlock(w, litlen, dist, tokens, header);
+  const lit286 = D.everySymbol(286), dist30 = D.everySymbol(30);
+  // A repeat of zeros that runs 5 past the 286 + 30 code lengths.
+  const overrun = (() => {
+    const dist = [1, 1, ...new Array(28).fill(0)];
+    const tokens = D.lengthTokens(lit286.concat(dist));
+    tokens[tokens.length - 1][1] += 5;
+    return dynamic(lit286, dist, [{ literal: 0 }, ...fill(1, 301)], { lengthTokens: tokens });
+  })();
+  // Each reserved symbol is read as libdeflate reads it (length 258; distance
+  // base 32769 or 49153 with 13 extra bits), so that the Adler-32 matches there.
+  const farMatch = (dist) => [{ literal: 0 }, ...fill(1, 33000), { litlen: 257 }, { dist, extra: [0, 13] }, ...fill(33003, 257 * 130)];
+  const refused = [
+    ['a code-length repeat past HLIT + HDIST', small(overrun), 'invalid bit length repeat'],
+    ['literal/length symbol 286 in a fixed block', small(fixed([{ literal: 0 }, { litlen: 286 }, { dist: 0 }, ...fill(259, 301)])), 'invalid literal/length code'],
+    ['literal/length symbol 287 in a fixed block', small(fixed([{ literal: 0 }, { litlen: 287 }, { dist: 0 }, ...fill(259, 301)])), 'invalid literal/length code'],
+    ['literal/length symbol 286 in a dynamic block', small(dynamic(D.everySymbol(288), dist30, [{ literal: 0 }, { litlen: 286 }, { dist: 0 }, ...fill(259, 301)])), 'too many length or distance symbols'],
+    ['distance symbol 30 in a fixed block', large(fixed(farMatch(30))), 'invalid distance code'],
+    ['distance symbol 31 in a fixed block', large(fixed(farMatch(31))), 'invalid distance code'],
+    ['distance symbol 30 in a dynamic block', large(dynamic(lit286, D.everySymbol(32), farMatch(30))), 'too many length or distance symbols'],
+    ['HLIT 287, symbols unused', small(dynamic(D.everySymbol(287), dist30, [{ literal: 0 }, ...fill(1, 301)])), 'too many length or distance symbols'],
+    ['HLIT 288, symbols unused', small(dynamic(D.everySymbol(288), dist30, [{ literal: 0 }, ...fill(1, 301)])), 'too many length or distance symbols'],
+    ['HDIST 31, symbols unused', small(dynamic(lit286, D.everySymbol(31), [{ literal: 0 }, ...fill(1, 301)])), 'too many length or distance symbols'],
+    ['HDIST 32, symbols unused', small(dynamic(lit286, D.everySymbol(32), [{ literal: 0 }, ...fill(1, 301)])), 'too many length or distance symbols'],
+    // A single one-bit distance code: its codeword 1 is no code.
+    ['the unused codeword of a one-bit distance code', small(dynamic(lit286, [1], [{ literal: 0 }, { litlen: 257 }, { bits: [1, 1] }, ...fill(4, 301)])), 'invalid distance code'],
+    // No distance code at all, and a match.
+    ['a match with an empty distance code', small(dynamic(lit286, [0], [{ literal: 0 }, { litlen: 257 }, { bits: [0, 1] }, ...Array.from({ length: 297 }, () => ({ literal: 0 }))])), 'invalid distance code'],
+  ];
+  for (const [name, file, message] of refused) {
+    assert.throws(() => zlib.inflateSync(parseChunks(file).find((c) => c.type === 'IDAT').data), { message }, `zlib: ${name}`);
+    const { fast, slow } = both(file);
+    assert.deepStrictEqual(fast, slow, name);
+    assert.match(String(slow.cause), new RegExp(message), name);
+  }
+  const taken = [
+    ['a fixed block', small(fixed([{ literal: 0 }, ...fill(1, 301)]))],
+    ['a dynamic block of 286 and 30 codes', small(dynamic(lit286, dist30, [{ literal: 0 }, ...fill(1, 301)]))],
+    ['a one-bit distance code used by its codeword 0', small(dynamic(lit286, [1], [{ literal: 0 }, { litlen: 257 }, { bits: [0, 1] }, ...fill(4, 301)]))],
+    ['an empty distance code and no match', small(dynamic(lit286, [0], Array.from({ length: 301 }, () => ({ literal: 0 }))))],
+    ['a distance of 32768 in a fixed block', large(fixed([{ literal: 0 }, ...fill(1, 33000), { length: 3, distance: 32768 }, ...fill(33003, 257 * 130)]))],
+  ];
+  for (const [name, file] of taken) {
+    zlib.inflateSync(parseChunks(file).find((c) => c.type === 'IDAT').data);
+    const { fast, slow } = both(file);
+    assert.deepStrictEqual(fast.rest, slow.rest, name);
+    assert.strictEqual(fast.by, 'fast', name);
+  }
+});

@@ -71,8 +71,9 @@ const DIST_BASE = [1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193, 25
 const DIST_EXTRA = [0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13];
 
 // Tokens of a block: { literal }, { length, distance } (as symbols with
-// their extra bits), or a raw symbol: { litlen: symbol, extra: [value, bits] },
-// { dist: symbol, extra: [value, bits] }. The end of block is written last.
+// their extra bits), a raw symbol: { litlen: symbol, extra: [value, bits] },
+// { dist: symbol, extra: [value, bits] }, or raw bits: { bits: [value, n] }.
+// The end of block is written last.
 function writeSymbols(w, litlen, dist, tokens) {
   const put = (codes, symbol) => {
     if (!codes[symbol]) throw new Error(`symbol ${symbol} has no code`);
@@ -91,6 +92,8 @@ function writeSymbols(w, litlen, dist, tokens) {
       while (DIST_BASE[d] > t.distance) d--;
       put(dist, d);
       w.bits(t.distance - DIST_BASE[d], DIST_EXTRA[d]);
+    } else if (t.bits !== undefined) {
+      w.bits(t.bits[0], t.bits[1]);
     } else if (t.litlen !== undefined) {
       put(litlen, t.litlen);
       if (t.extra) w.bits(t.extra[0], t.extra[1]);
