@@ -302,9 +302,10 @@ inline uint8_t* CopyMatch(uint8_t* o, uint32_t length, uint32_t distance, bool r
     }
     // A distance below 8 repeats a pattern of that period: eight bytes of
     // it, stored at steps of the largest multiple of the period in eight.
+    static constexpr uint8_t kStep[8] = {0, 8, 8, 6, 8, 5, 6, 7};
     uint8_t pattern[8];
-    for (unsigned k = 0; k < 8; ++k) pattern[k] = src[k % distance];
-    const unsigned step = 8 - 8 % distance;
+    for (unsigned k = 0; k < 8; ++k) pattern[k] = k < distance ? src[k] : pattern[k - distance];
+    const unsigned step = kStep[distance];
     do {
       std::memcpy(o, pattern, 8);
       o += step;
@@ -321,7 +322,7 @@ inline uint8_t* CopyMatch(uint8_t* o, uint32_t length, uint32_t distance, bool r
 // last bytes go one symbol at a time with both checked. The bit reader's
 // state is held in locals here: the output stores could otherwise alias it.
 bool InflateBlock(const InflateTables* t, Bits& bits, uint8_t* const out, uint8_t*& outNext, uint8_t* const outEnd) {
-  constexpr size_t kRoom = 258 + 8 + 8;
+  constexpr size_t kRoom = 258 + 16 + 8;
   const uint8_t* const in = bits.in;
   const size_t size = bits.size;
   size_t pos = bits.pos;
@@ -447,7 +448,7 @@ bool InflateBlock(const InflateTables* t, Bits& bits, uint8_t* const out, uint8_
     if (KindOf(d) != kValue) break;
     const uint32_t distance = value(d);
     if (distance > static_cast<size_t>(o - out) || length > static_cast<size_t>(outEnd - o)) break;
-    o = CopyMatch(o, length, distance, static_cast<size_t>(outEnd - o) >= length + 8);
+    o = CopyMatch(o, length, distance, static_cast<size_t>(outEnd - o) >= length + 16);
   }
   bits.pos = pos;
   bits.buf = buf;
