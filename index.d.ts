@@ -109,7 +109,7 @@ export interface Transparency {
   blue?: number;
 }
 
-/** The header and metadata of a PNG, as readInfo gives them (before the image data only). */
+/** The header and metadata of a PNG, as readInfo gives them (before and after the image data). */
 export interface PngInfo extends PngProperties {
   readonly colorType: PngColorType;
   readonly interlaceType: PngInterlaceType;

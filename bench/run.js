@@ -226,10 +226,11 @@ async function infoBench(images) {
   for (const name of Object.keys(images).filter((n) => /^(photo-rgb-|icon)/.test(n))) {
     const file = images[name].file;
     const [ours, theirs] = await timeTogether([() => pixmill.readInfo(file), () => sharp(file).metadata()], { runs: quick ? 200 : 2000, warmup: 50 });
-    rows.push([name, `${fmt(ours * 1000, 1)} µs`, `${fmt(theirs * 1000, 1)} µs`, fmt(theirs / ours, 1)]);
+    const [decode] = await timeTogether([() => pixmill.decode(file)], { runs: quick ? 10 : 40, warmup: 3 });
+    rows.push([name, `${fmt(ours * 1000, 1)} µs`, `${fmt(theirs * 1000, 1)} µs`, fmt(theirs / ours, 1), fmt(ours / decode, 4)]);
   }
-  table('Header probe', 'pixmill.readInfo (header and metadata before the image data, no rows decoded) against sharp(buffer).metadata(), median time of one call.',
-    ['image', 'readInfo', 'sharp metadata()', 'sharp / pixmill'], rows);
+  table('Header probe', 'pixmill.readInfo (the header and every metadata chunk, before and after the image data, stepping over the IDAT chunks by their headers; no rows decoded) against sharp(buffer).metadata(), median time of one call; "readInfo / decode" is its time over a decode of the same file (target: well under 0.1).',
+    ['image', 'readInfo', 'sharp metadata()', 'sharp / pixmill', 'readInfo / decode'], rows);
 }
 
 async function encodeBench(photoRgb, [w, h], toRgba) {

@@ -37,7 +37,7 @@ module.exports = (h) => {
         if (format === 'raw' && !small) chart.push([`fast decode ${name.split('-').slice(0, 2).join(' ')} vs napi`, warm[2] / warm[0]]);
       }
     }
-    table('Fast decoding path', 'pixmill\'s own reading of the image data (libdeflate, SIMD unfiltering) for raw and rgba8 output, warm (a loop of decodes) and after a garbage collection before each run (the result\'s memory fresh from the system). "@napi-rs/image" and "libpng path" are their time over the fast path\'s (targets: at least 1.3 and 2; @napi-rs/image gives RGBA for both rows); "libdeflate inflate" is libdeflate\'s zlib inflate of the same stream alone into a fresh block, the limit, and "over the limit" the fast path over it (target at most 1.4).',
+    table('Fast decoding path', 'pixmill\'s own reading of the image data (its own inflate with zlib\'s rules, SIMD unfiltering) for raw and rgba8 output, warm (a loop of decodes) and after a garbage collection before each run (the result\'s memory fresh from the system). "@napi-rs/image" and "libpng path" are their time over the fast path\'s (targets: at least 1.3 and 2; @napi-rs/image gives RGBA for both rows); "libdeflate inflate" is libdeflate\'s zlib inflate of the same stream alone into a fresh block, the limit, and "over the limit" the fast path over it (target at most 1.4).',
       ['image', 'format', 'pixmill warm / after GC', 'rate', '@napi-rs/image / pixmill', 'libpng path / fast', 'libdeflate inflate', 'over the limit'], rows);
   }
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -180,12 +181,284 @@ inline Chunk Template(std::mt19937& rng, const std::string& type) {
   return c;
 }
 
+// ---------------------------------------------------------------------------
+// Raw deflate blocks: the image data written again symbol by symbol, in
+// fixed or dynamic blocks, now and then with what zlib refuses (the reserved
+// literal/length symbols 286 and 287, the reserved distances 30 and 31, more
+// than 286 or 30 codes, a code-length repeat past their count, the unused
+// codeword of a one-bit distance code, a match with no distance code). The
+// Adler-32 is that of what the blocks give when the refused symbols are read
+// the lenient way (286 and 287 as length 258, 30 and 31 as distances from
+// 32769 and 49153 with 13 extra bits, the unused codeword as the used one),
+// so that only the refusal, not the check value, tells the decoders apart.
+
+class BitWriter {
+ public:
+  void Bits(uint32_t value, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      acc_ |= ((value >> i) & 1u) << count_;
+      if (++count_ == 8) Flush();
+    }
+  }
+  void Code(uint32_t code, unsigned length) {
+    for (unsigned i = length; i-- > 0;) Bits((code >> i) & 1u, 1);
+  }
+  std::vector<uint8_t> Finish() {
+    if (count_ > 0) Flush();
+    return bytes_;
+  }
+
+ private:
+  void Flush() {
+    bytes_.push_back(static_cast<uint8_t>(acc_));
+    acc_ = 0;
+    count_ = 0;
+  }
+  std::vector<uint8_t> bytes_;
+  uint32_t acc_ = 0;
+  unsigned count_ = 0;
+};
+
+// Canonical codes: {code, length} for each symbol, length 0 for none.
+inline std::vector<std::pair<uint32_t, unsigned>> Canonical(const std::vector<uint8_t>& lengths) {
+  unsigned count[16] = {}, next[16] = {};
+  for (uint8_t l : lengths) if (l) count[l]++;
+  for (unsigned l = 2; l < 16; ++l) next[l] = (next[l - 1] + count[l - 1]) << 1;
+  std::vector<std::pair<uint32_t, unsigned>> codes(lengths.size());
+  for (size_t s = 0; s < lengths.size(); ++s) {
+    if (lengths[s]) codes[s] = {next[lengths[s]]++, lengths[s]};
+  }
+  return codes;
+}
+
+// Every one of n symbols coded: 8 and 9 bits for 257 to 512, 4 and 5 for 16 to 32.
+inline std::vector<uint8_t> EverySymbol(unsigned n) {
+  const unsigned shortLength = n > 32 ? 8 : 4, base = n > 32 ? 512 : 32;
+  std::vector<uint8_t> lengths(n, static_cast<uint8_t>(shortLength + 1));
+  for (unsigned i = 0; i < base - n; ++i) lengths[i] = static_cast<uint8_t>(shortLength);
+  return lengths;
+}
+
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint32_t kDistBase[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,   25,   33,
+                                    49,   65,   97,   129,  193,  257,   385,   513,   769,  1025, 1537,
+                                    2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
+constexpr uint8_t kDistExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2, 3,  3,  4,  4,  5,  5,  6,  6,
+                                    7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 13, 13};
+
+enum class Deviation { kNone, kLitLen286, kLitLen287, kDist30, kDist31, kTooManyLit, kTooManyDist,
+                       kOverlongRepeat, kOneBitUnused, kEmptyDistance, kCount };
+
+// A zlib stream for `plain` in one block (fixed or dynamic) with at most
+// one deviation; `produced` receives what the lenient reading gives.
+inline std::vector<uint8_t> RawBlocks(std::mt19937& rng, const std::vector<uint8_t>& plain,
+                                      std::vector<uint8_t>* produced) {
+  const unsigned pick = rng() % (2 * static_cast<unsigned>(Deviation::kCount));
+  const Deviation dev = pick < static_cast<unsigned>(Deviation::kCount) ? static_cast<Deviation>(pick) : Deviation::kNone;
+  const bool reserved = dev == Deviation::kLitLen286 || dev == Deviation::kLitLen287 || dev == Deviation::kDist30 ||
+                        dev == Deviation::kDist31;
+  const bool fixed = reserved ? rng() % 2 == 0 : dev == Deviation::kNone ? rng() % 3 == 0 : false;
+  // The codes: fixed, or dynamic with every symbol coded (more than zlib
+  // allows where the deviation needs it), a one-bit or empty distance code,
+  // or a distance code of 16 symbols followed by a run of zero lengths.
+  std::vector<uint8_t> litLengths, distLengths;
+  unsigned maxDistSymbol = 29;
+  if (fixed) {
+    litLengths.resize(288);
+    for (unsigned s = 0; s < 288; ++s) litLengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+    distLengths.assign(32, 5);
+  } else {
+    const bool bigLit = dev == Deviation::kTooManyLit || dev == Deviation::kLitLen286 || dev == Deviation::kLitLen287;
+    const bool bigDist = dev == Deviation::kTooManyDist || dev == Deviation::kDist30 || dev == Deviation::kDist31;
+    litLengths = EverySymbol(bigLit ? 287 + rng() % 2 : 286);
+    if (dev == Deviation::kOneBitUnused) {
+      distLengths = {1};
+      maxDistSymbol = 0;
+    } else if (dev == Deviation::kEmptyDistance) {
+      distLengths = {0};
+      maxDistSymbol = 0;
+    } else if (dev == Deviation::kOverlongRepeat || rng() % 4 == 0) {
+      distLengths = EverySymbol(16);
+      distLengths.resize(30, 0);
+      maxDistSymbol = 15;
+    } else {
+      distLengths = EverySymbol(bigDist ? 31 + rng() % 2 : 30);
+    }
+  }
+  const auto lit = Canonical(litLengths);
+  const auto dist = Canonical(distLengths);
+
+  BitWriter w;
+  w.Bits(0x78, 8);
+  w.Bits(0x01, 8);
+  w.Bits(1, 1);
+  w.Bits(fixed ? 1 : 2, 2);
+  if (!fixed) {
+    w.Bits(static_cast<uint32_t>(litLengths.size() - 257), 5);
+    w.Bits(static_cast<uint32_t>(distLengths.size() - 1), 5);
+    w.Bits(19 - 4, 4);
+    // A complete precode: symbols 0 to 12 in 4 bits, 13 to 18 in 5.
+    std::vector<uint8_t> pre(19);
+    for (unsigned s = 0; s < 19; ++s) pre[s] = s <= 12 ? 4 : 5;
+    const uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    for (uint8_t s : order) w.Bits(pre[s], 3);
+    const auto preCodes = Canonical(pre);
+    std::vector<uint8_t> all = litLengths;
+    all.insert(all.end(), distLengths.begin(), distLengths.end());
+    for (size_t i = 0; i < all.size();) {
+      size_t run = 1;
+      while (i + run < all.size() && all[i + run] == all[i] && run < 138) ++run;
+      if (all[i] == 0 && run >= 3) {
+        const bool last = i + run == all.size();
+        // The last run of zeros, made to run past the end.
+        const size_t extra = last && dev == Deviation::kOverlongRepeat ? 1 + rng() % 8 : 0;
+        const size_t n = run + extra > 138 ? run : run + extra;
+        if (n >= 11) {
+          w.Code(preCodes[18].first, preCodes[18].second);
+          w.Bits(static_cast<uint32_t>(n - 11), 7);
+        } else {
+          w.Code(preCodes[17].first, preCodes[17].second);
+          w.Bits(static_cast<uint32_t>(n - 3), 3);
+        }
+      } else {
+        run = 1;
+        w.Code(preCodes[all[i]].first, preCodes[all[i]].second);
+      }
+      i += run;
+    }
+  }
+
+  auto putLit = [&](unsigned symbol) { w.Code(lit[symbol].first, lit[symbol].second); };
+  auto putDist = [&](unsigned symbol) {
+    if (dev == Deviation::kEmptyDistance) {
+      w.Bits(0, 1);
+    } else if (dev == Deviation::kOneBitUnused) {
+      w.Bits(1, 1);
+    } else {
+      w.Code(dist[symbol].first, dist[symbol].second);
+    }
+  };
+  produced->clear();
+  produced->reserve(plain.size());
+  // Where the deviation goes: a position in the data, if it fits there.
+  const size_t at = plain.empty() ? 0 : rng() % plain.size();
+  bool deviated = false;
+  size_t pos = 0;
+  while (pos < plain.size()) {
+    const size_t room = plain.size() - pos;
+    if (!deviated && pos >= at && dev != Deviation::kNone) {
+      const unsigned reservedLit = dev == Deviation::kLitLen286 ? 286 : dev == Deviation::kLitLen287 ? 287 : 0;
+      const unsigned reservedDist = dev == Deviation::kDist30 ? 30 : dev == Deviation::kDist31 ? 31 : 0;
+      if (reservedLit != 0 && reservedLit < litLengths.size() && pos >= 1 && room >= 258) {
+        putLit(reservedLit);
+        putDist(0);
+        for (int k = 0; k < 258; ++k) produced->push_back((*produced)[produced->size() - 1]);
+        pos += 258;
+        deviated = true;
+        continue;
+      }
+      if (reservedDist != 0 && reservedDist < distLengths.size() && pos >= kDistBase[reservedDist] && room >= 3) {
+        putLit(257);
+        w.Code(dist[reservedDist].first, dist[reservedDist].second);
+        w.Bits(0, 13);
+        for (int k = 0; k < 3; ++k) produced->push_back((*produced)[produced->size() - kDistBase[reservedDist]]);
+        pos += 3;
+        deviated = true;
+        continue;
+      }
+      if ((dev == Deviation::kOneBitUnused || dev == Deviation::kEmptyDistance) && pos >= 1 && room >= 3) {
+        putLit(257);
+        putDist(0);
+        for (int k = 0; k < 3; ++k) produced->push_back((*produced)[produced->size() - 1]);
+        pos += 3;
+        deviated = true;
+        continue;
+      }
+    }
+    // A match at one of a few distances where one is at least 3 long.
+    size_t bestLength = 0, bestDistance = 0;
+    if (maxDistSymbol > 0 || (dev != Deviation::kOneBitUnused && dev != Deviation::kEmptyDistance)) {
+      const size_t limit = maxDistSymbol == 15 ? 256 : 32768;
+      const size_t candidates[4] = {1, 2 + rng() % 7, 1 + rng() % (pos < limit ? (pos > 0 ? pos : 1) : limit),
+                                    1 + rng() % 300};
+      for (size_t d : candidates) {
+        if (d > pos || d > limit) continue;
+        // The bytes a match copies: what was produced before, then its own.
+        size_t n = 0;
+        while (n < 258 && n < room && (n < d ? (*produced)[pos - d + n] : plain[pos - d + n]) == plain[pos + n]) ++n;
+        if (n > bestLength) {
+          bestLength = n;
+          bestDistance = d;
+        }
+      }
+    }
+    if (bestLength >= 3 && rng() % 8 != 0) {
+      unsigned ls = 28;
+      while (kLengthBase[ls] > bestLength) --ls;
+      if (bestLength == 258) ls = 28;
+      putLit(257 + ls);
+      w.Bits(static_cast<uint32_t>(bestLength - kLengthBase[ls]), kLengthExtra[ls]);
+      unsigned ds = 29;
+      while (kDistBase[ds] > bestDistance) --ds;
+      putDist(ds);
+      if (dev != Deviation::kEmptyDistance && dev != Deviation::kOneBitUnused) {
+        w.Bits(static_cast<uint32_t>(bestDistance - kDistBase[ds]), kDistExtra[ds]);
+      }
+      for (size_t k = 0; k < bestLength; ++k) produced->push_back((*produced)[produced->size() - bestDistance]);
+      pos += bestLength;
+    } else {
+      putLit(plain[pos]);
+      produced->push_back(plain[pos]);
+      ++pos;
+    }
+  }
+  putLit(256);
+  std::vector<uint8_t> out = w.Finish();
+  const uLong check = adler32(adler32(0, nullptr, 0), produced->data(), static_cast<uInt>(produced->size()));
+  PutBe32(out, static_cast<uint32_t>(check));
+  return out;
+}
+
+// Replaces the image data with RawBlocks of what it inflates to, in one to
+// three IDAT chunks where the first one stood.
+inline bool RewriteImageData(std::mt19937& rng, std::vector<Chunk>& chunks) {
+  std::vector<uint8_t> stream;
+  size_t first = chunks.size();
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (chunks[i].type != "IDAT") continue;
+    if (first == chunks.size()) first = i;
+    stream.insert(stream.end(), chunks[i].data.begin(), chunks[i].data.end());
+  }
+  if (first == chunks.size()) return false;
+  const std::vector<uint8_t> plain = Inflate(stream.data(), stream.size(), 1 << 16);
+  if (plain.empty()) return false;
+  std::vector<uint8_t> produced;
+  const std::vector<uint8_t> z = RawBlocks(rng, plain, &produced);
+  chunks.erase(std::remove_if(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.type == "IDAT"; }),
+               chunks.end());
+  const size_t parts = 1 + rng() % 3;
+  std::vector<Chunk> idats;
+  for (size_t k = 0, from = 0; k < parts; ++k) {
+    const size_t to = k + 1 == parts ? z.size() : from + (z.size() - from) / (parts - k);
+    Chunk c;
+    c.type = "IDAT";
+    c.data.assign(z.begin() + from, z.begin() + to);
+    idats.push_back(c);
+    from = to;
+  }
+  chunks.insert(chunks.begin() + (first < chunks.size() ? first : chunks.size()), idats.begin(), idats.end());
+  return true;
+}
+
 // One structural mutation of `chunks`; returns false if it did nothing.
 inline bool MutateOnce(std::mt19937& rng, std::vector<Chunk>& chunks, size_t maxSize) {
   if (chunks.empty()) return false;
   const size_t i = rng() % chunks.size();
   Chunk& chunk = chunks[i];
-  switch (rng() % 12) {
+  switch (rng() % 13) {
     case 0:
     case 1: {  // mutate the bytes of one chunk's data
       const size_t size = chunk.data.size();
@@ -235,6 +508,8 @@ inline bool MutateOnce(std::mt19937& rng, std::vector<Chunk>& chunks, size_t max
         chunk.badCrc = true;
       }
       return true;
+    case 11:  // the image data as raw deflate blocks
+      return RewriteImageData(rng, chunks);
     case 10: {  // IHDR fields: sizes, depths, colour types and interlace, valid or not
       for (Chunk& c : chunks) {
         if (c.type != "IHDR" || c.data.size() != 13) continue;

@@ -9,13 +9,14 @@ const zlib = require('zlib');
 const pixmill = require('..');
 const { runChild, childEnv } = require('./helpers/native');
 const { SIGNATURE, chunk, ihdr, buildPng, parseChunks, referenceDecode } = require('./helpers/png');
+const { adler32 } = require('./helpers/deflate');
 
 const SUITE = path.join(__dirname, 'fixtures', 'pngsuite');
 const FORMATS = ['raw', 'rgba8', 'rgb8', 'rgba16', 'bgra-premultiplied'];
 
-function outcome(file, format, decoder) {
+function outcome(file, format, decoder, options = {}) {
   try {
-    const img = pixmill.decode(file, { format, decoder });
+    const img = pixmill.decode(file, { ...options, format, decoder });
     const { decoder: by, ...rest } = img;
     return { by, rest };
   } catch (e) {
@@ -238,4 +239,188 @@ test('the hostile metadata files give the same outcome from both paths', () => {
 test('files on which the two paths once differed, found by the differential fuzzer', () => {
   const dir = path.join(__dirname, 'fixtures', 'diverged');
   for (const name of fs.readdirSync(dir)) same(fs.readFileSync(path.join(dir, name)), name);
+});
+
+// Both paths compared on one format, with what the fast path took.
+function both(file, options) {
+  const fast = outcome(file, 'raw', 'fast', options);
+  const slow = outcome(file, 'raw', 'libpng', options);
+  return { fast, slow };
+}
+
+// A zlib stream of `raw` padded at its start with `pad` bytes of empty stored
+// blocks, so that a small image's image data can be made as long as a case needs.
+function paddedStream(raw, pad) {
+  const blocks = Buffer.alloc(pad - (pad % 5));
+  for (let i = 0; i < blocks.length; i += 5) blocks[i + 3] = blocks[i + 4] = 0xff;
+  const check = Buffer.alloc(4);
+  check.writeUInt32BE(adler32(raw));
+  return Buffer.concat([Buffer.from([0x78, 0x01]), blocks, zlib.deflateRawSync(raw), check]);
+}
+
+// An 8 x 8 RGB image whose image data is split in two IDAT chunks, the
+// second `second` bytes long.
+function splitIdat(second, after = []) {
+  const raw = Buffer.alloc(8 * 25, 9);
+  for (let y = 0; y < 8; y++) raw[y * 25] = 0;
+  const stream = paddedStream(raw, second + 100);
+  const first = stream.length - second;
+  return Buffer.concat([SIGNATURE, ihdr(8, 8, 8, 2), chunk('IDAT', stream.subarray(0, first)),
+    chunk('IDAT', stream.subarray(first)), ...after, chunk('IEND')]);
+}
+
+test('the chunks after the image data: the fast path keeps, warns and refuses as one libpng pass', () => {
+  const tEXt = (k, v, o) => chunk('tEXt', Buffer.from(`${k}\0${v}`, 'latin1'), o);
+  const zTXt = (k, data) => chunk('zTXt', Buffer.concat([Buffer.from(`${k}\0\0`, 'latin1'), zlib.deflateSync(data, { level: 9 })]));
+  const MiB = 1 << 20;
+  const png = (before, after) => buildPng({ width: 8, height: 8, before, after }).png;
+  // 8 x 8 RGB: libpng allows an IDAT of 8 x 25 bytes plus deflate's overhead, 251.
+  const cases = [
+    ['998 tEXt with bad CRCs, then a good one after IDAT', png(Array.from({ length: 998 }, (_, i) => tEXt(`k${i}`, 'v', { badCrc: true })), [tEXt('after', 'v')]), {}],
+    ['999 valid tEXt, then one after IDAT', png(Array.from({ length: 999 }, (_, i) => tEXt(`k${i}`, 'v')), [tEXt('after', 'v')]), {}],
+    ['14 one-MiB tEXt after IDAT, maxMetadataBytes 1 MiB', png([], Array.from({ length: 14 }, (_, i) => tEXt(`k${i}`, 'x'.repeat(MiB - 10)))), { maxMetadataBytes: MiB }],
+    ['73 small zTXt after IDAT, maxMetadataBytes 64 KiB', png([], Array.from({ length: 73 }, (_, i) => zTXt(`k${i}`, Buffer.alloc(60000, 97)))), { maxMetadataBytes: 64 << 10 }],
+    ['40 KB: 40 zTXt of 1 MiB after IDAT, defaults', png([], Array.from({ length: 40 }, (_, i) => zTXt(`k${i}`, Buffer.alloc(MiB, 97)))), {}],
+    ['a 2 KB second IDAT, maxMetadataBytes 1000', splitIdat(2000, [tEXt('after', 'v')]), { maxMetadataBytes: 1000 }],
+    ['a second IDAT of 251 bytes, maxMetadataBytes 200', splitIdat(251), { maxMetadataBytes: 200 }],
+    ['a second IDAT of 252 bytes, maxMetadataBytes 200', splitIdat(252), { maxMetadataBytes: 200 }],
+    ['a 10 MB second IDAT, defaults', splitIdat(10e6), {}],
+  ];
+  const by = {};
+  for (const [name, file, options] of cases) {
+    const { fast, slow } = both(file, options);
+    assert.strictEqual(slow.by, 'libpng', name);
+    assert.deepStrictEqual(fast.rest, slow.rest, name);
+    by[name] = fast.by;
+  }
+  // The cases that only a budget near its end could tell apart are libpng's
+  // alone; the others keep the fast path.
+  for (const name of ['998 tEXt with bad CRCs, then a good one after IDAT', '999 valid tEXt, then one after IDAT', 'a 2 KB second IDAT, maxMetadataBytes 1000', 'a 10 MB second IDAT, defaults']) {
+    assert.strictEqual(by[name], 'fast', name);
+  }
+  const warnings = (name) => both(cases.find((c) => c[0] === name)[1], cases.find((c) => c[0] === name)[2]).fast.rest.warnings;
+  assert.deepStrictEqual(warnings('a second IDAT of 251 bytes, maxMetadataBytes 200'), []);
+  assert.deepStrictEqual(warnings('a second IDAT of 252 bytes, maxMetadataBytes 200'), ['IDAT: chunk data is too large']);
+});
+
+test('readInfo reads the metadata after the image data as decode does, stepping over the IDAT chunks', () => {
+  const after = [chunk('tEXt', Buffer.from('Comment\0after the image data')), chunk('tIME', Buffer.from([7, 234, 1, 2, 3, 4, 5])),
+    chunk('zTXt', Buffer.concat([Buffer.from('Note\0\0'), zlib.deflateSync(Buffer.from('compressed'))]))];
+  const files = [
+    buildPng({ width: 40, height: 30, idatParts: 4, before: [chunk('tEXt', Buffer.from('Title\0before'))], after }).png,
+    buildPng({ width: 9, height: 5, bitDepth: 2, colorType: 0, interlace: 1, after }).png,
+    splitIdat(2000, after),
+    fs.readFileSync(path.join(SUITE, 'ctzn0g04.png')),
+  ];
+  for (const [i, file] of files.entries()) {
+    const { format, data, complete, decoder, ...decoded } = pixmill.decode(file, { decoder: 'libpng' });
+    assert.deepStrictEqual(pixmill.readInfo(file), decoded, `file ${i}`);
+  }
+  const info = pixmill.readInfo(files[0]);
+  assert.deepStrictEqual(info.text.map((t) => t.keyword), ['Title', 'Comment', 'Note']);
+  assert.deepStrictEqual(info.time, { year: 2026, month: 1, day: 2, hour: 3, minute: 4, second: 5 });
+  // The image data is neither inflated nor checked: a damaged stream does not change it.
+  const damaged = Buffer.from(files[0]);
+  const idat = parseChunks(damaged).find((c) => c.type === 'IDAT');
+  damaged[idat.offset + 8 + 3] ^= 0xff;
+  assert.deepStrictEqual(pixmill.readInfo(damaged), info);
+});
+
+test('maxMetadataBytes holds for tEXt, iTXt and eXIf: a longer one is skipped with a warning, on both paths and in readInfo', () => {
+  const big = 1.5e6;
+  const chunks = {
+    tEXt: () => chunk('tEXt', Buffer.concat([Buffer.from('Big\0'), Buffer.alloc(big - 4, 120)])),
+    iTXt: () => chunk('iTXt', Buffer.concat([Buffer.from('Big\0\0\0\0\0'), Buffer.alloc(big - 8, 120)])),
+    eXIf: () => chunk('eXIf', Buffer.concat([Buffer.from('MM\0*'), Buffer.alloc(big - 4)])),
+  };
+  const small = chunk('tEXt', Buffer.from('Small\0kept'));
+  for (const [type, make] of Object.entries(chunks)) {
+    for (const where of ['before', 'after']) {
+      const file = buildPng({ width: 8, height: 8, [where]: [make(), small] }).png;
+      const expected = [`${type}: chunk of ${big} bytes is longer than maxMetadataBytes (1000); skipped`];
+      const results = [
+        pixmill.decode(file, { maxMetadataBytes: 1000 }),
+        pixmill.decode(file, { maxMetadataBytes: 1000, decoder: 'libpng' }),
+        pixmill.readInfo(file, { maxMetadataBytes: 1000 }),
+      ];
+      for (const [i, r] of results.entries()) {
+        const name = `${type} ${where} the image data, result ${i}`;
+        assert.deepStrictEqual(r.warnings, expected, name);
+        assert.deepStrictEqual(r.text.map((t) => t.keyword), ['Small'], name);
+        assert.strictEqual(r.exif, undefined, name);
+      }
+      assert.strictEqual(results[0].decoder, 'fast');
+      // Within the limit, the chunk is kept.
+      const kept = pixmill.decode(file, { maxMetadataBytes: 2e6 });
+      assert.strictEqual(type === 'eXIf' ? kept.exif.length : kept.text.length, type === 'eXIf' ? big : 2, `${type} ${where} kept`);
+    }
+  }
+});
+
+test('deflate streams zlib refuses are refused on both paths with libpng\'s message; those it takes, taken fast', () => {
+  const D = require('./helpers/deflate');
+  // Gray 8-bit images of zeros: every row is filter 0 and zero pixels, so a
+  // run of matches at distance 1 makes any length of image data.
+  const image = (width, height, stream) => Buffer.concat([SIGNATURE, ihdr(width, height, 8, 0), chunk('IDAT', stream), chunk('IEND')]);
+  const fill = (from, to) => {
+    const tokens = [];
+    for (let n = from; n < to;) {
+      const length = Math.min(258, to - n);
+      tokens.push(length >= 3 ? { length, distance: 1 } : { literal: 0 });
+      n += length >= 3 ? length : 1;
+    }
+    return tokens;
+  };
+  // 300 x 1: 301 bytes. 256 x 130: 33410 bytes, room for a distance past 32768.
+  const small = (write) => image(300, 1, D.zlibStream(write, Buffer.alloc(301)));
+  const large = (write) => image(256, 130, D.zlibStream(write, Buffer.alloc(257 * 130)));
+  const fixed = (tokens) => (w) => D.fixedBlock(w, tokens);
+  const dynamic = (litlen, dist, tokens, header) => (w) => D.dynamicBlock(w, litlen, dist, tokens, header);
+  const lit286 = D.everySymbol(286), dist30 = D.everySymbol(30);
+  // A repeat of zeros that runs 5 past the 286 + 30 code lengths.
+  const overrun = (() => {
+    const dist = [1, 1, ...new Array(28).fill(0)];
+    const tokens = D.lengthTokens(lit286.concat(dist));
+    tokens[tokens.length - 1][1] += 5;
+    return dynamic(lit286, dist, [{ literal: 0 }, ...fill(1, 301)], { lengthTokens: tokens });
+  })();
+  // Each reserved symbol is read as libdeflate reads it (length 258; distance
+  // base 32769 or 49153 with 13 extra bits), so that the Adler-32 matches there.
+  const farMatch = (dist) => [{ literal: 0 }, ...fill(1, 33000), { litlen: 257 }, { dist, extra: [0, 13] }, ...fill(33003, 257 * 130)];
+  const refused = [
+    ['a code-length repeat past HLIT + HDIST', small(overrun), 'invalid bit length repeat'],
+    ['literal/length symbol 286 in a fixed block', small(fixed([{ literal: 0 }, { litlen: 286 }, { dist: 0 }, ...fill(259, 301)])), 'invalid literal/length code'],
+    ['literal/length symbol 287 in a fixed block', small(fixed([{ literal: 0 }, { litlen: 287 }, { dist: 0 }, ...fill(259, 301)])), 'invalid literal/length code'],
+    ['literal/length symbol 286 in a dynamic block', small(dynamic(D.everySymbol(288), dist30, [{ literal: 0 }, { litlen: 286 }, { dist: 0 }, ...fill(259, 301)])), 'too many length or distance symbols'],
+    ['distance symbol 30 in a fixed block', large(fixed(farMatch(30))), 'invalid distance code'],
+    ['distance symbol 31 in a fixed block', large(fixed(farMatch(31))), 'invalid distance code'],
+    ['distance symbol 30 in a dynamic block', large(dynamic(lit286, D.everySymbol(32), farMatch(30))), 'too many length or distance symbols'],
+    ['HLIT 287, symbols unused', small(dynamic(D.everySymbol(287), dist30, [{ literal: 0 }, ...fill(1, 301)])), 'too many length or distance symbols'],
+    ['HLIT 288, symbols unused', small(dynamic(D.everySymbol(288), dist30, [{ literal: 0 }, ...fill(1, 301)])), 'too many length or distance symbols'],
+    ['HDIST 31, symbols unused', small(dynamic(lit286, D.everySymbol(31), [{ literal: 0 }, ...fill(1, 301)])), 'too many length or distance symbols'],
+    ['HDIST 32, symbols unused', small(dynamic(lit286, D.everySymbol(32), [{ literal: 0 }, ...fill(1, 301)])), 'too many length or distance symbols'],
+    // A single one-bit distance code: its codeword 1 is no code.
+    ['the unused codeword of a one-bit distance code', small(dynamic(lit286, [1], [{ literal: 0 }, { litlen: 257 }, { bits: [1, 1] }, ...fill(4, 301)])), 'invalid distance code'],
+    // No distance code at all, and a match.
+    ['a match with an empty distance code', small(dynamic(lit286, [0], [{ literal: 0 }, { litlen: 257 }, { bits: [0, 1] }, ...Array.from({ length: 297 }, () => ({ literal: 0 }))])), 'invalid distance code'],
+  ];
+  for (const [name, file, message] of refused) {
+    assert.throws(() => zlib.inflateSync(parseChunks(file).find((c) => c.type === 'IDAT').data), { message }, `zlib: ${name}`);
+    const { fast, slow } = both(file);
+    assert.deepStrictEqual(fast, slow, name);
+    assert.match(String(slow.cause), new RegExp(message), name);
+  }
+  const taken = [
+    ['a fixed block', small(fixed([{ literal: 0 }, ...fill(1, 301)]))],
+    ['a dynamic block of 286 and 30 codes', small(dynamic(lit286, dist30, [{ literal: 0 }, ...fill(1, 301)]))],
+    ['a one-bit distance code used by its codeword 0', small(dynamic(lit286, [1], [{ literal: 0 }, { litlen: 257 }, { bits: [0, 1] }, ...fill(4, 301)]))],
+    ['an empty distance code and no match', small(dynamic(lit286, [0], Array.from({ length: 301 }, () => ({ literal: 0 }))))],
+    ['a distance of 32768 in a fixed block', large(fixed([{ literal: 0 }, ...fill(1, 33000), { length: 3, distance: 32768 }, ...fill(33003, 257 * 130)]))],
+  ];
+  for (const [name, file] of taken) {
+    zlib.inflateSync(parseChunks(file).find((c) => c.type === 'IDAT').data);
+    const { fast, slow } = both(file);
+    assert.deepStrictEqual(fast.rest, slow.rest, name);
+    assert.strictEqual(fast.by, 'fast', name);
+  }
 });

@@ -43,7 +43,7 @@ test('text chunks of every kind, before and after the image data, in file order'
     assert.deepStrictEqual(img.text, expected, format);
     assert.strictEqual(img.complete, true);
   }
-  assert.deepStrictEqual(pixmill.readInfo(png).text, expected.slice(0, 3), 'readInfo stops at the image data');
+  assert.deepStrictEqual(pixmill.readInfo(png).text, expected, 'readInfo reads the text after the image data too');
   // PngSuite's international text.
   const ctjn = pixmill.readInfo(fs.readFileSync(path.join(SUITE, 'ctjn0g04.png')));
   assert.deepStrictEqual(ctjn.text[0], entry('Title', 'PngSuite', false, 'ja', '\u30bf\u30a4\u30c8\u30eb'));

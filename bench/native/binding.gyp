@@ -8,6 +8,7 @@
         "../../src/decode/formats.cc",
         "../../src/decode/metadata.cc",
         "../../src/decode/fast/idat.cc",
+        "../../src/decode/fast/inflate.cc",
         "../../src/decode/fast/unfilter.cc",
         "../../src/decode/fast/unfilter_x86.cc",
         "../../src/decode/fast/fast_decode.cc",

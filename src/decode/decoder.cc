@@ -13,15 +13,50 @@
 namespace pixmill {
 namespace {
 
+// A chunk that libpng is not shown: a tEXt, iTXt or eXIf longer than the
+// caller's metadata limit, which libpng would only warn of and keep.
+struct SkippedChunk {
+  size_t start;  // offset of its length field in the caller's buffer
+  uint32_t length;  // its declared data length
+  char type[5];
+};
+
+// The chunks to hide from libpng, in file order, and the next one to look for.
+struct ChunkSkips {
+  const std::vector<SkippedChunk>* chunks = nullptr;
+  uint64_t limit = 0;  // the caller's chunk limit, for the warning
+  size_t next = 0;
+
+  // Called with the offset (in the caller's buffer) of libpng's next read:
+  // when a hidden chunk starts there, warns of it through libpng's warning
+  // handler and moves the offset past it.
+  void Pass(png_structp png, size_t* offset) {
+    if (chunks == nullptr) return;
+    while (next < chunks->size() && (*chunks)[next].start < *offset) ++next;
+    while (next < chunks->size() && (*chunks)[next].start == *offset) {
+      const SkippedChunk& chunk = (*chunks)[next];
+      char message[128];
+      std::snprintf(message, sizeof message,
+                    "%s: chunk of %u bytes is longer than maxMetadataBytes (%llu); skipped", chunk.type,
+                    static_cast<unsigned>(chunk.length), static_cast<unsigned long long>(limit));
+      png_warning(png, message);
+      *offset = chunk.start + 12 + size_t(chunk.length);
+      ++next;
+    }
+  }
+};
+
 // libpng's read source over the caller's buffer for the length of one decode.
 struct MemoryReader {
   const uint8_t* bytes;
   size_t length;
   size_t offset;  // next byte to hand out; offset <= length always holds
+  ChunkSkips skips;
 };
 
 void ReadFromMemory(png_structp png, png_bytep out, size_t count) {
   MemoryReader* reader = static_cast<MemoryReader*>(png_get_io_ptr(png));
+  reader->skips.Pass(png, &reader->offset);
   if (count > reader->length - reader->offset) {
     png_error(png, "Read past the end of the PNG buffer");
   }
@@ -124,7 +159,7 @@ uint64_t SaturatingMul(uint64_t a, uint64_t b) {
 struct FullSession {
   png_structp read = nullptr;
   png_infop info = nullptr;
-  MemoryReader reader{nullptr, 0, 0};
+  MemoryReader reader{nullptr, 0, 0, {}};
   HeapBudget budget;
   DecodedPng* out = nullptr;
   png_bytep* rows = nullptr;  // from malloc
@@ -158,22 +193,103 @@ void CollectWarning(png_structp png, png_const_charp message) {
   }
 }
 
+uint32_t Be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
 // The end of the usable input: the start of the first chunk that declares
 // more bytes than the buffer holds after it. libpng is given only what comes
 // before, so such a chunk fails as a cut-off file would, without libpng
-// first allocating its declared length.
-size_t UsableLength(const uint8_t* bytes, size_t length) {
+// first allocating its declared length. Also lists, in `skips`, the tEXt,
+// iTXt and eXIf chunks before that end that are longer than `chunkLimit`
+// (0: no limit, as for libpng).
+size_t ScanChunks(const uint8_t* bytes, size_t length, uint64_t chunkLimit,
+                  std::vector<SkippedChunk>* skips) {
   size_t offset = 8;
   while (length >= offset && length - offset >= 12) {
     const uint8_t* head = bytes + offset;
-    const uint64_t declared = (static_cast<uint32_t>(head[0]) << 24) | (head[1] << 16) |
-                              (head[2] << 8) | head[3];
+    const uint64_t declared = Be32(head);
     if (declared > length - offset - 12) return offset;
     const bool end = std::memcmp(head + 4, "IEND", 4) == 0;
+    if (chunkLimit > 0 && declared > chunkLimit &&
+        (std::memcmp(head + 4, "tEXt", 4) == 0 || std::memcmp(head + 4, "iTXt", 4) == 0 ||
+         std::memcmp(head + 4, "eXIf", 4) == 0)) {
+      SkippedChunk skip = {offset, static_cast<uint32_t>(declared), {}};
+      std::memcpy(skip.type, head + 4, 4);
+      skips->push_back(skip);
+    }
     offset += 12 + static_cast<size_t>(declared);
     if (end) break;
   }
   return length;
+}
+
+// The offset of the first chunk after the run of IDAT chunks that starts at
+// `first`, found from the chunk headers alone (no CRC is checked, nothing is
+// inflated); the run ends early at a chunk that runs past `length`.
+size_t IdatRunEnd(const uint8_t* bytes, size_t length, size_t first) {
+  size_t offset = first;
+  while (offset <= length && length - offset >= 12 && std::memcmp(bytes + offset + 4, "IDAT", 4) == 0) {
+    const uint32_t declared = Be32(bytes + offset);
+    if (declared > length - offset - 12) break;
+    offset += 12 + size_t(declared);
+  }
+  return offset;
+}
+
+// libpng's chunk-length check for the IDAT chunks of the run after the first
+// (png_read_info has checked that one): each longer than the larger of the
+// caller's chunk limit and the most that the image's rows could deflate to
+// is "chunk data is too large", a warning. The same arithmetic as libpng's.
+void IdatLengthWarnings(const uint8_t* bytes, size_t firstIdat, size_t idatEnd, const RowLayout& source,
+                        uint64_t chunkLimit, std::vector<std::string>* warnings) {
+  uint64_t limit = PNG_UINT_31_MAX;
+  if (chunkLimit > 0 && chunkLimit < limit) limit = chunkLimit;
+  const uint64_t rowFactor = uint64_t(source.width) * source.channels * (source.bitDepth > 8 ? 2 : 1) + 1 +
+                             (source.interlace != 0 ? 6 : 0);
+  uint64_t idatLimit = source.height > PNG_UINT_32_MAX / rowFactor ? PNG_UINT_31_MAX : source.height * rowFactor;
+  const uint64_t factor = rowFactor > 32566 ? 32566 : rowFactor;
+  idatLimit += 6 + 5 * (idatLimit / factor + 1);
+  if (idatLimit > PNG_UINT_31_MAX) idatLimit = PNG_UINT_31_MAX;
+  if (limit < idatLimit) limit = idatLimit;
+  size_t offset = firstIdat + 12 + size_t(Be32(bytes + firstIdat));
+  while (offset < idatEnd) {
+    const uint32_t declared = Be32(bytes + offset);
+    if (declared > limit && warnings->size() < DecodedPng::kMaxWarnings) {
+      warnings->emplace_back("IDAT: chunk data is too large");
+    }
+    offset += 12 + size_t(declared);
+  }
+}
+
+// An upper bound on what libpng allocates while it reads the chunks from
+// `start` to the end of the file: each chunk's read buffer, and for the text
+// and eXIf chunks the copies kept (a compressed one inflated to at most the
+// chunk limit or deflate's largest expansion), the text table and zlib's
+// state and window.
+uint64_t TailAllocationBound(const uint8_t* bytes, size_t length, size_t start, uint64_t chunkLimit) {
+  uint64_t bound = 2 * (kChunkCacheMax + 8) * sizeof(png_text) + (192 << 10);
+  size_t offset = start;
+  while (length >= offset && length - offset >= 12) {
+    const uint8_t* head = bytes + offset;
+    const uint64_t declared = Be32(head);
+    if (declared > length - offset - 12) break;
+    offset += 12 + static_cast<size_t>(declared);
+    const bool text = std::memcmp(head + 4, "tEXt", 4) == 0 || std::memcmp(head + 4, "iTXt", 4) == 0 ||
+                      std::memcmp(head + 4, "eXIf", 4) == 0;
+    // ScanChunks hides these from libpng.
+    if (text && chunkLimit > 0 && declared > chunkLimit) continue;
+    bound += declared + 256;
+    if (std::memcmp(head + 4, "zTXt", 4) == 0 || std::memcmp(head + 4, "iTXt", 4) == 0) {
+      uint64_t inflated = declared * 1032 + 1024;
+      if (chunkLimit > 0 && inflated > chunkLimit) inflated = chunkLimit;
+      bound += 2 * (inflated + declared) + 64;
+    } else if (std::memcmp(head + 4, "tEXt", 4) == 0 || std::memcmp(head + 4, "eXIf", 4) == 0) {
+      bound += declared + 64;
+    }
+    if (std::memcmp(head + 4, "IEND", 4) == 0) break;
+  }
+  return bound;
 }
 
 // Each of the three stages arms its own recovery point and holds nothing
@@ -210,16 +326,24 @@ bool ReadTail(FullSession& s) {
   return true;
 }
 
-// libpng's read source over two spans in turn, for the tail session below.
+// libpng's read source over two spans in turn, for the tail session below:
+// a prefix made for it, then the caller's buffer from `resume` on.
 struct SpanReader {
   const uint8_t* span[2];
   size_t length[2];
   size_t index;   // the span being read
   size_t offset;  // within it; offset <= length[index] always holds
+  size_t resume;  // the offset of the second span in the caller's buffer
+  ChunkSkips skips;
 };
 
 void ReadFromSpans(png_structp png, png_bytep out, size_t count) {
   SpanReader* reader = static_cast<SpanReader*>(png_get_io_ptr(png));
+  if (reader->index == 1) {
+    size_t at = reader->resume + reader->offset;
+    reader->skips.Pass(png, &at);
+    reader->offset = at - reader->resume;
+  }
   while (count > 0) {
     if (reader->index >= 2) png_error(png, "Read past the end of the PNG buffer");
     const size_t left = reader->length[reader->index] - reader->offset;
@@ -235,10 +359,19 @@ void ReadFromSpans(png_structp png, png_bytep out, size_t count) {
   }
 }
 
+// What one libpng pass would still allow when it reaches the chunks after
+// the image data: the chunk cache left (libpng counts every text chunk it
+// met, kept or not) and the memory left of the decode's budget.
+struct TailAllowance {
+  png_uint_32 cacheLeft;
+  uint64_t budgetLeft;
+};
+
 // The tail session's last stage: the before-image-data tIME and eXIf set
 // again (so that a second one after the image data is refused as libpng's
-// single pass refuses it), then png_read_end.
-bool ReadTailMirrored(FullSession& s, const PngMetadata& before) {
+// single pass refuses it), then png_read_end with the memory the single
+// pass would have left on top of what this session has taken for itself.
+bool ReadTailMirrored(FullSession& s, const PngMetadata& before, uint64_t budgetLeft) {
   if (setjmp(png_jmpbuf(s.read))) return false;
   if (before.hasTime) png_set_tIME(s.read, s.info, &before.time);
   if (before.hasExif) {
@@ -248,6 +381,7 @@ bool ReadTailMirrored(FullSession& s, const PngMetadata& before) {
   // libpng claims its inflate stream when it starts reading rows; the empty
   // stream then ends at once and png_read_end goes on to the chunks after it.
   png_start_read_image(s.read);
+  s.budget.limit = SaturatingAdd(s.budget.used, budgetLeft);
   png_read_end(s.read, s.info);
   return true;
 }
@@ -257,20 +391,23 @@ void PutBe32(std::vector<uint8_t>& out, uint32_t v) {
   out.insert(out.end(), b, b + 4);
 }
 
-// After the fast path has read the image data, libpng reads what follows it
-// in a second session: over the signature, IHDR and PLTE of the file, an
-// IDAT holding an empty zlib stream, and then the file from the first chunk
-// after the image data. Only what png_read_end reports is kept: the chunks'
-// values, their warnings, and a fault (complete false).
-void ReadTailAfterFast(const uint8_t* bytes, size_t usable, size_t firstIdat, size_t idatEnd,
-                       const DecodeRequest& request, uint64_t budgetLeft, DecodedPng* out) {
+// After the image data has been read (by the fast path) or stepped over
+// (by readInfo), libpng reads what follows it in a second session: over the
+// signature, IHDR and PLTE of the file, an IDAT holding an empty zlib
+// stream, and then the file from the first chunk after the image data, with
+// the allowances of the first session carried over. Only what png_read_end
+// reports is kept: the chunks' values, their warnings, and a fault
+// (complete false).
+void ReadTailAfterImageData(const uint8_t* bytes, size_t usable, size_t firstIdat, size_t idatEnd,
+                            const DecodeRequest& request, const TailAllowance& allowance,
+                            const std::vector<SkippedChunk>* skips, DecodedPng* out) {
   const uint64_t width = out->source.width;
   // The signature, then the file's IHDR and PLTE: libpng has accepted the
   // chunks before the image data, so the first of each is the one it used.
   std::vector<uint8_t> prefix(bytes, bytes + 8);
   bool haveHeader = false, havePalette = false;
   for (size_t at = 8; at + 12 <= firstIdat;) {
-    const uint32_t n = (uint32_t(bytes[at]) << 24) | (bytes[at + 1] << 16) | (bytes[at + 2] << 8) | bytes[at + 3];
+    const uint32_t n = Be32(bytes + at);
     if (n > firstIdat - at - 12) break;
     const bool header = !haveHeader && std::memcmp(bytes + at + 4, "IHDR", 4) == 0;
     const bool palette = haveHeader && !havePalette && std::memcmp(bytes + at + 4, "PLTE", 4) == 0;
@@ -287,25 +424,25 @@ void ReadTailAfterFast(const uint8_t* bytes, size_t usable, size_t firstIdat, si
   FullSession s;
   FullSessionOwner owner{s};
   s.out = out;
-  // What the first session had left, libpng's structures and its row buffers.
-  s.budget.limit = SaturatingAdd(SaturatingAdd(budgetLeft, 4 << 20),
+  // This session's own structures and row buffers; ReadTailMirrored then
+  // leaves it the first session's remaining memory on top of them.
+  s.budget.limit = SaturatingAdd(SaturatingAdd(allowance.budgetLeft, 4 << 20),
                                  SaturatingMul(4, SaturatingAdd(SaturatingMul(width, 8), 256)));
-  SpanReader reader = {{prefix.data(), bytes + idatEnd}, {prefix.size(), usable - idatEnd}, 0, 8};
+  SpanReader reader = {{prefix.data(), bytes + idatEnd}, {prefix.size(), usable - idatEnd}, 0, 8, idatEnd, {}};
+  reader.skips.chunks = skips;
+  reader.skips.limit = request.maxMetadataBytes;
   const size_t warningsBefore = out->warnings.size();
-  const size_t textBefore = out->metadata.text.size();
   s.read = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &s, CollectError, CollectWarning,
                                     &s.budget, BudgetMalloc, BudgetFree);
   if (s.read != nullptr) s.info = png_create_info_struct(s.read);
-  // The text chunks libpng would still keep after those before the image data.
-  const png_uint_32 cacheLeft =
-      textBefore + 1 < kChunkCacheMax ? static_cast<png_uint_32>(kChunkCacheMax - textBefore) : 1;
-  if (s.info == nullptr || !ReadHead(s, request.maxMetadataBytes, &reader, ReadFromSpans, cacheLeft)) {
+  if (s.info == nullptr ||
+      !ReadHead(s, request.maxMetadataBytes, &reader, ReadFromSpans, allowance.cacheLeft)) {
     out->complete = false;
     out->error = s.read == nullptr || s.info == nullptr ? "Out of memory" : s.error;
     return;
   }
   out->warnings.resize(warningsBefore);
-  if (!ReadTailMirrored(s, out->metadata)) {
+  if (!ReadTailMirrored(s, out->metadata, allowance.budgetLeft)) {
     out->complete = false;
     out->error = s.error;
   }
@@ -318,6 +455,10 @@ void ReadTailAfterFast(const uint8_t* bytes, size_t usable, size_t firstIdat, si
   out->metadata.exif = std::move(tail.exif);
 }
 
+// Memory the rows of a single libpng pass take beyond its row allowance:
+// zlib's inflate state and window, and the read buffer grown to an IDAT piece.
+constexpr uint64_t kRowStageReserve = 256 << 10;
+
 DecodeStatus DecodeInSession(FullSession& s, const DecodeRequest& request, DecodedPng* out,
                              bool fast, bool* fellBack) {
   if (!ReadHead(s, request.maxMetadataBytes, &s.reader, ReadFromMemory, kChunkCacheMax)) {
@@ -327,7 +468,24 @@ DecodeStatus DecodeInSession(FullSession& s, const DecodeRequest& request, Decod
   out->source = ReadLayout(s.read, s.info);
   ReadMetadata(s.read, s.info, &out->metadata);
   out->output = out->source;
-  if (request.headerOnly) return DecodeStatus::kOk;
+
+  // png_read_info has just read the first IDAT chunk's length and type.
+  const uint8_t* bytes = s.reader.bytes;
+  const size_t firstIdat = s.reader.offset >= 8 ? s.reader.offset - 8 : 0;
+  const bool atIdat = firstIdat >= 8 && std::memcmp(bytes + firstIdat + 4, "IDAT", 4) == 0;
+  const TailAllowance allowance = {
+      png_get_chunk_cache_max(s.read),
+      s.budget.limit > s.budget.used ? s.budget.limit - s.budget.used : 0};
+  if (request.headerOnly) {
+    // readInfo: the IDAT chunks stepped over by their headers, then the tail.
+    if (atIdat) {
+      const size_t idatEnd = IdatRunEnd(bytes, s.reader.length, firstIdat);
+      IdatLengthWarnings(bytes, firstIdat, idatEnd, out->source, request.maxMetadataBytes, &out->warnings);
+      ReadTailAfterImageData(bytes, s.reader.length, firstIdat, idatEnd, request, allowance,
+                             s.reader.skips.chunks, out);
+    }
+    return DecodeStatus::kOk;
+  }
 
   const RowLayout& source = out->source;
   if (static_cast<uint64_t>(source.width) * source.height > request.maxPixels) {
@@ -340,12 +498,17 @@ DecodeStatus DecodeInSession(FullSession& s, const DecodeRequest& request, Decod
   }
 
   if (fast && fast::Takes(source)) {
-    // png_read_info has just read the first IDAT chunk's length and type.
-    const size_t firstIdat = s.reader.offset >= 8 ? s.reader.offset - 8 : 0;
     size_t idatEnd = 0;
     uint8_t* pixels = nullptr;
-    if (firstIdat >= 8 && std::memcmp(s.reader.bytes + firstIdat + 4, "IDAT", 4) == 0) {
-      pixels = fast::DecodeImageData(s.reader.bytes, s.reader.length, firstIdat, source,
+    // The tail session is given what one pass would have left; where the
+    // chunks after the image data could come near that, whether one of them
+    // is kept would hang on the exact memory of libpng's row stage, so libpng
+    // reads the file alone.
+    if (atIdat && TailAllocationBound(bytes, s.reader.length, IdatRunEnd(bytes, s.reader.length, firstIdat),
+                                      request.maxMetadataBytes) +
+                          kRowStageReserve <=
+                      allowance.budgetLeft) {
+      pixels = fast::DecodeImageData(bytes, s.reader.length, firstIdat, source,
                                      out->metadata, request.format, out->output, &idatEnd);
     }
     if (pixels == nullptr) {
@@ -355,8 +518,9 @@ DecodeStatus DecodeInSession(FullSession& s, const DecodeRequest& request, Decod
     out->pixels = pixels;
     out->size = size;
     out->fastPath = true;
-    const uint64_t left = s.budget.limit > s.budget.used ? s.budget.limit - s.budget.used : 0;
-    ReadTailAfterFast(s.reader.bytes, s.reader.length, firstIdat, idatEnd, request, left, out);
+    IdatLengthWarnings(bytes, firstIdat, idatEnd, source, request.maxMetadataBytes, &out->warnings);
+    ReadTailAfterImageData(bytes, s.reader.length, firstIdat, idatEnd, request, allowance,
+                           s.reader.skips.chunks, out);
     return DecodeStatus::kOk;
   }
 
@@ -407,8 +571,16 @@ DecodeStatus DecodeOnce(const uint8_t* bytes, size_t length, const DecodeRequest
   FullSession s;
   FullSessionOwner owner{s};
   s.out = out;
-  const size_t usable = length < 8 ? length : UsableLength(bytes, length);
-  s.reader = {bytes, usable, length < 8 ? usable : 8};
+  // Each skipped chunk is longer than the limit, so there are at most
+  // length / maxMetadataBytes of them.
+  std::vector<SkippedChunk> skips;
+  size_t usable = length;
+  try {
+    if (length >= 8) usable = ScanChunks(bytes, length, request.maxMetadataBytes, &skips);
+  } catch (const std::bad_alloc&) {
+    return DecodeStatus::kTooLarge;
+  }
+  s.reader = {bytes, usable, length < 8 ? usable : 8, {&skips, request.maxMetadataBytes, 0}};
   // Before the header: the metadata chunks, four of the largest at once,
   // zlib's inflate state and window, and libpng's structures.
   s.budget.limit = SaturatingAdd(SaturatingMul(request.maxMetadataBytes, 4), 4 << 20);
@@ -466,7 +638,7 @@ DecodeStatus CreateReadStructs(PngReadState& state) {
 }
 
 DecodeStatus ReadPng(PngReadState& state, const uint8_t* bytes, size_t length) {
-  MemoryReader reader = {bytes, length, 8};
+  MemoryReader reader = {bytes, length, 8, {}};
   if (length < 8) reader.offset = length;
   return ReadImage(state, &reader);
 }

@@ -1,13 +1,12 @@
 #include "fast_decode.h"
 
-#include <libdeflate.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "../../module/sizes.h"
 #include "idat.h"
+#include "inflate.h"
 #include "unfilter.h"
 
 namespace pixmill {
@@ -19,8 +18,8 @@ struct FreeDeleter {
 };
 using Block = std::unique_ptr<uint8_t, FreeDeleter>;
 
-struct DecompressorDeleter {
-  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+struct TablesDeleter {
+  void operator()(InflateTables* t) const { FreeInflateTables(t); }
 };
 
 // The Adam7 passes: first column and row, and the steps between them.
@@ -217,9 +216,9 @@ bool FilteredSize(const RowLayout& s, unsigned bpp, uint64_t* out) {
   return true;
 }
 
-// The zlib header checks libpng's inflate makes that libdeflate does not:
-// a declared window below 32 KiB is only taken where no distance can reach
-// past it (the whole output fits in the window), and no preset dictionary.
+// The zlib header checks libpng's inflate makes that InflateZlib leaves to
+// its caller: a declared window below 32 KiB is only taken where no distance
+// can reach past it (the whole output fits in the window).
 bool HeaderAcceptable(const uint8_t* stream, size_t size, uint64_t output) {
   if (size < 2) return false;
   const unsigned cmf = stream[0], flg = stream[1];
@@ -264,19 +263,13 @@ uint8_t* DecodeImageData(const uint8_t* bytes, size_t length, size_t firstIdat,
   }
   if (!HeaderAcceptable(stream, run.total, filtered)) return nullptr;
 
-  std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater(
-      libdeflate_alloc_decompressor());
-  if (!inflater) return nullptr;
+  std::unique_ptr<InflateTables, TablesDeleter> tables(NewInflateTables());
+  if (!tables) return nullptr;
   // kSlack bytes after the rows, for the unfilter routines' wide reads.
   Block data(static_cast<uint8_t*>(std::malloc(filtered + kSlack)));
   if (!data) return nullptr;
   std::memset(data.get() + filtered, 0, kSlack);
-  size_t used = 0, produced = 0;
-  if (libdeflate_zlib_decompress_ex(inflater.get(), stream, run.total, data.get(), filtered,
-                                    &used, &produced) != LIBDEFLATE_SUCCESS ||
-      used != run.total || produced != filtered) {
-    return nullptr;
-  }
+  if (!InflateZlib(tables.get(), stream, run.total, data.get(), filtered)) return nullptr;
   joined.reset();
 
   const UnfilterSet& unfilters = Unfilters();

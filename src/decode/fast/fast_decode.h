@@ -1,5 +1,5 @@
 // The decoder's own reading of the image data: the IDAT run walked in the
-// caller's buffer with each CRC checked, inflated by libdeflate in one call,
+// caller's buffer with each CRC checked, inflated in one call with zlib's rules,
 // unfiltered (SIMD where the CPU has it), de-interlaced and converted to the
 // output format, with exactly libpng's arithmetic. It either produces the
 // same rows libpng would, or gives up before any of its work is visible, and
