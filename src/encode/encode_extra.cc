@@ -21,10 +21,10 @@ const char kStripsEmpty[] = "The strip encoder takes images of at least one row 
 // completion gets (null, png) or the encoder's Error. Created and destroyed
 // on the script thread; Execute alone runs on a pool thread and touches no
 // script value.
-class EncodeJob : public PoolJob {
+class EncodeJob : public StripPoolJob {
  public:
   EncodeJob(Nan::Callback* done, JobTracker* tracker, v8::Local<v8::Value> buffer, const ByteView& view)
-      : PoolJob(done, tracker) {
+      : StripPoolJob(done, tracker) {
     if (view.valid) SaveToPersistent("pixels", buffer);
     held_ = pixels_.Take(buffer, view);
   }
@@ -223,7 +223,6 @@ class StripEncodeJob : public EncodeJob {
       route_ = RouteOf(plan_, 1);
       whole_ = true;
     }
-    strips_.resize(ranges_.size());
     outputs_.resize(ranges_.size());
   }
 
@@ -241,22 +240,9 @@ class StripEncodeJob : public EncodeJob {
     } else if (!MulSize(InputRowBytes(plan_), plan_.height, &needed) || needed > pixels_.length()) {
       failure_ = kPixelsTooShort;
     }
-    if (failure_ != nullptr || whole_) {
-      queuedJoin_ = true;
-      Nan::AsyncQueueWorker(this);
-      return;
-    }
-    QueueStrips(Pass::kStart);
-  }
-
-  bool Cancel() override {
-    if (queuedJoin_) return PoolJob::Cancel();
-    bool none = true;
-    for (Strip& strip : strips_) {
-      if (!strip.done && uv_cancel(reinterpret_cast<uv_req_t*>(&strip.request)) != 0) none = false;
-    }
-    cancelled_ = true;
-    return none;
+    if (failure_ != nullptr || whole_) return QueueWhole();
+    pass_ = Pass::kStart;
+    QueueStrips(ranges_.size());
   }
 
   // The join, on a pool thread.
@@ -269,69 +255,27 @@ class StripEncodeJob : public EncodeJob {
  private:
   enum class Pass { kStart, kFinish };
 
-  struct Strip {
-    uv_work_t request;
-    StripEncodeJob* job = nullptr;
-    size_t index = 0;
-    bool done = false;
-  };
-
-  // Script thread.
-  void QueueStrips(Pass pass) {
-    pass_ = pass;
-    pending_ = strips_.size();
-    for (size_t i = 0; i < strips_.size(); ++i) {
-      strips_[i].job = this;
-      strips_[i].index = i;
-      strips_[i].done = false;
-      strips_[i].request.data = &strips_[i];
-      uv_queue_work(tracker_->loop, &strips_[i].request, RunStrip, StripDone);
-    }
-  }
-
   // Pool thread: one pass of one strip.
-  static void RunStrip(uv_work_t* request) {
-    Strip* strip = static_cast<Strip*>(request->data);
-    StripEncodeJob* job = strip->job;
-    if (job->pass_ == Pass::kStart) {
-      StartStrip(job->plan_, job->pixels_.data(), job->ranges_[strip->index], &job->outputs_[strip->index]);
+  void RunStrip(size_t index) override {
+    if (pass_ == Pass::kStart) {
+      StartStrip(plan_, pixels_.data(), ranges_[index], &outputs_[index]);
     } else {
-      FinishStrip(job->plan_, job->route_, job->pixels_.data(), job->ranges_, &job->outputs_, strip->index);
+      FinishStrip(plan_, route_, pixels_.data(), ranges_, &outputs_, index);
     }
   }
 
-  // Script thread, after each strip (run or cancelled).
-  static void StripDone(uv_work_t* request, int status) {
-    Strip* strip = static_cast<Strip*>(request->data);
-    StripEncodeJob* job = strip->job;
-    strip->done = true;
-    // A request comes back with a nonzero status only when Cancel took it
-    // back, and then cancelled_ is set; the outputs are not touched here,
-    // since strips of the same pass may still be reading them.
-    static_cast<void>(status);
-    if (--job->pending_ > 0) return;
-    if (job->tracker_->tearingDown) {
-      delete job;
-    } else if (job->cancelled_) {
-      Nan::HandleScope scope;
-      job->callback->Call(0, nullptr, job->async_resource);
-      delete job;
-    } else if (job->pass_ == Pass::kStart) {
-      job->QueueStrips(Pass::kFinish);
-    } else {
-      job->queuedJoin_ = true;
-      Nan::AsyncQueueWorker(job);
-    }
+  // Script thread: after the first passes the second, after those the join.
+  void StripsDone() override {
+    if (pass_ == Pass::kFinish) return QueueWhole();
+    pass_ = Pass::kFinish;
+    QueueStrips(ranges_.size());
   }
 
   EncodePlan plan_;
   DeflateRoute route_;
   std::vector<StripRange> ranges_;
-  std::vector<Strip> strips_;
   std::vector<StripOutput> outputs_;
   Pass pass_ = Pass::kStart;
-  size_t pending_ = 0;
-  bool queuedJoin_ = false;
   const char* failure_ = nullptr;
   bool whole_ = false;  // one pool thread encodes the whole file (one strip)
 };

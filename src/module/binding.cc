@@ -225,4 +225,55 @@ void PoolJob::WorkComplete() {
   Nan::AsyncWorker::WorkComplete();
 }
 
+bool StripPoolJob::Cancel() {
+  if (queuedWhole_ || strips_.empty()) return PoolJob::Cancel();
+  bool none = true;
+  for (Strip& strip : strips_) {
+    if (!strip.done && uv_cancel(reinterpret_cast<uv_req_t*>(&strip.request)) != 0) none = false;
+  }
+  cancelled_ = true;
+  return none;
+}
+
+void StripPoolJob::QueueStrips(size_t count) {
+  // Every request of the last fan-out has come back, so the vector may be
+  // reallocated.
+  strips_.assign(count, Strip());
+  pending_ = count;
+  for (size_t i = 0; i < count; ++i) {
+    strips_[i].job = this;
+    strips_[i].index = i;
+    strips_[i].request.data = &strips_[i];
+    uv_queue_work(tracker_->loop, &strips_[i].request, RunRequest, RequestDone);
+  }
+}
+
+void StripPoolJob::QueueWhole() {
+  queuedWhole_ = true;
+  Nan::AsyncQueueWorker(this);
+}
+
+void StripPoolJob::RunRequest(uv_work_t* request) {
+  Strip* strip = static_cast<Strip*>(request->data);
+  strip->job->RunStrip(strip->index);
+}
+
+void StripPoolJob::RequestDone(uv_work_t* request, int /*status*/) {
+  // A request comes back with a nonzero status only when Cancel took it
+  // back, and cancelled_ is then set.
+  Strip* strip = static_cast<Strip*>(request->data);
+  StripPoolJob* job = strip->job;
+  strip->done = true;
+  if (--job->pending_ > 0) return;
+  if (job->tracker_->tearingDown) {
+    delete job;
+  } else if (job->cancelled_) {
+    Nan::HandleScope scope;
+    job->callback->Call(0, nullptr, job->async_resource);
+    delete job;
+  } else {
+    job->StripsDone();
+  }
+}
+
 }  // namespace pixmill

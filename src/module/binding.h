@@ -179,6 +179,50 @@ class PoolJob : public Nan::AsyncWorker {
   uint64_t id_;
 };
 
+// A pool job that first fans out into strips: QueueStrips(n) queues n pool
+// requests, each running RunStrip(index) on a pool thread, and when the last
+// has come back (run or cancelled) StripsDone() runs on the script thread,
+// where the job queues another fan-out or itself (QueueWhole) to finish
+// through the pool job's own path. Cancel takes back the strips no thread has
+// taken and queues nothing further; a cancelled or torn-down job is then
+// answered (or not) and deleted here. A job that queued itself, or never fanned
+// out, is cancelled as any pool job is. Made and destroyed on the script
+// thread.
+class StripPoolJob : public PoolJob {
+ public:
+  StripPoolJob(Nan::Callback* done, JobTracker* tracker) : PoolJob(done, tracker) {}
+
+  bool Cancel() override;
+
+ protected:
+  // Script thread.
+  void QueueStrips(size_t count);
+  void QueueWhole();
+
+  // Pool thread: one strip's work; it touches no script value. A job that
+  // never fans out has none.
+  virtual void RunStrip(size_t /*index*/) {}
+  // Script thread, after every strip of the last fan-out has come back and
+  // the job was neither cancelled nor torn down. By default the job queues
+  // itself.
+  virtual void StripsDone() { QueueWhole(); }
+
+ private:
+  struct Strip {
+    uv_work_t request;
+    StripPoolJob* job = nullptr;
+    size_t index = 0;
+    bool done = false;
+  };
+
+  static void RunRequest(uv_work_t* request);
+  static void RequestDone(uv_work_t* request, int status);
+
+  std::vector<Strip> strips_;
+  size_t pending_ = 0;
+  bool queuedWhole_ = false;
+};
+
 }  // namespace pixmill
 
 #endif  // PIXMILL_MODULE_BINDING_H_

@@ -82,45 +82,28 @@ bool MakePlan(const ScaleArgs& a, ScalePlan* plan) {
 // job's Execute scales the whole image. Created and destroyed on the script
 // thread; Execute and the strips run on pool threads and touch no script
 // value, each strip only its own rows of the output.
-class ScaleJob : public PoolJob {
+class ScaleJob : public StripPoolJob {
  public:
   ScaleJob(Nan::Callback* done, JobTracker* tracker, ScalePlan&& plan, uint64_t outBytes,
            uint32_t threads, v8::Local<v8::Value> buffer, const ByteView& view)
-      : PoolJob(done, tracker), plan_(std::move(plan)), outBytes_(outBytes) {
+      : StripPoolJob(done, tracker), plan_(std::move(plan)), outBytes_(outBytes) {
     SaveToPersistent("pixels", buffer);
     held_ = pixels_.Take(buffer, view);
     out_ = static_cast<uint8_t*>(std::malloc(outBytes_ > 0 ? outBytes_ : 1));
     ranges_ = PlanScaleStrips(plan_, threads);
-    strips_.resize(ranges_.size());
+    failed_.assign(ranges_.size(), 0);
   }
 
   ~ScaleJob() override { std::free(out_); }
 
   // Script thread.
   void Start() {
-    if (!held_ || out_ == nullptr || strips_.size() < 2) {
+    if (!held_ || out_ == nullptr || ranges_.size() < 2) {
       whole_ = true;
-      queued_ = true;
-      Nan::AsyncQueueWorker(this);
+      QueueWhole();
       return;
     }
-    pending_ = strips_.size();
-    for (size_t i = 0; i < strips_.size(); ++i) {
-      strips_[i].job = this;
-      strips_[i].index = i;
-      strips_[i].request.data = &strips_[i];
-      uv_queue_work(tracker_->loop, &strips_[i].request, RunStrip, StripDone);
-    }
-  }
-
-  bool Cancel() override {
-    if (queued_) return PoolJob::Cancel();
-    bool none = true;
-    for (Strip& strip : strips_) {
-      if (!strip.done && uv_cancel(reinterpret_cast<uv_req_t*>(&strip.request)) != 0) none = false;
-    }
-    cancelled_ = true;
-    return none;
+    QueueStrips(ranges_.size());
   }
 
   // Pool thread.
@@ -130,8 +113,8 @@ class ScaleJob : public PoolJob {
       if (!ScaleRows(plan_, pixels_.data(), out_, 0, plan_.outHeight)) SetErrorMessage(kScaleFailed);
       return;
     }
-    for (const Strip& strip : strips_) {
-      if (strip.failed) return SetErrorMessage(kScaleFailed);
+    for (uint8_t failed : failed_) {
+      if (failed) return SetErrorMessage(kScaleFailed);
     }
   }
 
@@ -144,52 +127,21 @@ class ScaleJob : public PoolJob {
     callback->Call(2, argv, async_resource);
   }
 
+  // Pool thread: one strip's rows of the output, and nothing else.
+  void RunStrip(size_t index) override {
+    const ScaleStrip& range = ranges_[index];
+    failed_[index] = !ScaleRows(plan_, pixels_.data(), out_, range.first, range.end);
+  }
+
  private:
-  struct Strip {
-    uv_work_t request;
-    ScaleJob* job = nullptr;
-    size_t index = 0;
-    bool done = false;
-    bool failed = false;
-  };
-
-  // Pool thread: one strip's rows.
-  static void RunStrip(uv_work_t* request) {
-    Strip* strip = static_cast<Strip*>(request->data);
-    ScaleJob* job = strip->job;
-    const ScaleStrip& range = job->ranges_[strip->index];
-    strip->failed = !ScaleRows(job->plan_, job->pixels_.data(), job->out_, range.first, range.end);
-  }
-
-  // Script thread, after each strip (run or cancelled).
-  static void StripDone(uv_work_t* request, int status) {
-    Strip* strip = static_cast<Strip*>(request->data);
-    ScaleJob* job = strip->job;
-    strip->done = true;
-    if (status != 0) strip->failed = true;
-    if (--job->pending_ > 0) return;
-    if (job->tracker_->tearingDown) {
-      delete job;
-    } else if (job->cancelled_) {
-      Nan::HandleScope scope;
-      job->callback->Call(0, nullptr, job->async_resource);
-      delete job;
-    } else {
-      job->queued_ = true;
-      Nan::AsyncQueueWorker(job);
-    }
-  }
-
   ScalePlan plan_;
   uint64_t outBytes_;
   HeldBytes pixels_;
   bool held_ = true;
   uint8_t* out_ = nullptr;
   std::vector<ScaleStrip> ranges_;
-  std::vector<Strip> strips_;
-  size_t pending_ = 0;
+  std::vector<uint8_t> failed_;  // one flag a strip, each written by its strip alone
   bool whole_ = false;
-  bool queued_ = false;
 };
 
 }  // namespace
