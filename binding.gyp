@@ -39,6 +39,7 @@
         "src/decode/decoder.cc",
         "src/decode/formats.cc",
         "src/decode/metadata.cc",
+        "src/decode/frames.cc",
         "src/decode/fast/idat.cc",
         "src/decode/fast/inflate.cc",
         "src/decode/fast/unfilter.cc",
@@ -97,7 +98,8 @@
         "src/decode/decode_result.cc",
         "src/decode/decode_extra.cc",
         "src/encode/encode_extra.cc",
-        "src/ops/ops_extra.cc"
+        "src/ops/ops_extra.cc",
+        "src/decode/frames_extra.cc"
       ],
       "ldflags": [
         "-Wl,--version-script=<(module_root_dir)/src/module/exports.map"

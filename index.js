@@ -8,6 +8,7 @@ const decoding = require('./lib/decode');
 const encoding = require('./lib/encode');
 const pixels = require('./lib/pixels');
 const scaling = require('./lib/scale');
+const animation = require('./lib/frames');
 
 exports.binaries = Object.freeze({ ...binaries.paths });
 exports.isPng = decoding.isPng;
@@ -15,6 +16,8 @@ exports.decode = decoding.decode;
 exports.decodeAsync = decoding.decodeAsync;
 exports.readInfo = decoding.readInfo;
 exports.readPngFile = decoding.readPngFile;
+exports.decodeFrames = animation.decodeFrames;
+exports.decodeFramesAsync = animation.decodeFramesAsync;
 exports.encode = encoding.encode;
 exports.encodeAsync = encoding.encodeAsync;
 exports.writePngFile = encoding.writePngFile;

@@ -13,7 +13,7 @@ const { planOf, layoutOf, checkLength, isFull, FULL_OPTIONS } = require('./encod
 // result, so that a decoded image serves as the options (`encode(img.data,
 // img)`). encodeAsync and writePngFile also take `threads` and `signal`.
 const ENCODE_OPTIONS = ['width', 'height', 'alpha', 'level', 'inputFormat', ...FULL_OPTIONS,
-  'source', 'data', 'channels', 'rowBytes', 'complete', 'tailError', 'warnings', 'decoder',
+  'source', 'data', 'channels', 'rowBytes', 'complete', 'tailError', 'warnings', 'decoder', 'animation',
   // A quantize result's own property, so that encode(q.data, q) takes it.
   'exact'];
 const ASYNC_ONLY = ['threads', 'signal'];

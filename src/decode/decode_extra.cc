@@ -4,6 +4,7 @@
 #include "../module/extra_members.h"
 #include "decode_result.h"
 #include "decoder.h"
+#include "frames_result.h"
 #include "signature.h"
 
 namespace pixmill {
@@ -41,6 +42,7 @@ class DecodeWorker : public PoolJob {
       return;
     }
     status_ = DecodePng(input_.data(), input_.length(), request_, &result_);
+    if (status_ == DecodeStatus::kOk) ScanForSummary(input_.data(), input_.length(), result_, &animation_);
   }
 
  protected:
@@ -52,8 +54,9 @@ class DecodeWorker : public PoolJob {
       callback->Call(1, argv, async_resource);
       return;
     }
-    v8::Local<v8::Value> argv[] = {Nan::Null(),
-                                   MakeDecodeResult(result_, request_.format, false)};
+    v8::Local<v8::Object> result = MakeDecodeResult(result_, request_.format, false);
+    PutAnimation(result, animation_);
+    v8::Local<v8::Value> argv[] = {Nan::Null(), result};
     callback->Call(2, argv, async_resource);
   }
 
@@ -63,6 +66,7 @@ class DecodeWorker : public PoolJob {
   bool held_ = true;
   DecodeStatus status_ = DecodeStatus::kError;
   DecodedPng result_;
+  frames::Animation animation_;
 };
 
 // Decodes argument 0 during the call and sets the result, or throws.
@@ -76,7 +80,11 @@ void DecodeNow(const Nan::FunctionCallbackInfo<v8::Value>& info, const DecodeReq
   if (status != DecodeStatus::kOk) {
     return Nan::ThrowError(MakeDecodeError(status, decoded, request.maxPixels));
   }
-  info.GetReturnValue().Set(MakeDecodeResult(decoded, request.format, request.headerOnly));
+  frames::Animation animation;
+  ScanForSummary(input.data, input.length, decoded, &animation);
+  v8::Local<v8::Object> result = MakeDecodeResult(decoded, request.format, request.headerOnly);
+  PutAnimation(result, animation);
+  info.GetReturnValue().Set(result);
 }
 
 }  // namespace

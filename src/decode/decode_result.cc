@@ -199,6 +199,8 @@ void PutMetadata(v8::Local<v8::Object> result, const RowLayout& source, const Pn
   Put(result, "exif", m.hasExif ? Bytes(m.exif) : undefined);
 }
 
+}  // namespace
+
 const char* FormatName(OutputFormat format) {
   switch (format) {
     case OutputFormat::kRaw: return "raw";
@@ -209,8 +211,6 @@ const char* FormatName(OutputFormat format) {
   }
   return "raw";
 }
-
-}  // namespace
 
 v8::Local<v8::Object> MakeDecodeResult(DecodedPng& decoded, OutputFormat format,
                                        bool headerOnly) {

@@ -17,6 +17,9 @@ extern const char kInvalidPngBuffer[];
 v8::Local<v8::Object> MakeDecodeResult(DecodedPng& decoded, OutputFormat format,
                                        bool headerOnly);
 
+// The script name of an output format ("raw", "rgba8", ...).
+const char* FormatName(OutputFormat format);
+
 // The error for a failed decode: a TypeError with the decoder's message and
 // libpng's own text as its `cause`, or for kTooManyPixels a RangeError that
 // names options.maxPixels and the image's size.

@@ -25,6 +25,8 @@ void InitExtra(v8::Local<v8::Object> exports) {
   SetFunction(exports, "scaleAsync", ScaleAsync, jobs);
   SetFunction(exports, "quantize", QuantizeSync);
   SetFunction(exports, "scaleLevel", ScaleLevel);
+  SetFunction(exports, "decodeFrames", DecodeFramesSync);
+  SetFunction(exports, "decodeFramesAsync", DecodeFramesAsync, jobs);
   SetFunction(exports, "cancel", CancelJob, jobs);
 }
 

@@ -20,6 +20,8 @@ NAN_METHOD(ScaleSync);
 NAN_METHOD(ScaleAsync);
 NAN_METHOD(QuantizeSync);
 NAN_METHOD(ScaleLevel);
+NAN_METHOD(DecodeFramesSync);
+NAN_METHOD(DecodeFramesAsync);
 
 // The members below carry the environment's JobTracker as their data.
 NAN_METHOD(CancelJob);
