@@ -40,6 +40,7 @@
         "src/decode/formats.cc",
         "src/decode/metadata.cc",
         "src/decode/frames.cc",
+        "src/decode/chunks.cc",
         "src/decode/fast/idat.cc",
         "src/decode/fast/inflate.cc",
         "src/decode/fast/unfilter.cc",
@@ -99,7 +100,8 @@
         "src/decode/decode_extra.cc",
         "src/encode/encode_extra.cc",
         "src/ops/ops_extra.cc",
-        "src/decode/frames_extra.cc"
+        "src/decode/frames_extra.cc",
+        "src/decode/extras_result.cc"
       ],
       "ldflags": [
         "-Wl,--version-script=<(module_root_dir)/src/module/exports.map"

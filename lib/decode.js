@@ -13,9 +13,9 @@ const DEFAULT_MAX_METADATA = 8 * 1024 * 1024;
 const MAX_METADATA_LIMIT = 256 * 1024 * 1024;
 
 // The option names each function takes.
-const DECODE_OPTIONS = ['format', 'maxPixels', 'decoder', 'maxMetadataBytes'];
+const DECODE_OPTIONS = ['format', 'maxPixels', 'decoder', 'maxMetadataBytes', 'chunks'];
 const ASYNC_DECODE_OPTIONS = [...DECODE_OPTIONS, 'signal'];
-const INFO_OPTIONS = ['maxMetadataBytes'];
+const INFO_OPTIONS = ['maxMetadataBytes', 'chunks'];
 
 function isPng(buffer) {
   checkView(buffer, 'buffer');
@@ -44,8 +44,15 @@ function decodeArgs(buffer, options, known = DECODE_OPTIONS, what = 'decode') {
   ];
 }
 
+// Whether the result lists the chunks pixmill does not interpret.
+function chunksOption(options) {
+  if (options === undefined) return false;
+  if (options.chunks !== undefined && typeof options.chunks !== 'boolean') throw new TypeError('options.chunks must be a boolean');
+  return options.chunks === true;
+}
+
 function decode(buffer, options) {
-  return extra.decode(buffer, ...decodeArgs(buffer, options));
+  return extra.decode(buffer, ...decodeArgs(buffer, options), chunksOption(options));
 }
 
 // Decodes on libuv's worker pool. Bad arguments reject the Promise.
@@ -53,7 +60,8 @@ function decodeAsync(buffer, options) {
   return new Promise((resolve) => {
     const args = decodeArgs(buffer, options, ASYNC_DECODE_OPTIONS, 'decodeAsync');
     const signal = checkSignal(options);
-    resolve(poolJob(signal, (done) => extra.decodeAsync(buffer, ...args, done)));
+    const chunks = chunksOption(options);
+    resolve(poolJob(signal, (done) => extra.decodeAsync(buffer, ...args, done, chunks)));
   });
 }
 
@@ -62,7 +70,7 @@ function readInfo(buffer, options) {
   if (options === undefined) options = {};
   checkObject(options, 'options');
   checkKnown(options, INFO_OPTIONS, 'options', 'readInfo');
-  return extra.readInfo(buffer, limit(options.maxMetadataBytes, 'options.maxMetadataBytes', DEFAULT_MAX_METADATA, MAX_METADATA_LIMIT));
+  return extra.readInfo(buffer, limit(options.maxMetadataBytes, 'options.maxMetadataBytes', DEFAULT_MAX_METADATA, MAX_METADATA_LIMIT), chunksOption(options));
 }
 
 async function readPngFile(path, options) {

@@ -29,6 +29,10 @@ const FULL_OPTIONS = ['format', 'colorType', 'bitDepth', 'palette', 'transparenc
   'strategy', 'deflater', 'text', 'iccProfile', 'srgbIntent', 'gamma', 'chromaticities', 'significantBits', 'backgroundColor',
   'pixelsPerMeterX', 'pixelsPerMeterY', 'dpi', 'time', 'offsetX', 'offsetY', 'exif'];
 
+// cicp, masteringDisplay, contentLightLevel and the caller's own chunks.
+FULL_OPTIONS.push(...require('./chunks').CHUNK_OPTIONS);
+const { chunksOf } = require('./chunks');
+
 const fail = (Kind, message) => { throw new Kind(message); };
 const has = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
 
@@ -352,8 +356,11 @@ function planOf(pixels, options, level, check) {
     }
     plan.exif = exif;
   }
+  const chunks = chunksOf(options);
+  if (chunks.length) plan.chunks = chunks;
   const metadata = (plan.iccProfile ? plan.iccProfile.length : 0) + (plan.exif ? plan.exif.length : 0) +
-    (plan.text || []).reduce((n, t) => n + t.keyword.length + t.text.length + t.language.length + t.translatedKeyword.length + 16, 0);
+    (plan.text || []).reduce((n, t) => n + t.keyword.length + t.text.length + t.language.length + t.translatedKeyword.length + 16, 0) +
+    chunks.reduce((n, c) => n + c.data.length + 12, 0);
   if (metadata > MAX_RESULT) fail(RangeError, `the metadata takes ${metadata} bytes, more than a result can hold (${MAX_RESULT})`);
   // The pixels last: every option is checked before any of them is read.
   if (check) check(plan);

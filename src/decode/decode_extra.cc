@@ -4,15 +4,18 @@
 #include "../module/extra_members.h"
 #include "decode_result.h"
 #include "decoder.h"
-#include "frames_result.h"
+#include "extras_result.h"
 #include "signature.h"
+
+#include <new>
 
 namespace pixmill {
 namespace {
 
-// Arguments 1 to 4 of decode and decodeAsync: format code (an unknown code
+// Arguments 1 to 5 of decode and decodeAsync: format code (an unknown code
 // reads as raw), pixel limit and metadata limit, each a count (Args::Count),
-// and 1 for libpng alone (else the fast path with libpng behind it).
+// 1 for libpng alone (else the fast path with libpng behind it), and whether
+// the result lists the chunks pixmill does not interpret.
 DecodeRequest ReadRequest(Args& in) {
   DecodeRequest request;
   const uint32_t format = in.Uint32(1);
@@ -24,13 +27,24 @@ DecodeRequest ReadRequest(Args& in) {
   return request;
 }
 
+// Reads the extras of a decode that succeeded; false when memory ran out.
+bool Extras(const uint8_t* bytes, size_t length, const DecodedPng& decoded, bool wantChunks,
+            uint64_t maxChunkBytes, DecodeExtras* out) {
+  try {
+    ScanExtras(bytes, length, decoded, wantChunks, maxChunkBytes, out);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // One decode on the worker pool. Created and destroyed on the script thread;
 // Execute alone runs on a pool thread and touches no script value.
 class DecodeWorker : public PoolJob {
  public:
   DecodeWorker(Nan::Callback* done, JobTracker* tracker, const DecodeRequest& request,
-               v8::Local<v8::Value> buffer, const ByteView& view)
-      : PoolJob(done, tracker), request_(request) {
+               bool wantChunks, v8::Local<v8::Value> buffer, const ByteView& view)
+      : PoolJob(done, tracker), request_(request), wantChunks_(wantChunks) {
     SaveToPersistent("input", buffer);
     held_ = input_.Take(buffer, view);
   }
@@ -42,7 +56,10 @@ class DecodeWorker : public PoolJob {
       return;
     }
     status_ = DecodePng(input_.data(), input_.length(), request_, &result_);
-    if (status_ == DecodeStatus::kOk) ScanForSummary(input_.data(), input_.length(), result_, &animation_);
+    if (status_ == DecodeStatus::kOk &&
+        !Extras(input_.data(), input_.length(), result_, wantChunks_, request_.maxMetadataBytes, &extras_)) {
+      status_ = DecodeStatus::kTooLarge;
+    }
   }
 
  protected:
@@ -55,22 +72,24 @@ class DecodeWorker : public PoolJob {
       return;
     }
     v8::Local<v8::Object> result = MakeDecodeResult(result_, request_.format, false);
-    PutAnimation(result, animation_);
+    PutExtras(result, extras_);
     v8::Local<v8::Value> argv[] = {Nan::Null(), result};
     callback->Call(2, argv, async_resource);
   }
 
  private:
   DecodeRequest request_;
+  bool wantChunks_;
   HeldBytes input_;
   bool held_ = true;
   DecodeStatus status_ = DecodeStatus::kError;
   DecodedPng result_;
-  frames::Animation animation_;
+  DecodeExtras extras_;
 };
 
 // Decodes argument 0 during the call and sets the result, or throws.
-void DecodeNow(const Nan::FunctionCallbackInfo<v8::Value>& info, const DecodeRequest& request) {
+void DecodeNow(const Nan::FunctionCallbackInfo<v8::Value>& info, const DecodeRequest& request,
+               bool wantChunks) {
   const ByteView input = ViewOf(info[0]);
   if (!input.valid || !HasPngSignature(input.data, input.length)) {
     return Nan::ThrowTypeError(kInvalidPngBuffer);
@@ -80,31 +99,35 @@ void DecodeNow(const Nan::FunctionCallbackInfo<v8::Value>& info, const DecodeReq
   if (status != DecodeStatus::kOk) {
     return Nan::ThrowError(MakeDecodeError(status, decoded, request.maxPixels));
   }
-  frames::Animation animation;
-  ScanForSummary(input.data, input.length, decoded, &animation);
+  DecodeExtras extras;
+  if (!Extras(input.data, input.length, decoded, wantChunks, request.maxMetadataBytes, &extras)) {
+    return Nan::ThrowError(MakeDecodeError(DecodeStatus::kTooLarge, decoded, request.maxPixels));
+  }
   v8::Local<v8::Object> result = MakeDecodeResult(decoded, request.format, request.headerOnly);
-  PutAnimation(result, animation);
+  PutExtras(result, extras);
   info.GetReturnValue().Set(result);
 }
 
 }  // namespace
 
-// decode(buffer, format, maxPixels, maxMetadataBytes, libpngOnly): the result object, or
-// a TypeError (RangeError for the pixel limit) with the decoder's message.
+// decode(buffer, format, maxPixels, maxMetadataBytes, libpngOnly, chunks): the result
+// object, or a TypeError (RangeError for the pixel limit) with the decoder's message.
 NAN_METHOD(DecodeFull) {
   Args in(info);
   const DecodeRequest request = ReadRequest(in);
+  const bool wantChunks = in.Bool(5);
   if (in.RethrowPending()) return;
-  DecodeNow(info, request);
+  DecodeNow(info, request, wantChunks);
 }
 
-// decodeAsync(buffer, format, maxPixels, maxMetadataBytes, libpngOnly, done): queues the
+// decodeAsync(buffer, format, maxPixels, maxMetadataBytes, libpngOnly, done, chunks): queues the
 // decode and returns its job id for cancel(); `done` later receives (error)
 // or (null, result), or nothing when the job was cancelled. A buffer that is
 // no PNG is refused by the call itself.
 NAN_METHOD(DecodeFullAsync) {
   Args in(info);
   const DecodeRequest request = ReadRequest(in);
+  const bool wantChunks = in.Bool(6);
   if (in.RethrowPending()) return;
   if (!info[5]->IsFunction()) return Nan::ThrowTypeError("Callback must be a function.");
   const ByteView input = ViewOf(info[0]);
@@ -113,20 +136,21 @@ NAN_METHOD(DecodeFullAsync) {
   }
   JobTracker* tracker = static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
   Nan::Callback* done = new Nan::Callback(info[5].As<v8::Function>());
-  DecodeWorker* job = new DecodeWorker(done, tracker, request, info[0], input);
+  DecodeWorker* job = new DecodeWorker(done, tracker, request, wantChunks, info[0], input);
   info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
   Nan::AsyncQueueWorker(job);
 }
 
-// readInfo(buffer, maxMetadataBytes): the header and the metadata before the
+// readInfo(buffer, maxMetadataBytes, chunks): the header and the metadata before the
 // image data, without reading a row.
 NAN_METHOD(ReadInfo) {
   Args in(info);
   DecodeRequest request;
   request.headerOnly = true;
   request.maxMetadataBytes = in.Count(1, kDefaultMetadataLimit);
+  const bool wantChunks = in.Bool(2);
   if (in.RethrowPending()) return;
-  DecodeNow(info, request);
+  DecodeNow(info, request, wantChunks);
 }
 
 // cancel(id): cancels the pool job of that id if no pool thread has taken it

@@ -5,7 +5,6 @@
 #include "../module/extra_members.h"
 #include "decode_result.h"
 #include "frames.h"
-#include "frames_result.h"
 #include "signature.h"
 
 #include <string>
@@ -130,31 +129,6 @@ class FramesWorker : public PoolJob {
 };
 
 }  // namespace
-
-void ScanForSummary(const uint8_t* bytes, size_t length, const DecodedPng& decoded,
-                    frames::Animation* animation) {
-  bool tooMany = false;
-  frames::ScanAnimation(bytes, length, decoded.source.width, decoded.source.height, false, UINT64_MAX,
-                        animation, &tooMany);
-}
-
-void PutAnimation(v8::Local<v8::Object> result, const frames::Animation& animation) {
-  if (animation.sound()) {
-    v8::Local<v8::Object> summary = Nan::New<v8::Object>();
-    PutNumber(summary, "frames", animation.declaredFrames);
-    PutNumber(summary, "plays", animation.plays);
-    Nan::Set(result, Key("animation"), summary);
-    return;
-  }
-  Nan::Set(result, Key("animation"), Nan::Null());
-  if (!animation.present) return;
-  v8::Local<v8::Value> warnings;
-  if (Nan::Get(result, Key("warnings")).ToLocal(&warnings) && warnings->IsArray()) {
-    v8::Local<v8::Array> list = warnings.As<v8::Array>();
-    const std::string message = "The animation was dropped: " + animation.fault;
-    Nan::Set(list, list->Length(), Nan::New(message).ToLocalChecked());
-  }
-}
 
 // decodeFrames(buffer, format, composite, maxPixels, maxFrames, maxMetadataBytes, libpngOnly):
 // { width, height, plays, format, frames }, or the error.

@@ -7,6 +7,7 @@
 #include "encode_plan.h"
 #include "strips.h"
 
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -187,6 +188,24 @@ void ReadPlan(Args& in, v8::Local<v8::Value> object, EncodePlan* plan) {
   if (bytes(object, "exif", &raw)) {
     plan->hasExif = true;
     plan->exif.assign(raw.begin(), raw.end());
+  }
+  // chunks: [{ type (4 bytes), data, where (0 to 2) }], checked by the
+  // script layer; a type of any other length is skipped.
+  v8::Local<v8::Value> chunks = in.Get(object, "chunks");
+  if (!chunks.IsEmpty() && chunks->IsArray()) {
+    v8::Local<v8::Array> list = chunks.As<v8::Array>();
+    for (uint32_t i = 0; i < list->Length() && !in.Terminated(); ++i) {
+      v8::Local<v8::Value> entry;
+      if (!Nan::Get(list, i).ToLocal(&entry)) break;
+      std::string type, data;
+      if (!bytes(entry, "type", &type) || type.size() != 4) continue;
+      bytes(entry, "data", &data);
+      RawChunk chunk;
+      std::memcpy(chunk.type, type.data(), 4);
+      chunk.data.assign(data.begin(), data.end());
+      chunk.where = Clamp(in.NumberOf(in.Get(entry, "where"), 0), 0, 2);
+      plan->chunks.push_back(std::move(chunk));
+    }
   }
 }
 

@@ -28,6 +28,15 @@ struct TextChunk {
   std::string translatedKeyword;  // UTF-8
 };
 
+// A chunk written as given: the caller's own, or one libpng does not know
+// (cICP, mDCV, cLLI, acTL, fcTL, fdAT). `where` is 0 before PLTE, 1 between
+// PLTE and the image data, 2 after the image data.
+struct RawChunk {
+  char type[5] = {};
+  std::vector<uint8_t> data;
+  int where = 0;
+};
+
 struct EncodePlan {
   uint32_t width = 0, height = 0;
   int bitDepth = 8;
@@ -67,6 +76,7 @@ struct EncodePlan {
   std::vector<TextChunk> text;
   bool hasExif = false;
   std::vector<uint8_t> exif;
+  std::vector<RawChunk> chunks;  // in the order written at each place
 };
 
 // Samples a pixel of a PNG colour type code holds (1 for an unknown code).

@@ -126,6 +126,30 @@ struct WriteStructs {
   }
 };
 
+// The chunks libpng writes as unknown ones, at their places; libpng copies
+// them. Runs inside the caller's setjmp frame.
+void SetRawChunks(WriteState& s, const EncodePlan& plan) {
+  if (plan.chunks.empty()) return;
+  // Unsafe-to-copy chunks are written only when asked for.
+  png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+  static const png_byte kPlaces[3] = {PNG_HAVE_IHDR, PNG_HAVE_PLTE, PNG_AFTER_IDAT};
+  for (const RawChunk& c : plan.chunks) {
+    png_unknown_chunk chunk;
+    std::memcpy(chunk.name, c.type, 5);
+    chunk.data = const_cast<png_bytep>(c.data.data());
+    chunk.size = c.data.size();
+    chunk.location = kPlaces[c.where >= 0 && c.where <= 2 ? c.where : 0];
+    png_set_unknown_chunks(s.png, s.info, &chunk, 1);
+  }
+}
+
+bool HasChunksAfterImage(const EncodePlan& plan) {
+  for (const RawChunk& c : plan.chunks) {
+    if (c.where == 2) return true;
+  }
+  return false;
+}
+
 // The libpng calls that set the header and the chunks of `plan`; they run
 // inside the caller's setjmp frame. While a call that libpng may refuse
 // runs, *refused holds the message naming its option (libpng then fails, or
@@ -203,7 +227,7 @@ void SetPlanChunks(WriteState& s, const EncodePlan& plan, std::vector<png_text>*
     png_set_eXIf_1(s.png, s.info, static_cast<png_uint_32>(plan.exif.size()),
                    const_cast<png_bytep>(plan.exif.data()));
   }
-
+  SetRawChunks(s, plan);
 }
 
 // Every libpng call of an encode from a plan, after the structures exist.
@@ -226,7 +250,9 @@ bool WriteImagePlan(WriteState& s, const EncodePlan& plan, std::vector<png_text>
   if (plan.layout == InputLayout::kHostOrder16) png_set_swap(s.png);
 #endif
   png_write_image(s.png, s.rows);
-  png_write_end(s.png, nullptr);
+  // With the info structure, png_write_end writes the unknown chunks placed
+  // after the image data (and nothing png_write_info has written).
+  png_write_end(s.png, HasChunksAfterImage(plan) ? s.info : nullptr);
   return true;
 }
 

@@ -306,6 +306,9 @@ PngBytes WriteFile(const EncodePlan& plan, const std::vector<uint8_t>& stream) {
   for (size_t at = 0; at < stream.size(); at += kIdatChunk) {
     chunk("IDAT", stream.data() + at, std::min(kIdatChunk, stream.size() - at));
   }
+  for (const RawChunk& c : plan.chunks) {
+    if (c.where == 2) chunk(c.type, c.data.data(), c.data.size());
+  }
   chunk("IEND", nullptr, 0);
   png.ShrinkToFit();
   return png;
