@@ -57,7 +57,8 @@
         "src/ops/pixels.cc",
         "src/ops/scale.cc",
         "src/ops/scale_x86.cc",
-        "src/ops/quantize.cc"
+        "src/ops/quantize.cc",
+        "src/encode/frames_encode.cc"
       ],
       "cflags": ["-ffp-contract=off"]
     },
@@ -101,7 +102,8 @@
         "src/encode/encode_extra.cc",
         "src/ops/ops_extra.cc",
         "src/decode/frames_extra.cc",
-        "src/decode/extras_result.cc"
+        "src/decode/extras_result.cc",
+        "src/encode/frames_encode_extra.cc"
       ],
       "ldflags": [
         "-Wl,--version-script=<(module_root_dir)/src/module/exports.map"

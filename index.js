@@ -9,6 +9,7 @@ const encoding = require('./lib/encode');
 const pixels = require('./lib/pixels');
 const scaling = require('./lib/scale');
 const animation = require('./lib/frames');
+const animationWriting = require('./lib/encode-frames');
 
 exports.binaries = Object.freeze({ ...binaries.paths });
 exports.isPng = decoding.isPng;
@@ -18,6 +19,8 @@ exports.readInfo = decoding.readInfo;
 exports.readPngFile = decoding.readPngFile;
 exports.decodeFrames = animation.decodeFrames;
 exports.decodeFramesAsync = animation.decodeFramesAsync;
+exports.encodeFrames = animationWriting.encodeFrames;
+exports.encodeFramesAsync = animationWriting.encodeFramesAsync;
 exports.encode = encoding.encode;
 exports.encodeAsync = encoding.encodeAsync;
 exports.writePngFile = encoding.writePngFile;

@@ -27,6 +27,9 @@ void InitExtra(v8::Local<v8::Object> exports) {
   SetFunction(exports, "scaleLevel", ScaleLevel);
   SetFunction(exports, "decodeFrames", DecodeFramesSync);
   SetFunction(exports, "decodeFramesAsync", DecodeFramesAsync, jobs);
+  SetFunction(exports, "encodeFramesPlan", EncodeFramesPlanSync);
+  SetFunction(exports, "encodeFramesPlanAsync", EncodeFramesPlanAsync, jobs);
+  SetFunction(exports, "assembleFrames", AssembleFrames);
   SetFunction(exports, "cancel", CancelJob, jobs);
 }
 

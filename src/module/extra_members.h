@@ -22,6 +22,9 @@ NAN_METHOD(QuantizeSync);
 NAN_METHOD(ScaleLevel);
 NAN_METHOD(DecodeFramesSync);
 NAN_METHOD(DecodeFramesAsync);
+NAN_METHOD(EncodeFramesPlanSync);
+NAN_METHOD(EncodeFramesPlanAsync);
+NAN_METHOD(AssembleFrames);
 
 // The members below carry the environment's JobTracker as their data.
 NAN_METHOD(CancelJob);
