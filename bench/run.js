@@ -578,6 +578,7 @@ function writeResults(file) {
   if (wanted('encode')) await encodeBench(c.photoPixels, c.photoSize, c.toRgba);
   if (wanted('icon')) await iconBench(c.images['icon-64x64']);
   if (wanted('async')) await asyncBench(c.photoPixels, c.photoSize, c.toRgba);
+  if (wanted('frames')) await require('./frames')({ pixmill, timeTogether, table, chart, quick, fmt }).framesBench();
   if (wanted('ops')) await opsBench();
   const scaling = require('./scaling')({ pixmill, sharp, timeTogether, table, chart, quick, fmt });
   if (wanted('scale')) await scaling.scaleBench(c.images);

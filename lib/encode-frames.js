@@ -79,12 +79,16 @@ function prepare(frames, options, known, what) {
   // The options of frame 0's file: the caller's, with the layout left to the planner.
   const fileOptions = { ...options };
   for (const k of ['plays', 'optimize', 'alpha', 'signal']) delete fileOptions[k];
-  if (fileOptions.deflater === undefined && fileOptions.strategy === undefined) fileOptions.deflater = 'libdeflate';
+  // Unless the caller chose a deflater, each frame is deflated by libdeflate
+  // and by zlib and the smaller kept: libdeflate wins on photographs, zlib's
+  // lazy matching on flat, repetitive images.
+  const both = fileOptions.deflater === undefined && fileOptions.strategy === undefined;
+  if (both) fileOptions.deflater = 'libdeflate';
   if (fileOptions.level === undefined) fileOptions.level = 9;
   const level = checkInteger(fileOptions.level, 'options.level', 0, 9);
   // Checked now, with a stand-in layout, so that bad options fail before any work.
   planOf(Buffer.alloc(width * height * 4), { ...fileOptions, colorType: 'rgba', bitDepth: 8 }, level);
-  return { list, width, height, plays, channels, optimise: !regions && options.optimize !== false, fileOptions, level };
+  return { list, width, height, plays, channels, optimise: !regions && options.optimize !== false, fileOptions, level, both };
 }
 
 // The plans of every frame's file from the planner's result.
@@ -122,16 +126,20 @@ function framePlans(p, planned) {
     }
     return plan;
   });
-  return { plans, controls };
+  // The zlib twin of each plan, when both deflaters are tried.
+  const twins = p.both ? plans.map((plan) => ({ ...plan, deflater: 0 })) : null;
+  return { plans, twins, controls };
 }
+
+const smaller = (a, b) => (b && b.length < a.length ? b : a);
 
 const planArgs = (p) => [p.list, p.width, p.height, p.channels, p.optimise];
 
 function encodeFrames(frames, options) {
   const p = prepare(frames, options, OPTIONS, 'encodeFrames');
   const planned = extra.encodeFramesPlan(...planArgs(p));
-  const { plans, controls } = framePlans(p, planned);
-  const pngs = planned.frames.map((f, i) => extra.encodePlan(f.data, plans[i]));
+  const { plans, twins, controls } = framePlans(p, planned);
+  const pngs = planned.frames.map((f, i) => smaller(extra.encodePlan(f.data, plans[i]), twins && extra.encodePlan(f.data, twins[i])));
   return extra.assembleFrames(pngs[0], pngs.slice(1), controls);
 }
 
@@ -143,8 +151,12 @@ function encodeFramesAsync(frames, options) {
     const signal = checkSignal(options);
     resolve((async () => {
       const planned = await poolJob(signal, (done) => extra.encodeFramesPlanAsync(...planArgs(p), done));
-      const { plans, controls } = framePlans(p, planned);
-      const pngs = await Promise.all(planned.frames.map((f, i) => poolJob(signal, (done) => extra.encodePlanAsync(f.data, plans[i], done))));
+      const { plans, twins, controls } = framePlans(p, planned);
+      const encode = (f, plan) => poolJob(signal, (done) => extra.encodePlanAsync(f.data, plan, done));
+      const pngs = await Promise.all(planned.frames.map(async (f, i) => {
+        const [a, b] = await Promise.all([encode(f, plans[i]), twins ? encode(f, twins[i]) : null]);
+        return smaller(a, b);
+      }));
       return extra.assembleFrames(pngs[0], pngs.slice(1), controls);
     })());
   });

@@ -87,6 +87,7 @@ class RowConverter {
       }
     }
     if (!sixteen_ && !keyed_ && Fast8(src, dst, count)) return true;
+    if (!sixteen_ && keyed_ && Keyed8(src, dst, count)) return true;
     for (size_t i = 0; i < count; ++i) Pixel(src, dst, i);
     return true;
   }
@@ -126,6 +127,29 @@ class RowConverter {
           return true;
         default: return false;
       }
+    }
+    return false;
+  }
+
+  // 8-bit gray or RGB with a tRNS key colour to RGBA: the samples, and
+  // alpha 0 where they equal the key.
+  bool Keyed8(const uint8_t* src, uint8_t* dst, size_t count) const {
+    if (format_ != OutputFormat::kRgba8) return false;
+    if (type_ == 2) {
+      const uint8_t k0 = uint8_t(key_[0]), k1 = uint8_t(key_[1]), k2 = uint8_t(key_[2]);
+      for (size_t i = 0; i < count; ++i, src += 3, dst += 4) {
+        dst[0] = src[0]; dst[1] = src[1]; dst[2] = src[2];
+        dst[3] = (src[0] == k0 && src[1] == k1 && src[2] == k2) ? 0 : 255;
+      }
+      return true;
+    }
+    if (type_ == 0) {
+      const uint8_t k = uint8_t(key_[0]);
+      for (size_t i = 0; i < count; ++i, dst += 4) {
+        dst[0] = dst[1] = dst[2] = src[i];
+        dst[3] = src[i] == k ? 0 : 255;
+      }
+      return true;
     }
     return false;
   }
