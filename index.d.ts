@@ -71,7 +71,47 @@ export interface DecodeOptions {
   maxPixels?: number;
   /** The most one compressed text or ICC chunk may inflate to. Default 8 MiB, at most 256 MiB. */
   maxMetadataBytes?: number;
+  /** List the chunks pixmill does not interpret in `chunks`. Default false. */
+  chunks?: boolean;
 }
+
+/** Where a chunk stands (in a file without PLTE, everything before the image data is 'before-idat'). */
+export type ChunkPlace = 'before-plte' | 'before-idat' | 'after-idat';
+
+/** An ancillary chunk as the file holds it. */
+export interface PngChunk {
+  /** Four letters, the first lower-case. */
+  type: string;
+  data: Buffer;
+  where: ChunkPlace;
+}
+
+/** cICP: the ITU-T H.273 code points of the image's colour space. */
+export interface CodingIndependentCodePoints {
+  colourPrimaries: number;
+  transferFunction: number;
+  /** 0 (RGB), the only value PNG allows. */
+  matrixCoefficients: number;
+  videoFullRange: boolean;
+}
+
+/** mDCV: chromaticities as plain numbers (x, y), luminances in cd/m2. */
+export interface MasteringDisplay {
+  /** Red, green, blue. */
+  primaries: [[number, number], [number, number], [number, number]];
+  whitePoint: [number, number];
+  maxLuminance: number;
+  minLuminance: number;
+}
+
+/** cLLI, in cd/m2. */
+export interface ContentLightLevel {
+  maxCLL: number;
+  maxFALL: number;
+}
+
+export type DisposeOp = 'none' | 'background' | 'previous';
+export type BlendOp = 'source' | 'over';
 
 export interface TextChunk {
   keyword: string;
@@ -122,7 +162,14 @@ export interface PngInfo extends PngProperties {
   readonly significantBits: SignificantBits | undefined;
   readonly transparency: Transparency | undefined;
   readonly exif: Buffer | undefined;
-  /** libpng's warnings. */
+  /** null for a still image (or a damaged animation, with a warning saying why); plays 0 is forever. */
+  readonly animation: { frames: number; plays: number } | null;
+  readonly cicp: CodingIndependentCodePoints | undefined;
+  readonly masteringDisplay: MasteringDisplay | undefined;
+  readonly contentLightLevel: ContentLightLevel | undefined;
+  /** With options.chunks: the chunks pixmill does not interpret, in file order. */
+  readonly chunks?: PngChunk[];
+  /** libpng's warnings, and pixmill's about the chunks libpng does not know. */
   readonly warnings: string[];
 }
 
@@ -196,6 +243,14 @@ export interface EncodeOptions {
   offsetX?: number | undefined;
   offsetY?: number | undefined;
   exif?: Bytes | undefined;
+  /** cICP, written before PLTE and the image data. */
+  cicp?: { colourPrimaries: number; transferFunction: number; matrixCoefficients?: number; videoFullRange?: boolean } | undefined;
+  /** mDCV, written before PLTE and the image data. */
+  masteringDisplay?: MasteringDisplay | undefined;
+  /** cLLI, written before the image data. */
+  contentLightLevel?: ContentLightLevel | undefined;
+  /** Ancillary chunks of the caller's own; `where` defaults to 'before-idat'. */
+  chunks?: { type: string; data: Bytes; where?: ChunkPlace }[] | undefined;
 }
 
 /** encodeAsync and writePngFile take two options more. */
@@ -344,7 +399,76 @@ export interface QuantizedImage {
 export function isPng(buffer: Bytes): boolean;
 export function decode(buffer: Bytes, options?: DecodeOptions): PngImage;
 export function decodeAsync(buffer: Bytes, options?: DecodeOptions): Promise<PngImage>;
-export function readInfo(buffer: Bytes, options?: { maxMetadataBytes?: number }): PngInfo;
+export function readInfo(buffer: Bytes, options?: { maxMetadataBytes?: number; chunks?: boolean }): PngInfo;
+
+export interface DecodeFramesOptions {
+  /** Composited canvases: 'rgba8' (default) or 'rgba16'; with composite false, any decode format. */
+  format?: DecodeFormat;
+  /** Each frame the whole canvas as a viewer shows it (default), or false for each frame's own region. */
+  composite?: boolean;
+  decoder?: 'fast' | 'libpng';
+  /** Bounds the canvas and all frames' pixels together. Default 16383 x 16383. */
+  maxPixels?: number;
+  /** Bounds acTL's frame count before anything is allocated. Default 4096. */
+  maxFrames?: number;
+  maxMetadataBytes?: number;
+  /** decodeFramesAsync only. */
+  signal?: AbortSignal;
+}
+
+export interface DecodedFrame {
+  /** The canvas (composited), or the region (composite false) in the requested format. */
+  readonly data: Buffer;
+  /** Milliseconds. */
+  readonly delay: number;
+  /** The frame's region on the canvas, as its fcTL gives it. */
+  readonly x: number;
+  readonly y: number;
+  readonly width: number;
+  readonly height: number;
+  readonly dispose: DisposeOp;
+  readonly blend: BlendOp;
+  /** composite false: bytes a row of data. */
+  readonly rowBytes?: number;
+}
+
+export interface DecodedFrames {
+  readonly width: number;
+  readonly height: number;
+  /** 0: forever; a still image is one frame played once. */
+  readonly plays: number;
+  readonly format: DecodeFormat;
+  readonly frames: DecodedFrame[];
+}
+
+export function decodeFrames(buffer: Bytes, options?: DecodeFramesOptions): DecodedFrames;
+export function decodeFramesAsync(buffer: Bytes, options?: DecodeFramesOptions): Promise<DecodedFrames>;
+
+/** A frame to write: the whole canvas, or (with any of x, y, width, height, dispose, blend on any frame) a region with its controls. */
+export interface FrameInput {
+  /** RGBA (or, with options.alpha false, RGB) 8-bit pixels. */
+  data: Bytes;
+  /** Milliseconds; default 100. */
+  delay?: number;
+  x?: number;
+  y?: number;
+  width?: number;
+  height?: number;
+  dispose?: DisposeOp;
+  blend?: BlendOp;
+}
+
+export interface EncodeFramesOptions extends Omit<EncodeOptions, 'format' | 'colorType' | 'bitDepth' | 'palette' | 'transparency' | 'inputFormat' | 'significantBits' | 'backgroundColor' | 'threads' | 'level'> {
+  /** 0 (default): forever. */
+  plays?: number;
+  /** false: write the frames whole, without cropping or choosing operations. Default true. */
+  optimize?: boolean;
+  /** Default 9. */
+  level?: number;
+}
+
+export function encodeFrames(frames: FrameInput[], options: EncodeFramesOptions): Buffer;
+export function encodeFramesAsync(frames: FrameInput[], options: EncodeFramesOptions): Promise<Buffer>;
 export function readPngFile(path: string | URL, options?: DecodeOptions): Promise<PngImage>;
 
 export function encode(pixels: Bytes, options: EncodeOptions): Buffer;

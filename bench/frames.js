@@ -99,7 +99,7 @@ module.exports = (h) => {
       if (asm) chart.push([`encodeFrames ${name}: apngasm time / pixmill`, asm.ms / async]);
     }
     table('Animation: encodeFrames against apngasm',
-      `Ten ${W} x ${H} RGB frames (a photograph-like scene with a moving block and a changing strip, and ffmpeg's testsrc pattern), encoded by encodeFrames (defaults: cropping, dispose and blend chosen, libdeflate level 9; sync / async, the async one deflating the frames on the pool at once) and by apngasm ${'2.91'} (its defaults: 7-Zip deflate, 15 iterations; its time includes reading the ten PNG files). Targets: file at most 1.10 x apngasm's, time at most 0.2 x.`,
+      `Ten ${W} x ${H} RGB frames (a photograph-like scene with a moving block and a changing strip, and ffmpeg's testsrc pattern), encoded by encodeFrames (defaults: cropping, dispose and blend chosen, each frame the smaller of libdeflate's and zlib's level-9 deflate; sync / async, the async one filtering and deflating the frames on the pool at once) and by apngasm ${'2.91'} (its defaults: 7-Zip deflate, 15 iterations; its time includes reading the ten PNG files). Targets: file at most 1.10 x apngasm's, time at most 0.2 x.`,
       ['frames', 'pixmill file', 'apngasm file', 'file ratio', 'pixmill time sync / async', 'apngasm time', 'time ratio sync / async'], encodeRows);
 
     const file = decodeFile || pixmill.encodeFrames(photo.map((data) => ({ data })), { width: W, height: H, alpha: false });

@@ -66,3 +66,18 @@ pixmill.encode(new Uint8Array(3), { width: 1, height: 1, interlaceType: 'unknown
 pixmill.encode(new Uint8Array(4), { width: 1, height: 1, threads: 2 });
 // Options spread from a decoded image, with undefined for what it lacks.
 void pixmill.encodeAsync(Buffer.alloc(4), { ...pixmill.decode(Buffer.alloc(8)), threads: 2, gamma: undefined });
+
+// Animation and the newer chunks.
+{
+  const file = Buffer.alloc(0);
+  const info = pixmill.readInfo(file, { chunks: true });
+  const frames: number | undefined = info.animation?.frames;
+  const primaries: number | undefined = info.masteringDisplay?.primaries[2][1];
+  const decoded = pixmill.decodeFrames(file, { composite: false, format: 'raw', maxFrames: 10 });
+  const first: pixmill.DisposeOp = decoded.frames[0].dispose;
+  const png: Buffer = pixmill.encodeFrames([{ data: decoded.frames[0].data, delay: 40 }], {
+    width: decoded.width, height: decoded.height, plays: 2,
+    cicp: { colourPrimaries: 1, transferFunction: 13 }, chunks: [{ type: 'prVt', data: Buffer.from('x'), where: 'after-idat' }],
+  });
+  void [frames, primaries, first, png, pixmill.decodeFramesAsync(file), pixmill.encodeFramesAsync([], { width: 1, height: 1 })];
+}
