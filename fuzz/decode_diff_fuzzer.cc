@@ -1,12 +1,15 @@
 // The fast decoding path against libpng alone on the same input: the same
-// status, rows, metadata, warnings and tail outcome, or the target traps.
-// The first byte chooses the format; the rest is a PNG without signature.
+// status, rows, metadata, warnings and tail outcome, or the target traps;
+// likewise for the frames of an animation (decodeFrames' core), composited
+// or each frame's own region. The first byte chooses the format (and, by
+// its high bit, compositing); the rest is a PNG without signature.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "../src/decode/decoder.h"
+#include "../src/decode/frames.h"
 #include "fuzz_input.h"
 
 #ifdef PIXMILL_PNG_MUTATOR
@@ -53,6 +56,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!SameText(fast.metadata, slow.metadata)) __builtin_trap();
   } else if (fast.error != slow.error) {
     __builtin_trap();
+  }
+
+  pixmill::frames::FramesRequest frames;
+  frames.composite = (data[0] & 0x80) != 0;
+  frames.format = frames.composite ? ((data[0] & 1) ? pixmill::OutputFormat::kRgba16 : pixmill::OutputFormat::kRgba8)
+                                   : request.format;
+  frames.maxPixels = 1 << 22;
+  frames.maxFrames = 64;
+  frames.maxMetadataBytes = 1 << 16;
+  pixmill::frames::DecodedFrames fastFrames, slowFrames;
+  const pixmill::frames::FramesStatus c = pixmill::frames::DecodeFrames(input, length, frames, &fastFrames);
+  frames.fast = false;
+  const pixmill::frames::FramesStatus d = pixmill::frames::DecodeFrames(input, length, frames, &slowFrames);
+  if (c != d || fastFrames.fault != slowFrames.fault) __builtin_trap();
+  if (c == pixmill::frames::FramesStatus::kOk) {
+    if (fastFrames.frames.size() != slowFrames.frames.size() || fastFrames.plays != slowFrames.plays) __builtin_trap();
+    for (size_t i = 0; i < fastFrames.frames.size(); ++i) {
+      const pixmill::frames::DecodedFrame& x = fastFrames.frames[i];
+      const pixmill::frames::DecodedFrame& y = slowFrames.frames[i];
+      if (x.size != y.size || std::memcmp(x.pixels, y.pixels, x.size) != 0) __builtin_trap();
+      const pixmill::frames::FrameControl& u = x.control;
+      const pixmill::frames::FrameControl& v = y.control;
+      if (u.width != v.width || u.height != v.height || u.x != v.x || u.y != v.y || u.delayNum != v.delayNum ||
+          u.delayDen != v.delayDen || u.dispose != v.dispose || u.blend != v.blend) {
+        __builtin_trap();
+      }
+    }
   }
   return 0;
 }

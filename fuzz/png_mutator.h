@@ -113,6 +113,7 @@ constexpr size_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
 inline long CompressedStart(const Chunk& chunk) {
   const std::vector<uint8_t>& d = chunk.data;
   if (chunk.type == "IDAT") return 0;
+  if (chunk.type == "fdAT") return d.size() >= 4 ? 4 : -1;
   if (chunk.type == "zTXt" || chunk.type == "iCCP") {
     for (size_t i = 0; i < d.size(); ++i) if (d[i] == 0) return i + 2 <= d.size() ? long(i + 2) : -1;
     return -1;
@@ -177,6 +178,26 @@ inline Chunk Template(std::mt19937& rng, const std::string& type) {
   else if (type == "eXIf") { d = text(rng() & 1 ? "MM\x00*" : "II*"); auto more = bytes(rng() % 40); d.insert(d.end(), more.begin(), more.end()); }
   else if (type == "PLTE") d = bytes(3 * (1 + rng() % 256));
   else if (type == "IDAT") d = Deflate(bytes(rng() % 512), rng() % 10);
+  else if (type == "acTL") {
+    // A few frames, or now and then a count no file can hold.
+    const uint32_t counts[] = {1, 2, 3, 4, 0, 0x7fffffff, 0x80000000u};
+    PutBe32(d, counts[rng() % (rng() % 4 == 0 ? 7 : 4)]);
+    PutBe32(d, rng() % 3);
+  } else if (type == "fcTL") {
+    PutBe32(d, rng() % 8);                        // sequence number
+    PutBe32(d, 1 + rng() % 16);                   // width
+    PutBe32(d, 1 + rng() % 16);                   // height
+    PutBe32(d, rng() % 8);                        // x
+    PutBe32(d, rng() % 8);                        // y
+    const uint8_t delays[4] = {0, uint8_t(rng() % 4), 0, uint8_t(rng() % 101)};
+    d.insert(d.end(), delays, delays + 4);
+    d.push_back(rng() % 3);                       // dispose
+    d.push_back(rng() % 2);                       // blend
+  } else if (type == "fdAT") {
+    PutBe32(d, rng() % 8);
+    auto z = Deflate(bytes(rng() % 512), rng() % 10);
+    d.insert(d.end(), z.begin(), z.end());
+  }
   else d = bytes(rng() % 32);
   return c;
 }
@@ -453,12 +474,86 @@ inline bool RewriteImageData(std::mt19937& rng, std::vector<Chunk>& chunks) {
   return true;
 }
 
+// Gives the fcTL and fdAT chunks the sequence numbers 0, 1, 2, ... in file
+// order, so that an animation gets past its sequence check.
+inline bool Renumber(std::vector<Chunk>& chunks) {
+  uint32_t next = 0;
+  bool any = false;
+  for (Chunk& c : chunks) {
+    if ((c.type != "fcTL" && c.type != "fdAT") || c.data.size() < 4) continue;
+    c.data[0] = uint8_t(next >> 24);
+    c.data[1] = uint8_t(next >> 16);
+    c.data[2] = uint8_t(next >> 8);
+    c.data[3] = uint8_t(next);
+    ++next;
+    any = true;
+  }
+  return any;
+}
+
+// Makes a still image animated: acTL and a whole-canvas fcTL before the
+// image data, then a second frame that repeats the image data as fdAT
+// chunks under a region of the canvas's size (valid frame data).
+inline bool Animate(std::mt19937& rng, std::vector<Chunk>& chunks) {
+  size_t header = chunks.size(), firstIdat = chunks.size();
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (chunks[i].type == "acTL") return false;
+    if (chunks[i].type == "IHDR" && header == chunks.size()) header = i;
+    if (chunks[i].type == "IDAT" && firstIdat == chunks.size()) firstIdat = i;
+  }
+  if (header == chunks.size() || firstIdat == chunks.size() || chunks[header].data.size() != 13) return false;
+  const std::vector<uint8_t>& ihdr = chunks[header].data;
+  size_t end = firstIdat;
+  while (end < chunks.size() && chunks[end].type == "IDAT") ++end;
+  std::vector<Chunk> frame;
+  Chunk control;
+  control.type = "fcTL";
+  PutBe32(control.data, 0);
+  control.data.insert(control.data.end(), ihdr.begin(), ihdr.begin() + 8);  // width, height
+  PutBe32(control.data, 0);
+  PutBe32(control.data, 0);
+  const uint8_t rest[6] = {0, 1, 0, 10, uint8_t(rng() % 3), uint8_t(rng() % 2)};
+  control.data.insert(control.data.end(), rest, rest + 6);
+  Chunk second = control;
+  frame.push_back(second);
+  for (size_t i = firstIdat; i < end; ++i) {
+    Chunk data;
+    data.type = "fdAT";
+    PutBe32(data.data, 0);
+    data.data.insert(data.data.end(), chunks[i].data.begin(), chunks[i].data.end());
+    frame.push_back(data);
+  }
+  chunks.insert(chunks.begin() + end, frame.begin(), frame.end());
+  Chunk actl;
+  actl.type = "acTL";
+  PutBe32(actl.data, 2);
+  PutBe32(actl.data, rng() % 3);
+  chunks.insert(chunks.begin() + firstIdat, control);
+  chunks.insert(chunks.begin() + firstIdat, actl);
+  Renumber(chunks);
+  return true;
+}
+
 // One structural mutation of `chunks`; returns false if it did nothing.
 inline bool MutateOnce(std::mt19937& rng, std::vector<Chunk>& chunks, size_t maxSize) {
   if (chunks.empty()) return false;
   const size_t i = rng() % chunks.size();
   Chunk& chunk = chunks[i];
-  switch (rng() % 13) {
+  switch (rng() % 15) {
+    case 13:  // make a still image animated, or renumber an animation's chunks
+      return Animate(rng, chunks) || Renumber(chunks);
+    case 14: {  // fcTL fields: the region, the delay and the operations
+      for (Chunk& c : chunks) {
+        if (c.type != "fcTL" || c.data.size() != 26 || rng() % 2) continue;
+        const size_t field = 4 + 4 * (rng() % 4);
+        const uint32_t v = rng() % 4 == 0 ? 0 : rng() % 20;
+        c.data[field] = 0; c.data[field + 1] = 0; c.data[field + 2] = uint8_t(v >> 8); c.data[field + 3] = uint8_t(v);
+        c.data[24] = rng() % 4;
+        c.data[25] = rng() % 3;
+        return true;
+      }
+      return false;
+    }
     case 0:
     case 1: {  // mutate the bytes of one chunk's data
       const size_t size = chunk.data.size();
@@ -528,6 +623,16 @@ inline bool MutateOnce(std::mt19937& rng, std::vector<Chunk>& chunks, size_t max
       return false;
     }
     default: {  // split an IDAT in two, or join two neighbours of one type
+      if (chunk.type == "fdAT" && chunk.data.size() > 5) {
+        // Split an fdAT in two; the sequence numbers are renumbered.
+        const size_t cut = 5 + rng() % (chunk.data.size() - 5);
+        Chunk tail = chunk;
+        tail.data.erase(tail.data.begin() + 4, tail.data.begin() + cut);
+        chunk.data.resize(cut);
+        chunks.insert(chunks.begin() + i + 1, tail);
+        Renumber(chunks);
+        return true;
+      }
       if (chunk.type == "IDAT" && chunk.data.size() > 1) {
         const size_t cut = 1 + rng() % (chunk.data.size() - 1);
         Chunk tail = chunk;

@@ -12,7 +12,8 @@ flags=(-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 libs=($(pkg-config --libs libpng16) -ldeflate $(pkg-config --libs libisal) -lz)
 
 decoder=(src/decode/decoder.cc src/decode/formats.cc src/decode/metadata.cc src/decode/signature.cc
-  src/decode/fast/idat.cc src/decode/fast/inflate.cc src/decode/fast/unfilter.cc src/decode/fast/unfilter_x86.cc src/decode/fast/fast_decode.cc)
+  src/decode/fast/idat.cc src/decode/fast/inflate.cc src/decode/fast/unfilter.cc src/decode/fast/unfilter_x86.cc src/decode/fast/fast_decode.cc
+  src/decode/frames.cc src/decode/chunks.cc)
 # The decoder targets mutate chunk by chunk (fuzz/png_mutator.h); the
 # full-decoder target is also built with the plain byte mutator, to compare.
 "$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/decode_fuzzer.cc "${decoder[@]}" "${libs[@]}" -o "$out/decode_fuzzer"
@@ -35,6 +36,11 @@ for f in test/fixtures/pngsuite/*.png; do
   byte=$(( $(cksum <<<"$f" | cut -d' ' -f1) % 256 ))
   { printf "\\$(printf '%03o' "$byte")"; tail -c +9 "$f"; } > "$out/corpus/decode_full/$(basename "$f" .png)"
   cp "$out/corpus/decode_full/$(basename "$f" .png)" "$out/corpus/decode_diff/"
+done
+# The animations of the tests, composited (request byte's high bit) and not.
+for f in test/fixtures/apng/*.png; do
+  { printf '\201'; tail -c +9 "$f"; } > "$out/corpus/decode_diff/apng-$(basename "$f" .png)"
+  { printf '\001'; tail -c +9 "$f"; } > "$out/corpus/decode_diff/apng-own-$(basename "$f" .png)"
 done
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
