@@ -8,7 +8,9 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { execFileSync, spawnSync } = require('child_process');
-const fastPng = require('fast-png');
+// fast-png is an ES module (imported where used, for Node 18).
+let fastPng;
+const loadFastPng = async () => { fastPng = fastPng || (await import('fast-png')); return fastPng; };
 const pixmill = require('..');
 const { composite } = require('./helpers/apng');
 const { parseChunks } = require('./helpers/png');
@@ -16,6 +18,7 @@ const { parseChunks } = require('./helpers/png');
 const FIXTURES = path.join(__dirname, 'fixtures', 'apng');
 const CORPUS = fs.readdirSync(FIXTURES).filter((f) => f.endsWith('.png')).sort();
 const has = (tool) => spawnSync('sh', ['-c', `command -v ${tool}`]).status === 0;
+test.before(loadFastPng);
 
 function toRgba(image) {
   const { width, height, channels, data } = image;

@@ -7,7 +7,9 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { execFileSync, spawnSync } = require('child_process');
-const fastPng = require('fast-png');
+// fast-png is an ES module (imported where used, for Node 18).
+let fastPng;
+const loadFastPng = async () => { fastPng = fastPng || (await import('fast-png')); return fastPng; };
 const pixmill = require('..');
 const { buildApng, rgbaRows, composite, u32 } = require('./helpers/apng');
 const { chunk, buildPng, referenceDecode } = require('./helpers/png');
@@ -60,7 +62,8 @@ test('the corpus: both decoders give the same frames, composited and not', () =>
   }
 });
 
-test('the corpus agrees with apngdis to within 1 in each sample', { skip: !has('apngdis') && 'apngdis is not installed' }, () => {
+test('the corpus agrees with apngdis to within 1 in each sample', { skip: !has('apngdis') && 'apngdis is not installed' }, async () => {
+  await loadFastPng();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pixmill-apngdis-'));
   try {
     for (const name of CORPUS) {
