@@ -287,3 +287,11 @@ test('decodeFrames checks its arguments', async () => {
   controller.abort();
   await assert.rejects(pixmill.decodeFramesAsync(file, { signal: controller.signal }), { name: 'AbortError' });
 });
+
+test('the default image frame decodes as the file\'s own image data: a bad IDAT CRC fails on both decoders', () => {
+  const file = buildApng({ ...GOOD, edit: (l) => { l.find((c) => c.type === 'IDAT').badCrc = true; } });
+  for (const decoder of ['fast', 'libpng']) {
+    assert.throws(() => pixmill.decode(file, { decoder }), (e) => /CRC/.test(e.cause), decoder);
+    assert.throws(() => pixmill.decodeFrames(file, { decoder }), /Damaged animation: frame 0's image data does not decode: IDAT: CRC error/, decoder);
+  }
+});

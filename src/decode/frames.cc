@@ -198,8 +198,12 @@ void ScanAnimation(const uint8_t* bytes, size_t length, uint32_t canvasWidth, ui
 void FramePng(const uint8_t* bytes, const Animation& animation, const FrameEntry& frame,
               std::vector<uint8_t>* out) {
   static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  const size_t size = 8 + 25 + animation.plte.second + animation.trns.second + 12 +
-                      size_t(frame.compressedBytes) + 12;
+  // The default image's IDAT chunks are copied whole, their CRCs with them,
+  // so that the frame decodes exactly as the file's own image data does; an
+  // fdAT frame's payloads (their CRCs checked by the scan) become one IDAT.
+  const size_t data = frame.defaultImage ? size_t(frame.compressedBytes) + 12 * frame.parts.size()
+                                         : 12 + size_t(frame.compressedBytes);
+  const size_t size = 8 + 25 + animation.plte.second + animation.trns.second + data + 12;
   out->resize(size);
   uint8_t* p = out->data();
   std::memcpy(p, kSignature, 8);
@@ -216,17 +220,25 @@ void FramePng(const uint8_t* bytes, const Animation& animation, const FrameEntry
     std::memcpy(p, bytes + span.first, span.second);
     p += span.second;
   }
-  PutBe32(p, static_cast<uint32_t>(frame.compressedBytes));
-  std::memcpy(p + 4, "IDAT", 4);
-  uint32_t crc = libdeflate_crc32(0, p + 4, 4);
-  p += 8;
-  for (const auto& part : frame.parts) {
-    std::memcpy(p, bytes + part.first, part.second);
-    crc = libdeflate_crc32(crc, p, part.second);
-    p += part.second;
+  if (frame.defaultImage) {
+    for (const auto& part : frame.parts) {
+      std::memcpy(p, bytes + part.first - 8, part.second + 12);
+      p += part.second + 12;
+    }
+  } else {
+    PutBe32(p, static_cast<uint32_t>(frame.compressedBytes));
+    std::memcpy(p + 4, "IDAT", 4);
+    uint32_t crc = libdeflate_crc32(0, p + 4, 4);
+    p += 8;
+    for (const auto& part : frame.parts) {
+      std::memcpy(p, bytes + part.first, part.second);
+      // libdeflate_crc32 starts again from 0 when given a null buffer.
+      if (part.second > 0) crc = libdeflate_crc32(crc, p, part.second);
+      p += part.second;
+    }
+    PutBe32(p, crc);
+    p += 4;
   }
-  PutBe32(p, crc);
-  p += 4;
   static const uint8_t kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
   std::memcpy(p, kIend, 12);
 }

@@ -69,7 +69,8 @@ void ScanAnimation(const uint8_t* bytes, size_t length, uint32_t canvasWidth, ui
                    bool wantFrames, uint64_t maxFrames, Animation* out, bool* tooManyFrames);
 
 // The PNG file of one frame: the signature, IHDR with the frame's size, the
-// file's PLTE and tRNS, one IDAT chunk holding the frame's compressed data,
+// file's PLTE and tRNS, the frame's compressed data (the file's own IDAT
+// chunks for the default image, else one IDAT chunk of the fdAT payloads),
 // and IEND. May throw std::bad_alloc.
 void FramePng(const uint8_t* bytes, const Animation& animation, const FrameEntry& frame,
               std::vector<uint8_t>* out);
