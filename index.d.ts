@@ -465,6 +465,8 @@ export interface EncodeFramesOptions extends Omit<EncodeOptions, 'format' | 'col
   optimize?: boolean;
   /** Default 9. */
   level?: number;
+  /** encodeFramesAsync only: cancels the jobs. */
+  signal?: AbortSignal;
 }
 
 export function encodeFrames(frames: FrameInput[], options: EncodeFramesOptions): Buffer;

@@ -47,7 +47,7 @@ void ScanAnimation(const uint8_t* bytes, size_t length, uint32_t canvasWidth, ui
   };
   uint32_t nextSequence = 0;
   uint64_t controls = 0;          // fcTL chunks taken
-  bool seenIdat = false, idatEnded = false, lastWasIdat = false;
+  bool seenIdat = false, idatEnded = false;
   bool currentAfterIdat = false;  // the last fcTL came after the image data
   bool currentHasData = true;     // and fdAT data has followed it
 
@@ -183,10 +183,8 @@ void ScanAnimation(const uint8_t* bytes, size_t length, uint32_t canvasWidth, ui
         entry.compressedBytes += n - 4;
       }
     }
-    lastWasIdat = idat;
     at = next;
   }
-  (void)lastWasIdat;
   if (!a.present || !a.fault.empty()) return;
   if (controls < a.declaredFrames) {
     fail("the acTL chunk declares " + Num(a.declaredFrames) + " frames; the file holds " + Num(controls));
