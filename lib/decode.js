@@ -22,25 +22,40 @@ function isPng(buffer) {
   return native.__native_isPng(buffer);
 }
 
+// The name of a decoded layout, checked; `fallback` when it is absent.
+function formatOption(value, fallback) {
+  const format = value === undefined ? fallback : value;
+  if (typeof format !== 'string' || !Object.prototype.hasOwnProperty.call(FORMATS, format)) {
+    throw new RangeError(`options.format must be one of ${Object.keys(FORMATS).map((f) => `'${f}'`).join(', ')}, not ${String(format)}`);
+  }
+  return format;
+}
+
+// The decoding path as the native argument: 0 for the fast path, 1 for libpng alone.
+function decoderOption(value) {
+  const decoder = value === undefined ? 'fast' : value;
+  if (decoder !== 'fast' && decoder !== 'libpng') {
+    throw new RangeError(`options.decoder must be 'fast' or 'libpng', not ${String(decoder)}`);
+  }
+  return decoder === 'libpng' ? 1 : 0;
+}
+
+// options.maxMetadataBytes, checked, or its default.
+function metadataLimit(options) {
+  return limit(options.maxMetadataBytes, 'options.maxMetadataBytes', DEFAULT_MAX_METADATA, MAX_METADATA_LIMIT);
+}
+
 // Turns decode options into the native arguments after the buffer.
 function decodeArgs(buffer, options, known = DECODE_OPTIONS, what = 'decode') {
   checkView(buffer, 'buffer');
   if (options === undefined) options = {};
   checkObject(options, 'options');
   checkKnown(options, known, 'options', what);
-  const format = options.format === undefined ? 'raw' : options.format;
-  if (typeof format !== 'string' || !Object.prototype.hasOwnProperty.call(FORMATS, format)) {
-    throw new RangeError(`options.format must be one of ${Object.keys(FORMATS).map((f) => `'${f}'`).join(', ')}, not ${String(format)}`);
-  }
-  const decoder = options.decoder === undefined ? 'fast' : options.decoder;
-  if (decoder !== 'fast' && decoder !== 'libpng') {
-    throw new RangeError(`options.decoder must be 'fast' or 'libpng', not ${String(decoder)}`);
-  }
   return [
-    FORMATS[format],
+    FORMATS[formatOption(options.format, 'raw')],
     limit(options.maxPixels, 'options.maxPixels', DEFAULT_MAX_PIXELS),
-    limit(options.maxMetadataBytes, 'options.maxMetadataBytes', DEFAULT_MAX_METADATA, MAX_METADATA_LIMIT),
-    decoder === 'libpng' ? 1 : 0,
+    metadataLimit(options),
+    decoderOption(options.decoder),
   ];
 }
 
@@ -70,7 +85,7 @@ function readInfo(buffer, options) {
   if (options === undefined) options = {};
   checkObject(options, 'options');
   checkKnown(options, INFO_OPTIONS, 'options', 'readInfo');
-  return extra.readInfo(buffer, limit(options.maxMetadataBytes, 'options.maxMetadataBytes', DEFAULT_MAX_METADATA, MAX_METADATA_LIMIT), chunksOption(options));
+  return extra.readInfo(buffer, metadataLimit(options), chunksOption(options));
 }
 
 async function readPngFile(path, options) {
@@ -82,5 +97,5 @@ async function readPngFile(path, options) {
 
 module.exports = {
   FORMATS, DEFAULT_MAX_PIXELS, DECODE_OPTIONS,
-  isPng, decodeArgs, decode, decodeAsync, readInfo, readPngFile,
+  formatOption, decoderOption, metadataLimit, isPng, decodeArgs, decode, decodeAsync, readInfo, readPngFile,
 };

@@ -5,10 +5,8 @@
 const { extra } = require('./load');
 const { checkView, checkObject, limit, checkSignal, checkKnown } = require('./checks');
 const { poolJob } = require('./pool');
-const { FORMATS, DEFAULT_MAX_PIXELS } = require('./decode');
+const { FORMATS, DEFAULT_MAX_PIXELS, formatOption, decoderOption, metadataLimit } = require('./decode');
 
-const DEFAULT_MAX_METADATA = 8 * 1024 * 1024;
-const MAX_METADATA_LIMIT = 256 * 1024 * 1024;
 const DEFAULT_MAX_FRAMES = 4096;
 const MAX_FRAMES_LIMIT = 2147483647;
 
@@ -28,20 +26,16 @@ function framesArgs(buffer, options, known, what) {
     if (format !== 'rgba8' && format !== 'rgba16') {
       throw new RangeError(`options.format of composited frames must be 'rgba8' or 'rgba16', not ${String(format)}; pass composite: false for the frames' own regions in any format`);
     }
-  } else if (typeof format !== 'string' || !Object.prototype.hasOwnProperty.call(FORMATS, format)) {
-    throw new RangeError(`options.format must be one of ${Object.keys(FORMATS).map((f) => `'${f}'`).join(', ')}, not ${String(format)}`);
-  }
-  const decoder = options.decoder === undefined ? 'fast' : options.decoder;
-  if (decoder !== 'fast' && decoder !== 'libpng') {
-    throw new RangeError(`options.decoder must be 'fast' or 'libpng', not ${String(decoder)}`);
+  } else {
+    formatOption(format, 'rgba8');
   }
   return [
     FORMATS[format],
     composite,
     limit(options.maxPixels, 'options.maxPixels', DEFAULT_MAX_PIXELS),
     limit(options.maxFrames, 'options.maxFrames', DEFAULT_MAX_FRAMES, MAX_FRAMES_LIMIT),
-    limit(options.maxMetadataBytes, 'options.maxMetadataBytes', DEFAULT_MAX_METADATA, MAX_METADATA_LIMIT),
-    decoder === 'libpng' ? 1 : 0,
+    metadataLimit(options),
+    decoderOption(options.decoder),
   ];
 }
 
