@@ -6,33 +6,31 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace pixmill {
 namespace fast {
 
-// A table entry: value << 16 | kind << 12 | extra bits << 8 | bits used,
-// the bits used being the code's length and its extra bits.
-// For a literal the value is the byte; for a length or a distance, its base
-// (the extra bits are added to it); for a pointer to a subtable, the
-// subtable's index, with its index width as the extra bits. An invalid
-// entry marks a codeword zlib refuses: the unused half of a one-bit code, a
-// reserved symbol, any distance of an empty distance code.
+// A decoding table entry is 32 bits:
+//   literal            kLiteral | byte << 16 | code length << 8 | code length
+//   length, distance   base << 16 | code length << 8 | (code length + extra bits)
+//   end of block       kExceptional | kEnd | code length << 8 | code length
+//   subtable pointer   first entry << 16 | kExceptional | kSubtable | index bits << 8 | main bits
+//   invalid            kExceptional
+// The low byte is the number of bits the entry uses (in a subtable, those past
+// the main table's), so that one shift drops a symbol with its extra bits;
+// bits 8 to 11 are the code's own length, so that the extra bits are the
+// used bits above it. An invalid entry marks a codeword zlib refuses: the
+// unused half of a one-bit code, a reserved symbol, any distance of an empty
+// distance code.
 namespace {
 
-enum : uint32_t { kValue = 0, kLength = 1, kEnd = 2, kSub = 3, kInvalid = 4 };
-// Also set in a literal's entry, so that the commonest case is one test.
 constexpr uint32_t kLiteral = uint32_t(1) << 31;
-// In the pair table: the entry holds a second literal in bits 8 to 15, and
-// the code length is that of both codes.
-constexpr uint32_t kTwo = uint32_t(1) << 30;
-
-constexpr uint32_t Entry(uint32_t value, uint32_t kind, uint32_t extra) {
-  return value << 16 | kind << 12 | extra << 8;
-}
-constexpr uint32_t KindOf(uint32_t e) { return (e >> 12) & 7; }
-constexpr uint32_t ExtraOf(uint32_t e) { return (e >> 8) & 15; }
-// The bits a symbol uses (its code and its extra bits) are the entry's low
-// bits, so that one shift by them drops the symbol whole.
-constexpr uint32_t LengthOf(uint32_t e) { return e & 63; }
+constexpr uint32_t kExceptional = uint32_t(1) << 15;
+constexpr uint32_t kSubtable = uint32_t(1) << 14;
+constexpr uint32_t kEnd = uint32_t(1) << 13;
 
 constexpr unsigned kLitBits = 11, kDistBits = 8, kPreBits = 7;
 // Each subtable serves at least one symbol and holds at most 2^(15 - main bits) entries.
@@ -54,12 +52,11 @@ enum class Code { kPrecode, kLitLen, kDistance };
 
 struct InflateTables {
   uint32_t lit[kLitEntries];
-  // The main literal/length table with each literal entry that leaves room
-  // for a whole second literal code holding both.
-  uint32_t pairs[size_t(1) << kLitBits];
   uint32_t dist[kDistEntries];
   uint32_t pre[size_t(1) << kPreBits];
-  uint32_t litSymbols[288];   // what each literal/length symbol decodes to
+  // What each symbol decodes to, without its code length: the entry's value
+  // and kind, and its extra bits in the low byte.
+  uint32_t litSymbols[288];
   uint32_t distSymbols[32];
   uint32_t preSymbols[19];
   bool fixedLoaded;  // lit and dist hold the fixed codes
@@ -69,15 +66,15 @@ InflateTables* NewInflateTables() {
   InflateTables* t = new (std::nothrow) InflateTables;
   if (t == nullptr) return nullptr;
   for (uint32_t s = 0; s < 288; ++s) {
-    t->litSymbols[s] = s < 256    ? Entry(s, kValue, 0) | kLiteral
-                       : s == 256 ? Entry(0, kEnd, 0)
-                       : s < 286  ? Entry(kLengthBase[s - 257], kLength, kLengthExtra[s - 257])
-                                  : Entry(0, kInvalid, 0);
+    t->litSymbols[s] = s < 256    ? kLiteral | s << 16
+                       : s == 256 ? kExceptional | kEnd
+                       : s < 286  ? uint32_t(kLengthBase[s - 257]) << 16 | kLengthExtra[s - 257]
+                                  : kExceptional;
   }
   for (uint32_t s = 0; s < 32; ++s) {
-    t->distSymbols[s] = s < 30 ? Entry(kDistBase[s], kValue, kDistExtra[s]) : Entry(0, kInvalid, 0);
+    t->distSymbols[s] = s < 30 ? uint32_t(kDistBase[s]) << 16 | kDistExtra[s] : kExceptional;
   }
-  for (uint32_t s = 0; s < 19; ++s) t->preSymbols[s] = Entry(s, kValue, 0);
+  for (uint32_t s = 0; s < 19; ++s) t->preSymbols[s] = s << 16;
   t->fixedLoaded = false;
   return t;
 }
@@ -86,11 +83,23 @@ void FreeInflateTables(InflateTables* tables) { delete tables; }
 
 namespace {
 
+// The entry of a symbol whose code uses `bits` bits of this table.
+inline uint32_t WithLength(uint32_t symbol, unsigned bits) {
+  if (symbol == kExceptional) return symbol;  // invalid: nothing to use
+  return symbol + (bits << 8) + bits;
+}
+
 // Builds the decoding table of the canonical code with the given code
 // lengths (each 0 to 15) by zlib's rules: an over-subscribed set is refused;
 // an incomplete one is refused but for a single code of one bit (whose other
 // codeword is invalid); an empty set is refused but for distances (whose
 // every codeword is then invalid).
+//
+// The main table is filled length by length in the codewords' bit-reversed
+// order: the entries of the codes up to length L fill the first 2^L slots,
+// which are then copied up to make the first 2^(L+1). Codes longer than the
+// main table go to subtables, one per main-table prefix, sized for the
+// longest code under that prefix.
 bool BuildTable(const uint8_t* lengths, unsigned n, const uint32_t* symbols, unsigned mainBits, uint32_t* table,
                 size_t capacity, Code code) {
   unsigned count[16] = {};
@@ -99,73 +108,95 @@ bool BuildTable(const uint8_t* lengths, unsigned n, const uint32_t* symbols, uns
   unsigned max = 15;
   while (max >= 1 && count[max] == 0) --max;
   const size_t mainSize = size_t(1) << mainBits;
-  const uint32_t invalid = Entry(0, kInvalid, 0) | 1;
-  for (size_t i = 0; i < mainSize; ++i) table[i] = invalid;
-  if (max == 0) return code == Code::kDistance;
+  if (max == 0) {
+    if (code != Code::kDistance) return false;
+    for (size_t i = 0; i < mainSize; ++i) table[i] = kExceptional;
+    return true;
+  }
   int left = 1;
   for (unsigned len = 1; len <= 15; ++len) {
     left = (left << 1) - static_cast<int>(count[len]);
     if (left < 0) return false;
   }
-  if (left > 0 && (code == Code::kPrecode || max != 1)) return false;
+  if (left > 0) {
+    // Incomplete: taken only as one code of one bit, codeword 0.
+    if (code == Code::kPrecode || max != 1) return false;
+    unsigned s = 0;
+    while (lengths[s] == 0) ++s;
+    const uint32_t e = WithLength(symbols[s], 1);
+    for (size_t i = 0; i < mainSize; i += 2) {
+      table[i] = e;
+      table[i + 1] = kExceptional;
+    }
+    return true;
+  }
 
-  unsigned next[16] = {};
-  for (unsigned len = 2; len <= 15; ++len) next[len] = (next[len - 1] + count[len - 1]) << 1;
-  uint16_t reversed[320];
-  uint8_t groupMax[size_t(1) << kLitBits] = {};
+  // The symbols sorted by code length, then by value: canonical order.
+  unsigned offset[17];
+  offset[1] = 0;
+  for (unsigned len = 1; len <= 15; ++len) offset[len + 1] = offset[len] + count[len];
+  uint16_t sorted[320];
   for (unsigned s = 0; s < n; ++s) {
-    const unsigned len = lengths[s];
-    if (len == 0) continue;
-    unsigned c = next[len]++, r = 0;
-    for (unsigned b = 0; b < len; ++b, c >>= 1) r = (r << 1) | (c & 1);
-    reversed[s] = static_cast<uint16_t>(r);
-    if (len > mainBits) {
-      uint8_t& g = groupMax[r & (mainSize - 1)];
-      if (len > g) g = static_cast<uint8_t>(len);
+    if (lengths[s] != 0) sorted[offset[lengths[s]]++] = static_cast<uint16_t>(s);
+  }
+
+  // `codeword` is the next code, bit-reversed, of length `len`.
+  unsigned i = 0, codeword = 0, len = 1;
+  const unsigned total = offset[15];
+  const unsigned lastMain = max < mainBits ? max : mainBits;
+  for (; len <= lastMain; ++len) {
+    if (len > 1) std::memcpy(table + (size_t(1) << (len - 1)), table, sizeof(uint32_t) << (len - 1));
+    for (unsigned k = count[len]; k > 0; --k) {
+      table[codeword] = WithLength(symbols[sorted[i]], len);
+      if (++i == total) break;
+      // The next codeword: add one at the top bit, carrying down.
+      unsigned bit = 1u << (len - 1);
+      while (codeword & bit) bit >>= 1;
+      codeword = (codeword & (bit - 1)) | bit;
     }
   }
-  // The subtables, after the main table, one per prefix of the longer codes.
-  size_t at = mainSize;
-  for (size_t p = 0; p < mainSize; ++p) {
-    if (groupMax[p] == 0) continue;
-    const unsigned subBits = groupMax[p] - mainBits;
-    if (capacity - at < (size_t(1) << subBits)) return false;
-    table[p] = Entry(static_cast<uint32_t>(at), kSub, subBits) | mainBits;
-    for (size_t i = 0; i < (size_t(1) << subBits); ++i) table[at + i] = invalid;
-    at += size_t(1) << subBits;
+  for (size_t filled = size_t(1) << lastMain; filled < mainSize; filled <<= 1) {
+    std::memcpy(table + filled, table, filled * sizeof(uint32_t));
   }
-  for (unsigned s = 0; s < n; ++s) {
-    const unsigned len = lengths[s];
-    if (len == 0) continue;
-    const unsigned r = reversed[s];
-    if (len <= mainBits) {
-      for (size_t i = r; i < mainSize; i += size_t(1) << len) table[i] = symbols[s] | (len + ExtraOf(symbols[s]));
-    } else {
-      const uint32_t sub = table[r & (mainSize - 1)];
-      const size_t base = sub >> 16, size = size_t(1) << ExtraOf(sub);
-      const unsigned rest = len - mainBits;
-      for (size_t i = r >> mainBits; i < size; i += size_t(1) << rest) {
-        table[base + i] = symbols[s] | (rest + ExtraOf(symbols[s]));
+  if (max <= mainBits) return true;
+
+  // The longer codes: here codeword is the first of them, of length mainBits + 1.
+  unsigned remaining[16];
+  for (unsigned l = 0; l <= 15; ++l) remaining[l] = count[l];
+  size_t at = mainSize;
+  size_t prefix = mainSize;  // none yet
+  size_t subStart = 0;
+  unsigned subBits = 0;
+  for (len = mainBits + 1; len <= max; ++len) {
+    for (unsigned k = count[len]; k > 0; --k) {
+      const size_t p = codeword & (mainSize - 1);
+      if (p != prefix) {
+        // A new subtable: wide enough for every code left under this prefix
+        // (the codes are complete, so the remaining counts say how wide).
+        prefix = p;
+        subBits = len - mainBits;
+        unsigned used = remaining[len];
+        while (used < (1u << subBits) && mainBits + subBits < 15) {
+          ++subBits;
+          used = (used << 1) + remaining[mainBits + subBits];
+        }
+        if (capacity - at < (size_t(1) << subBits)) return false;
+        subStart = at;
+        at += size_t(1) << subBits;
+        table[p] = static_cast<uint32_t>(subStart) << 16 | kExceptional | kSubtable | subBits << 8 | mainBits;
       }
+      const uint32_t e = WithLength(symbols[sorted[i]], len - mainBits);
+      for (size_t j = codeword >> mainBits; j < (size_t(1) << subBits); j += size_t(1) << (len - mainBits)) {
+        table[subStart + j] = e;
+      }
+      remaining[len]--;
+      if (++i == total) return true;
+      unsigned bit = 1u << (len - 1);
+      while (codeword & bit) bit >>= 1;
+      codeword = (codeword & (bit - 1)) | bit;
     }
   }
   return true;
-}
-
-// The pair table from the literal/length table just built.
-void BuildPairs(InflateTables* t) {
-  for (size_t i = 0; i < (size_t(1) << kLitBits); ++i) {
-    const uint32_t e = t->lit[i];
-    t->pairs[i] = e;
-    if (!(e & kLiteral)) continue;
-    const unsigned first = LengthOf(e);
-    // The next code's entry from the bits known in this index (the rest
-    // read as zeros): a literal whose code lies within them is exact.
-    const uint32_t f = t->lit[i >> first];
-    if ((f & kLiteral) && LengthOf(f) <= kLitBits - first) {
-      t->pairs[i] = kLiteral | kTwo | (e & 0x00ff0000) | ((f >> 8) & 0xff00) | (first + LengthOf(f));
-    }
-  }
 }
 
 inline uint64_t Load64(const uint8_t* p) {
@@ -177,54 +208,58 @@ inline uint64_t Load64(const uint8_t* p) {
   return v;
 }
 
-// The input as bits, least significant first. `pos` may run past the end of
-// the input, where the bits read are zeros; whoever ends the stream checks
-// that no such bit was used. The bits of `buf` above `left` are the input's
-// next bytes (or zeros past its end), so that a refill may OR them again.
+inline void Store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+inline void Copy8(uint8_t* dst, const uint8_t* src) {
+  uint64_t v;
+  std::memcpy(&v, src, 8);
+  std::memcpy(dst, &v, 8);
+}
+
+// The input as bits, least significant first, for the block headers and
+// between blocks. `pos` may run past the end of the input, where the bits
+// read are zeros; whoever ends a block checks that no such bit was used.
+// The bits of `buf` above `left` are the input's next bits (or zeros past
+// its end), so that a refill may OR them in again. Only the low byte of
+// `left` counts: the block decoder subtracts whole table entries from it.
 struct Bits {
   const uint8_t* in;
   size_t size;
   size_t pos;
   uint64_t buf;
-  unsigned left;
+  uint32_t left;
 
   // At least 56 bits in `buf`.
   inline void Refill() {
+    const unsigned n = left & 0xff;
     if (pos <= size && size - pos >= 8) {
-      buf |= Load64(in + pos) << left;
-      pos += (63 - left) >> 3;
-      left |= 56;
+      buf |= Load64(in + pos) << n;
+      pos += (63 - n) >> 3;
+      left = n | 56;
     } else {
-      while (left <= 56) {
-        buf |= uint64_t(pos < size ? in[pos] : 0) << left;
+      unsigned have = n;
+      while (have < 56) {
+        buf |= uint64_t(pos < size ? in[pos] : 0) << have;
         ++pos;
-        left += 8;
+        have += 8;
       }
+      left = have;
     }
   }
   inline uint32_t Take(unsigned n) {
     const uint32_t v = static_cast<uint32_t>(buf & ((uint64_t(1) << n) - 1));
     buf >>= n;
-    left -= n;
+    left = (left & 0xff) - n;
     return v;
-  }
-  inline uint32_t Decode(const uint32_t* table, unsigned mainBits) {
-    uint32_t e = table[buf & ((uint64_t(1) << mainBits) - 1)];
-    if (KindOf(e) == kSub) {
-      buf >>= mainBits;
-      left -= mainBits;
-      e = table[(e >> 16) + (buf & ((uint64_t(1) << ExtraOf(e)) - 1))];
-    }
-    buf >>= LengthOf(e);
-    left -= LengthOf(e);
-    return e;
   }
   // The offset of the byte after the last bit used, once the partial byte
   // has been dropped.
   inline size_t AlignedPosition() {
     Take(left & 7);
-    return pos - left / 8;
+    return pos - (left & 0xff) / 8;
   }
+  // Whether the bits used so far all lie in the input.
+  inline bool WithinInput() const { return pos - (left & 0xff) / 8 <= size; }
 };
 
 bool ReadDynamicHeader(InflateTables* t, Bits& bits) {
@@ -233,7 +268,7 @@ bool ReadDynamicHeader(InflateTables* t, Bits& bits) {
   if (nlit > 286 || ndist > 30) return false;
   uint8_t pre[19] = {};
   for (unsigned i = 0; i < ncode; ++i) {
-    if (bits.left < 3) bits.Refill();
+    if ((bits.left & 0xff) < 3) bits.Refill();
     pre[kPrecodeOrder[i]] = static_cast<uint8_t>(bits.Take(3));
   }
   if (!BuildTable(pre, 19, t->preSymbols, kPreBits, t->pre, sizeof t->pre / sizeof t->pre[0], Code::kPrecode)) {
@@ -242,8 +277,10 @@ bool ReadDynamicHeader(InflateTables* t, Bits& bits) {
   uint8_t lengths[286 + 30];
   const unsigned total = nlit + ndist;
   for (unsigned i = 0; i < total;) {
-    if (bits.left < 14) bits.Refill();
-    const uint32_t symbol = bits.Decode(t->pre, kPreBits) >> 16;
+    if ((bits.left & 0xff) < 14) bits.Refill();
+    const uint32_t e = t->pre[bits.buf & ((uint64_t(1) << kPreBits) - 1)];
+    bits.Take(e & 0xff);
+    const uint32_t symbol = e >> 16;
     if (symbol < 16) {
       lengths[i++] = static_cast<uint8_t>(symbol);
       continue;
@@ -266,7 +303,6 @@ bool ReadDynamicHeader(InflateTables* t, Bits& bits) {
   if (lengths[256] == 0) return false;
   t->fixedLoaded = false;
   if (!BuildTable(lengths, nlit, t->litSymbols, kLitBits, t->lit, kLitEntries, Code::kLitLen)) return false;
-  BuildPairs(t);
   return BuildTable(lengths + nlit, ndist, t->distSymbols, kDistBits, t->dist, kDistEntries, Code::kDistance);
 }
 
@@ -276,190 +312,240 @@ bool LoadFixed(InflateTables* t) {
   for (unsigned s = 0; s < 288; ++s) lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
   for (unsigned s = 0; s < 32; ++s) lengths[288 + s] = 5;
   if (!BuildTable(lengths, 288, t->litSymbols, kLitBits, t->lit, kLitEntries, Code::kLitLen)) return false;
-  BuildPairs(t);
   t->fixedLoaded = BuildTable(lengths + 288, 32, t->distSymbols, kDistBits, t->dist, kDistEntries, Code::kDistance);
   return t->fixedLoaded;
 }
 
-// A match: `length` bytes from `distance` back. With `room`, 8-byte stores
-// may run up to 16 bytes past the start or 8 past the end of the match.
-inline uint8_t* CopyMatch(uint8_t* o, uint32_t length, uint32_t distance, bool room) {
-  const uint8_t* src = o - distance;
-  uint8_t* const end = o + length;
-  if (room) {
-    if (distance >= 8) {
-      // Two words before the loop: most matches are short.
-      std::memcpy(o, src, 8);
-      std::memcpy(o + 8, src + 8, 8);
-      o += 16;
-      src += 16;
-      while (o < end) {
-        std::memcpy(o, src, 8);
-        o += 8;
-        src += 8;
-      }
-      return end;
-    }
-    // A distance below 8 repeats a pattern of that period: eight bytes of
-    // it, stored at steps of the largest multiple of the period in eight.
-    static constexpr uint8_t kStep[8] = {0, 8, 8, 6, 8, 5, 6, 7};
-    uint8_t pattern[8];
-    for (unsigned k = 0; k < 8; ++k) pattern[k] = k < distance ? src[k] : pattern[k - distance];
-    const unsigned step = kStep[distance];
+// The output room the fast loop keeps: two literals and the longest match,
+// whose stores may run kCopyOverrun bytes past its end.
+constexpr size_t kCopyOverrun = 40;
+constexpr size_t kOutRoom = 2 + 258 + kCopyOverrun;
+// The input the fast loop keeps: three refills of at most 7 bytes each, the
+// last reading 8.
+constexpr size_t kInRoom = 32;
+
+// A match of `length` (3 to 258) bytes from `distance` back (at least 1),
+// in the fast loop: the stores may run up to kCopyOverrun bytes past the
+// match's end, and read only bytes already written.
+inline __attribute__((always_inline)) void CopyMatchFast(uint8_t* dst, size_t distance, uint32_t length) {
+  uint8_t* const end = dst + length;
+  const uint8_t* src = dst - distance;
+  if (distance >= 8) {
+    Copy8(dst, src);
+    Copy8(dst + 8, src + 8);
+    Copy8(dst + 16, src + 16);
+    Copy8(dst + 24, src + 24);
+    Copy8(dst + 32, src + 32);
+    if (length <= 40) return;
+    dst += 40;
+    src += 40;
     do {
-      std::memcpy(o, pattern, 8);
-      o += step;
-    } while (o < end);
-    return end;
+      Copy8(dst, src);
+      Copy8(dst + 8, src + 8);
+      dst += 16;
+      src += 16;
+    } while (dst < end);
+    return;
   }
-  for (uint32_t k = 0; k < length; ++k) o[k] = src[k];
-  return end;
+  if (distance == 1) {
+    const uint64_t v = uint64_t(*src) * 0x0101010101010101ull;
+    Store64(dst, v);
+    Store64(dst + 8, v);
+    Store64(dst + 16, v);
+    Store64(dst + 24, v);
+    if (length <= 32) return;
+    dst += 32;
+    do {
+      Store64(dst, v);
+      Store64(dst + 8, v);
+      dst += 16;
+    } while (dst < end);
+    return;
+  }
+  // A distance of 2 to 7 repeats a pattern of that period: eight bytes of
+  // it, stored at steps of the largest multiple of the period in eight.
+  static constexpr uint8_t kStep[8] = {0, 8, 8, 6, 8, 5, 6, 7};
+  uint8_t pattern[8];
+  for (unsigned k = 0; k < 8; ++k) pattern[k] = k < distance ? src[k] : pattern[k - distance];
+  uint64_t v;
+  std::memcpy(&v, pattern, 8);
+  const size_t step = kStep[distance];
+  do {
+    Store64(dst, v);
+    dst += step;
+  } while (dst < end);
 }
 
 // One Huffman-coded block's symbols, up to its end-of-block code. While at
-// least 16 input bytes and room for eight literals or the longest match with
-// its overrun are left, a refill takes no branch and a store no check; the
-// last bytes go one symbol at a time with both checked. The bit reader's
-// state is held in locals here: the output stores could otherwise alias it.
-bool InflateBlock(const InflateTables* t, Bits& bits, uint8_t* const out, uint8_t*& outNext, uint8_t* const outEnd) {
-  constexpr size_t kRoom = 258 + 16 + 8;
+// least kInRoom input bytes and kOutRoom output bytes are left, a refill
+// takes no branch and a store no check, and the next literal/length entry is
+// looked up before the current match is copied; the last bytes go one
+// symbol at a time with both checked. The bit reader's state is held in
+// locals here: the output stores could otherwise alias it.
+//
+// The fast loop's bit budget: a refill leaves at least 56 bits counted and
+// all 64 bits of `buf` the input's; a lookup needs its index bits among the
+// 64 less those used since the refill, a use needs its bits counted. Three
+// literals use at most 33 bits; a literal/length code with its extra bits
+// at most 15 + 5 and a distance code with its extra bits 15 + 13.
+inline __attribute__((always_inline)) bool DecodeBlock(const InflateTables* t, Bits& bits, uint8_t* const out,
+                                                      uint8_t*& outNext, uint8_t* const outEnd) {
   const uint8_t* const in = bits.in;
   const size_t size = bits.size;
   size_t pos = bits.pos;
   uint64_t buf = bits.buf;
-  unsigned left = bits.left;
+  uint32_t left = bits.left;
   uint8_t* o = outNext;
   const uint32_t* const lit = t->lit;
-  const uint32_t* const pairs = t->pairs;
   const uint32_t* const dist = t->dist;
-  bool ok = false;
-
-  auto refill = [&]() {
-    if (pos <= size && size - pos >= 8) {
-      buf |= Load64(in + pos) << left;
-      pos += (63 - left) >> 3;
-      left |= 56;
-    } else {
-      while (left <= 56) {
-        buf |= uint64_t(pos < size ? in[pos] : 0) << left;
-        ++pos;
-        left += 8;
-      }
-    }
-  };
-  // The entry at the next bits, through its subtable (whose index bits are
-  // then used) where it has one.
-  auto lookup = [&](const uint32_t* table, unsigned mainBits) {
-    uint32_t e = table[buf & ((uint64_t(1) << mainBits) - 1)];
-    if (__builtin_expect(KindOf(e) == kSub, 0)) {
-      buf >>= mainBits;
-      left -= mainBits;
-      e = table[(e >> 16) + (buf & ((uint64_t(1) << ExtraOf(e)) - 1))];
-    }
-    return e;
-  };
-  // Uses a length or distance symbol: its base plus its extra bits.
-  auto value = [&](uint32_t e) {
-    const unsigned used = LengthOf(e), extra = ExtraOf(e);
-    const uint64_t saved = buf;
-    buf >>= used;
-    left -= used;
-    return (e >> 16) + static_cast<uint32_t>((saved >> (used - extra)) & ((uint64_t(1) << extra) - 1));
-  };
-
   constexpr uint64_t kLitMask = (uint64_t(1) << kLitBits) - 1;
-  // Two refills of at most 7 bytes each may follow the check.
-  const size_t inLimit = size >= 16 ? size - 16 : 0;
-  const bool roomy = size >= 16 && static_cast<size_t>(outEnd - out) >= kRoom;
-  uint8_t* const outLimit = roomy ? outEnd - kRoom : out;  // read only when roomy
-  for (;;) {
-    if (roomy && o <= outLimit && pos <= inLimit) {
-      buf |= Load64(in + pos) << left;
-      pos += (63 - left) >> 3;
-      left |= 56;
-      // Up to four entries of one or two literals whose codes are in the
-      // main table (at most 11 bits each entry, 44 of the 56); both bytes
-      // are stored and the output moves by one or two.
-      uint32_t e = pairs[buf & kLitMask];
-      if (e & kLiteral) {
-        int round = 0;
-        do {
-          buf >>= LengthOf(e);
-          left -= LengthOf(e);
-          const uint32_t next = pairs[buf & kLitMask];
-          o[0] = static_cast<uint8_t>(e >> 16);
-          o[1] = static_cast<uint8_t>(e >> 8);
-          o += 1 + ((e >> 30) & 1);
-          e = next;
-        } while ((e & kLiteral) && ++round < 4);
-        if (e & kLiteral) continue;
-        // A code through a subtable, a length's extra bits, a distance code
-        // and its extra bits: at most 48 bits. The bits `e` was looked up
-        // with stay where they are.
-        buf |= Load64(in + pos) << left;
-        pos += (63 - left) >> 3;
-        left |= 56;
-      }
-      // Here `e` is no literal of the main table: most often a length.
-      if (__builtin_expect(KindOf(e) == kSub, 0)) {
-        buf >>= kLitBits;
-        left -= kLitBits;
-        e = lit[(e >> 16) + (buf & ((uint64_t(1) << ExtraOf(e)) - 1))];
-        if (e & kLiteral) {
-          buf >>= LengthOf(e);
-          left -= LengthOf(e);
-          *o++ = static_cast<uint8_t>(e >> 16);
-          continue;
+  constexpr uint64_t kDistMask = (uint64_t(1) << kDistBits) - 1;
+  bool ok = false;
+  uint32_t entry;
+  uint64_t saved;
+
+  // Uses the bits of `e`; `saved` keeps them for the extra bits.
+#define PIXMILL_USE(e) \
+  do {                 \
+    saved = buf;       \
+    buf >>= (e) & 63;  \
+    left -= (e);       \
+  } while (0)
+  // The value of a length or distance entry just used: its base plus the
+  // used bits above the code.
+#define PIXMILL_VALUE(e) \
+  (((e) >> 16) + static_cast<uint32_t>((saved & ((uint64_t(1) << ((e) & 0xff)) - 1)) >> (((e) >> 8) & 63)))
+#define PIXMILL_REFILL_FAST()                     \
+  do {                                            \
+    buf |= Load64(in + pos) << (left & 63);       \
+    pos += 7 - ((left >> 3) & 7);                 \
+    left |= 56;                                   \
+  } while (0)
+
+  if (pos <= size && size - pos >= kInRoom && static_cast<size_t>(outEnd - o) >= kOutRoom) {
+    const size_t inLimit = size - kInRoom;
+    uint8_t* const outLimit = outEnd - kOutRoom;
+    PIXMILL_REFILL_FAST();
+    entry = lit[buf & kLitMask];
+    do {
+      PIXMILL_USE(entry);
+      if (entry & kLiteral) {
+        uint32_t value = entry >> 16;
+        entry = lit[buf & kLitMask];
+        PIXMILL_USE(entry);
+        *o++ = static_cast<uint8_t>(value);
+        if (entry & kLiteral) {
+          value = entry >> 16;
+          entry = lit[buf & kLitMask];
+          PIXMILL_USE(entry);
+          *o++ = static_cast<uint8_t>(value);
+          if (entry & kLiteral) {
+            value = entry >> 16;
+            entry = lit[buf & kLitMask];
+            PIXMILL_REFILL_FAST();
+            *o++ = static_cast<uint8_t>(value);
+            continue;
+          }
         }
       }
-      if (__builtin_expect(KindOf(e) != kLength, 0)) {
-        buf >>= LengthOf(e);
-        left -= LengthOf(e);
-        ok = KindOf(e) == kEnd;
-        break;
+      // Not a literal of the main table: a length most often.
+      if (__builtin_expect(entry & kExceptional, 0)) {
+        if (!(entry & kSubtable)) {
+          ok = (entry & kEnd) != 0;
+          goto done;
+        }
+        entry = lit[(entry >> 16) + (buf & ((uint64_t(1) << ((entry >> 8) & 63)) - 1))];
+        PIXMILL_USE(entry);
+        if (entry & kLiteral) {
+          const uint32_t value = entry >> 16;
+          entry = lit[buf & kLitMask];
+          PIXMILL_REFILL_FAST();
+          *o++ = static_cast<uint8_t>(value);
+          continue;
+        }
+        if (entry & kExceptional) {
+          ok = (entry & kEnd) != 0;
+          goto done;
+        }
       }
-      const uint32_t length = value(e);
-      const uint32_t d = lookup(dist, kDistBits);
-      if (__builtin_expect(KindOf(d) != kValue, 0)) break;
-      const uint32_t distance = value(d);
-      if (distance > static_cast<size_t>(o - out)) break;
-      o = CopyMatch(o, length, distance, true);
-      continue;
+      const uint32_t length = PIXMILL_VALUE(entry);
+      entry = dist[buf & kDistMask];
+      if (__builtin_expect((left & 0xff) < 28 + kLitBits, 0)) PIXMILL_REFILL_FAST();
+      if (__builtin_expect(entry & kExceptional, 0)) {
+        if (!(entry & kSubtable)) goto done;
+        buf >>= kDistBits;
+        left -= kDistBits;
+        entry = dist[(entry >> 16) + (buf & ((uint64_t(1) << ((entry >> 8) & 63)) - 1))];
+        if (entry & kExceptional) goto done;
+      }
+      PIXMILL_USE(entry);
+      const uint32_t distance = PIXMILL_VALUE(entry);
+      if (__builtin_expect(distance > static_cast<size_t>(o - out), 0)) goto done;
+      entry = lit[buf & kLitMask];
+      PIXMILL_REFILL_FAST();
+      CopyMatchFast(o, distance, length);
+      o += length;
+    } while (pos <= inLimit && o <= outLimit);
+  }
+
+  // The careful loop: a literal/length code, its extra bits, a distance code
+  // and its extra bits take at most 15 + 5 + 15 + 13 = 48 bits.
+  for (;;) {
+    if ((left & 0xff) < 48) {
+      bits.pos = pos;
+      bits.buf = buf;
+      bits.left = left;
+      bits.Refill();
+      pos = bits.pos;
+      buf = bits.buf;
+      left = bits.left;
     }
-    // A literal/length code, its extra bits, a distance code and its extra
-    // bits take at most 15 + 5 + 15 + 13 = 48 bits.
-    if (left < 48) refill();
-    const uint32_t e = lookup(lit, kLitBits);
-    if (KindOf(e) == kValue) {
-      buf >>= LengthOf(e);
-      left -= LengthOf(e);
+    entry = lit[buf & kLitMask];
+    if (entry & kSubtable) {
+      buf >>= kLitBits;
+      left -= kLitBits;
+      entry = lit[(entry >> 16) + (buf & ((uint64_t(1) << ((entry >> 8) & 63)) - 1))];
+    }
+    PIXMILL_USE(entry);
+    if (entry & kLiteral) {
       if (o == outEnd) break;
-      *o++ = static_cast<uint8_t>(e >> 16);
+      *o++ = static_cast<uint8_t>(entry >> 16);
       continue;
     }
-    if (KindOf(e) != kLength) {
-      buf >>= LengthOf(e);
-      left -= LengthOf(e);
-      ok = KindOf(e) == kEnd;
+    if (entry & kExceptional) {
+      ok = (entry & kEnd) != 0;
       break;
     }
-    const uint32_t length = value(e);
-    const uint32_t d = lookup(dist, kDistBits);
-    if (KindOf(d) != kValue) break;
-    const uint32_t distance = value(d);
+    const uint32_t length = PIXMILL_VALUE(entry);
+    entry = dist[buf & kDistMask];
+    if (entry & kSubtable) {
+      buf >>= kDistBits;
+      left -= kDistBits;
+      entry = dist[(entry >> 16) + (buf & ((uint64_t(1) << ((entry >> 8) & 63)) - 1))];
+    }
+    if (entry & kExceptional) break;
+    PIXMILL_USE(entry);
+    const uint32_t distance = PIXMILL_VALUE(entry);
     if (distance > static_cast<size_t>(o - out) || length > static_cast<size_t>(outEnd - o)) break;
-    o = CopyMatch(o, length, distance, static_cast<size_t>(outEnd - o) >= length + 16);
+    const uint8_t* src = o - distance;
+    for (uint32_t k = 0; k < length; ++k) o[k] = src[k];
+    o += length;
   }
+#undef PIXMILL_USE
+#undef PIXMILL_VALUE
+#undef PIXMILL_REFILL_FAST
+done:
   bits.pos = pos;
   bits.buf = buf;
-  bits.left = left;
+  bits.left = left & 0xff;
   outNext = o;
   return ok;
 }
 
-}  // namespace
-
-bool InflateZlib(InflateTables* t, const uint8_t* in, size_t inSize, uint8_t* out, size_t outSize) {
+// The whole stream. Built twice: plainly, and for CPUs with BMI2, whose
+// variable shifts and bit extraction shorten the decoding loop.
+inline __attribute__((always_inline)) bool InflateImpl(InflateTables* t, const uint8_t* in, size_t inSize,
+                                                      uint8_t* out, size_t outSize) {
   if (inSize < 6) return false;
   const unsigned cmf = in[0], flg = in[1];
   if ((cmf & 0x0f) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20) != 0) return false;
@@ -467,7 +553,7 @@ bool InflateZlib(InflateTables* t, const uint8_t* in, size_t inSize, uint8_t* ou
   uint8_t* o = out;
   uint8_t* const outEnd = out + outSize;
   for (;;) {
-    if (bits.left < 3) bits.Refill();
+    if ((bits.left & 0xff) < 3) bits.Refill();
     const uint32_t final = bits.Take(1), type = bits.Take(2);
     if (type == 0) {
       size_t p = bits.AlignedPosition();
@@ -482,22 +568,52 @@ bool InflateZlib(InflateTables* t, const uint8_t* in, size_t inSize, uint8_t* ou
       o += len;
       bits.pos = p + len;
     } else if (type == 1) {
-      if (!LoadFixed(t) || !InflateBlock(t, bits, out, o, outEnd)) return false;
+      if (!LoadFixed(t) || !DecodeBlock(t, bits, out, o, outEnd)) return false;
     } else if (type == 2) {
-      if (!ReadDynamicHeader(t, bits) || !InflateBlock(t, bits, out, o, outEnd)) return false;
+      if (!ReadDynamicHeader(t, bits) || !DecodeBlock(t, bits, out, o, outEnd)) return false;
     } else {
       return false;
     }
     if (final) break;
     // Past the end of the input only zeros were read: a stream that used
     // them is cut off, and zlib's inflate would have asked for more.
-    if (bits.pos - bits.left / 8 > inSize) return false;
+    if (!bits.WithinInput()) return false;
   }
   const size_t end = bits.AlignedPosition();
   if (end > inSize || inSize - end != 4 || o != outEnd) return false;
   const uint32_t check = (uint32_t(in[end]) << 24) | (uint32_t(in[end + 1]) << 16) | (uint32_t(in[end + 2]) << 8) |
                          in[end + 3];
   return libdeflate_adler32(1, out, outSize) == check;
+}
+
+bool InflatePlain(InflateTables* t, const uint8_t* in, size_t inSize, uint8_t* out, size_t outSize) {
+  return InflateImpl(t, in, inSize, out, outSize);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("bmi2"))) bool InflateBmi2(InflateTables* t, const uint8_t* in, size_t inSize, uint8_t* out,
+                                                 size_t outSize) {
+  return InflateImpl(t, in, inSize, out, outSize);
+}
+#endif
+
+using InflateFn = bool (*)(InflateTables*, const uint8_t*, size_t, uint8_t*, size_t);
+
+// BMI2 where the CPU has it, unless PIXMILL_SIMD caps the level at scalar
+// (the unfiltering's switch, so that one setting runs every plain routine).
+InflateFn Choose() {
+#if defined(__x86_64__)
+  const char* cap = std::getenv("PIXMILL_SIMD");
+  if ((cap == nullptr || std::strcmp(cap, "scalar") != 0) && __builtin_cpu_supports("bmi2")) return InflateBmi2;
+#endif
+  return InflatePlain;
+}
+
+}  // namespace
+
+bool InflateZlib(InflateTables* t, const uint8_t* in, size_t inSize, uint8_t* out, size_t outSize) {
+  static const InflateFn fn = Choose();
+  return fn(t, in, inSize, out, outSize);
 }
 
 }  // namespace fast
