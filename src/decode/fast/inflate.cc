@@ -376,171 +376,182 @@ inline __attribute__((always_inline)) void CopyMatchFast(uint8_t* dst, size_t di
   } while (dst < end);
 }
 
-// One Huffman-coded block's symbols, up to its end-of-block code. While at
-// least kInRoom input bytes and kOutRoom output bytes are left, a refill
-// takes no branch and a store no check, and the next literal/length entry is
-// looked up before the current match is copied; the last bytes go one
-// symbol at a time with both checked. The bit reader's state is held in
-// locals here: the output stores could otherwise alias it.
-//
-// The fast loop's bit budget: a refill leaves at least 56 bits counted and
-// all 64 bits of `buf` the input's; a lookup needs its index bits among the
-// 64 less those used since the refill, a use needs its bits counted. Three
-// literals use at most 33 bits; a literal/length code with its extra bits
-// at most 15 + 5 and a distance code with its extra bits 15 + 13.
-inline __attribute__((always_inline)) bool DecodeBlock(const InflateTables* t, Bits& bits, uint8_t* const out,
-                                                      uint8_t*& outNext, uint8_t* const outEnd) {
-  const uint8_t* const in = bits.in;
-  const size_t size = bits.size;
-  size_t pos = bits.pos;
-  uint64_t buf = bits.buf;
-  uint32_t left = bits.left;
-  uint8_t* o = outNext;
-  const uint32_t* const lit = t->lit;
-  const uint32_t* const dist = t->dist;
-  constexpr uint64_t kLitMask = (uint64_t(1) << kLitBits) - 1;
-  constexpr uint64_t kDistMask = (uint64_t(1) << kDistBits) - 1;
-  bool ok = false;
-  uint32_t entry;
-  uint64_t saved;
-
-  // Uses the bits of `e`; `saved` keeps them for the extra bits.
+// Uses the bits of `e`; `saved` keeps them for the extra bits.
 #define PIXMILL_USE(e) \
   do {                 \
     saved = buf;       \
     buf >>= (e) & 63;  \
     left -= (e);       \
   } while (0)
-  // The value of a length or distance entry just used: its base plus the
-  // used bits above the code.
+// The value of a length or distance entry just used: its base plus the
+// used bits above the code.
 #define PIXMILL_VALUE(e) \
-  (((e) >> 16) + static_cast<uint32_t>((saved & ((uint64_t(1) << ((e) & 0xff)) - 1)) >> (((e) >> 8) & 63)))
-#define PIXMILL_REFILL_FAST()                     \
-  do {                                            \
-    buf |= Load64(in + pos) << (left & 63);       \
-    pos += 7 - ((left >> 3) & 7);                 \
-    left |= 56;                                   \
-  } while (0)
+  (((e) >> 16) + static_cast<uint32_t>((saved & ((uint64_t(1) << ((e) & 63)) - 1)) >> (((e) >> 8) & 63)))
+// The entry of a subtable pointer's subtable at the next bits.
+#define PIXMILL_SUBENTRY(table, e) (table)[((e) >> 16) + (buf & ((uint64_t(1) << (((e) >> 8) & 63)) - 1))]
 
-  if (pos <= size && size - pos >= kInRoom && static_cast<size_t>(outEnd - o) >= kOutRoom) {
-    const size_t inLimit = size - kInRoom;
-    uint8_t* const outLimit = outEnd - kOutRoom;
-    PIXMILL_REFILL_FAST();
-    entry = lit[buf & kLitMask];
-    do {
+constexpr uint64_t kLitMask = (uint64_t(1) << kLitBits) - 1;
+constexpr uint64_t kDistMask = (uint64_t(1) << kDistBits) - 1;
+
+enum class Stop { kRoom, kEnd, kFault };
+
+// A block's symbols while at least kInRoom input bytes and kOutRoom output
+// bytes are left: a refill takes no branch and a store no check, and the
+// next literal/length entry is looked up before the current match is copied.
+// kRoom when the room ran out (the careful loop goes on from there), else
+// the block's end or a fault.
+//
+// The bit budget: a refill leaves at least 56 bits counted and all 64 bits
+// of `buf` the input's; a lookup needs its index bits among the 64 less
+// those used since the refill, a use needs its bits counted. Three literals
+// use at most 33 bits; a literal/length code with its extra bits at most
+// 15 + 5 and a distance code with its extra bits 15 + 13.
+inline __attribute__((always_inline)) Stop FastLoop(const InflateTables* t, const uint8_t*& p,
+                                                    const uint8_t* const inLimit, uint64_t& buf, uint32_t& left,
+                                                    uint8_t* const out, uint8_t*& o, uint8_t* const outLimit) {
+  uint32_t entry;
+  uint64_t saved;
+#define PIXMILL_REFILL_FAST()        \
+  do {                               \
+    buf |= Load64(p) << (left & 63); \
+    p += 7 - ((left >> 3) & 7);      \
+    left |= 56;                      \
+  } while (0)
+  PIXMILL_REFILL_FAST();
+  entry = t->lit[buf & kLitMask];
+  do {
+    PIXMILL_USE(entry);
+    if (entry & kLiteral) {
+      uint32_t value = entry >> 16;
+      entry = t->lit[buf & kLitMask];
       PIXMILL_USE(entry);
+      *o++ = static_cast<uint8_t>(value);
       if (entry & kLiteral) {
-        uint32_t value = entry >> 16;
-        entry = lit[buf & kLitMask];
+        value = entry >> 16;
+        entry = t->lit[buf & kLitMask];
         PIXMILL_USE(entry);
         *o++ = static_cast<uint8_t>(value);
         if (entry & kLiteral) {
           value = entry >> 16;
-          entry = lit[buf & kLitMask];
-          PIXMILL_USE(entry);
-          *o++ = static_cast<uint8_t>(value);
-          if (entry & kLiteral) {
-            value = entry >> 16;
-            entry = lit[buf & kLitMask];
-            PIXMILL_REFILL_FAST();
-            *o++ = static_cast<uint8_t>(value);
-            continue;
-          }
-        }
-      }
-      // Not a literal of the main table: a length most often.
-      if (__builtin_expect(entry & kExceptional, 0)) {
-        if (!(entry & kSubtable)) {
-          ok = (entry & kEnd) != 0;
-          goto done;
-        }
-        entry = lit[(entry >> 16) + (buf & ((uint64_t(1) << ((entry >> 8) & 63)) - 1))];
-        PIXMILL_USE(entry);
-        if (entry & kLiteral) {
-          const uint32_t value = entry >> 16;
-          entry = lit[buf & kLitMask];
+          entry = t->lit[buf & kLitMask];
           PIXMILL_REFILL_FAST();
           *o++ = static_cast<uint8_t>(value);
           continue;
         }
-        if (entry & kExceptional) {
-          ok = (entry & kEnd) != 0;
-          goto done;
-        }
       }
-      const uint32_t length = PIXMILL_VALUE(entry);
-      entry = dist[buf & kDistMask];
-      if (__builtin_expect((left & 0xff) < 28 + kLitBits, 0)) PIXMILL_REFILL_FAST();
-      if (__builtin_expect(entry & kExceptional, 0)) {
-        if (!(entry & kSubtable)) goto done;
-        buf >>= kDistBits;
-        left -= kDistBits;
-        entry = dist[(entry >> 16) + (buf & ((uint64_t(1) << ((entry >> 8) & 63)) - 1))];
-        if (entry & kExceptional) goto done;
-      }
+    }
+    // Not a literal of the main table: a length most often.
+    if (__builtin_expect(entry & kExceptional, 0)) {
+      if (!(entry & kSubtable)) return entry & kEnd ? Stop::kEnd : Stop::kFault;
+      entry = PIXMILL_SUBENTRY(t->lit, entry);
       PIXMILL_USE(entry);
-      const uint32_t distance = PIXMILL_VALUE(entry);
-      if (__builtin_expect(distance > static_cast<size_t>(o - out), 0)) goto done;
-      entry = lit[buf & kLitMask];
-      PIXMILL_REFILL_FAST();
-      CopyMatchFast(o, distance, length);
-      o += length;
-    } while (pos <= inLimit && o <= outLimit);
-  }
+      if (entry & kLiteral) {
+        const uint32_t value = entry >> 16;
+        entry = t->lit[buf & kLitMask];
+        PIXMILL_REFILL_FAST();
+        *o++ = static_cast<uint8_t>(value);
+        continue;
+      }
+      if (entry & kExceptional) return entry & kEnd ? Stop::kEnd : Stop::kFault;
+    }
+    const uint32_t length = PIXMILL_VALUE(entry);
+    entry = t->dist[buf & kDistMask];
+    if (__builtin_expect((left & 0xff) < 28 + kLitBits, 0)) PIXMILL_REFILL_FAST();
+    if (__builtin_expect(entry & kExceptional, 0)) {
+      if (!(entry & kSubtable)) return Stop::kFault;
+      buf >>= kDistBits;
+      left -= kDistBits;
+      entry = PIXMILL_SUBENTRY(t->dist, entry);
+      if (entry & kExceptional) return Stop::kFault;
+    }
+    PIXMILL_USE(entry);
+    const uint32_t distance = PIXMILL_VALUE(entry);
+    if (__builtin_expect(distance > static_cast<size_t>(o - out), 0)) return Stop::kFault;
+    entry = t->lit[buf & kLitMask];
+    PIXMILL_REFILL_FAST();
+    CopyMatchFast(o, distance, length);
+    o += length;
+  } while (p <= inLimit && o <= outLimit);
+#undef PIXMILL_REFILL_FAST
+  return Stop::kRoom;
+}
 
+// One Huffman-coded block's symbols, up to its end-of-block code: the fast
+// loop while there is room, then one symbol at a time with every read and
+// write checked. The bit reader's state is held in locals here: the output
+// stores could otherwise alias it.
+inline __attribute__((always_inline)) bool DecodeBlock(const InflateTables* t, Bits& bits, uint8_t* const out,
+                                                      uint8_t*& outNext, uint8_t* const outEnd) {
+  uint64_t buf = bits.buf;
+  uint32_t left = bits.left;
+  uint8_t* o = outNext;
+  uint32_t entry;
+  uint64_t saved;
+  Stop stop = Stop::kRoom;
+  if (bits.pos <= bits.size && bits.size - bits.pos >= kInRoom && static_cast<size_t>(outEnd - o) >= kOutRoom) {
+    const uint8_t* p = bits.in + bits.pos;
+    stop = FastLoop(t, p, bits.in + bits.size - kInRoom, buf, left, out, o, outEnd - kOutRoom);
+    bits.pos = static_cast<size_t>(p - bits.in);
+  }
   // The careful loop: a literal/length code, its extra bits, a distance code
   // and its extra bits take at most 15 + 5 + 15 + 13 = 48 bits.
-  for (;;) {
+  while (stop == Stop::kRoom) {
     if ((left & 0xff) < 48) {
-      bits.pos = pos;
       bits.buf = buf;
       bits.left = left;
       bits.Refill();
-      pos = bits.pos;
       buf = bits.buf;
       left = bits.left;
     }
-    entry = lit[buf & kLitMask];
+    entry = t->lit[buf & kLitMask];
     if (entry & kSubtable) {
       buf >>= kLitBits;
       left -= kLitBits;
-      entry = lit[(entry >> 16) + (buf & ((uint64_t(1) << ((entry >> 8) & 63)) - 1))];
+      entry = PIXMILL_SUBENTRY(t->lit, entry);
     }
     PIXMILL_USE(entry);
     if (entry & kLiteral) {
-      if (o == outEnd) break;
+      if (o == outEnd) {
+        stop = Stop::kFault;
+        break;
+      }
       *o++ = static_cast<uint8_t>(entry >> 16);
       continue;
     }
     if (entry & kExceptional) {
-      ok = (entry & kEnd) != 0;
+      stop = entry & kEnd ? Stop::kEnd : Stop::kFault;
       break;
     }
     const uint32_t length = PIXMILL_VALUE(entry);
-    entry = dist[buf & kDistMask];
+    entry = t->dist[buf & kDistMask];
     if (entry & kSubtable) {
       buf >>= kDistBits;
       left -= kDistBits;
-      entry = dist[(entry >> 16) + (buf & ((uint64_t(1) << ((entry >> 8) & 63)) - 1))];
+      entry = PIXMILL_SUBENTRY(t->dist, entry);
     }
-    if (entry & kExceptional) break;
+    if (entry & kExceptional) {
+      stop = Stop::kFault;
+      break;
+    }
     PIXMILL_USE(entry);
     const uint32_t distance = PIXMILL_VALUE(entry);
-    if (distance > static_cast<size_t>(o - out) || length > static_cast<size_t>(outEnd - o)) break;
+    if (distance > static_cast<size_t>(o - out) || length > static_cast<size_t>(outEnd - o)) {
+      stop = Stop::kFault;
+      break;
+    }
     const uint8_t* src = o - distance;
     for (uint32_t k = 0; k < length; ++k) o[k] = src[k];
     o += length;
   }
-#undef PIXMILL_USE
-#undef PIXMILL_VALUE
-#undef PIXMILL_REFILL_FAST
-done:
-  bits.pos = pos;
   bits.buf = buf;
   bits.left = left & 0xff;
   outNext = o;
-  return ok;
+  return stop == Stop::kEnd;
 }
+
+#undef PIXMILL_USE
+#undef PIXMILL_VALUE
+#undef PIXMILL_SUBENTRY
 
 // The whole stream. Built twice: plainly, and for CPUs with BMI2, whose
 // variable shifts and bit extraction shorten the decoding loop.
@@ -567,12 +578,12 @@ inline __attribute__((always_inline)) bool InflateImpl(InflateTables* t, const u
       std::memcpy(o, in + p, len);
       o += len;
       bits.pos = p + len;
-    } else if (type == 1) {
-      if (!LoadFixed(t) || !DecodeBlock(t, bits, out, o, outEnd)) return false;
-    } else if (type == 2) {
-      if (!ReadDynamicHeader(t, bits) || !DecodeBlock(t, bits, out, o, outEnd)) return false;
-    } else {
+    } else if (type == 3) {
       return false;
+    } else {
+      if (!(type == 1 ? LoadFixed(t) : ReadDynamicHeader(t, bits)) || !DecodeBlock(t, bits, out, o, outEnd)) {
+        return false;
+      }
     }
     if (final) break;
     // Past the end of the input only zeros were read: a stream that used
