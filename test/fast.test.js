@@ -128,7 +128,8 @@ test('random well-formed images of every kind: both paths agree, and raw rows ma
 
 test('each SIMD level and the scalar routines give the same rows', () => {
   // PIXMILL_SIMD caps the level chosen at first use, so each level runs in a
-  // child of its own over the same random images.
+  // child of its own over the same random images; at 'scalar' the inflate
+  // runs its plain build too, at the others its BMI2 one where the CPU has it.
   const source = `
     const pixmill = require(${JSON.stringify(path.join(__dirname, '..'))});
     const crypto = require('crypto');
@@ -142,6 +143,25 @@ test('each SIMD level and the scalar routines give the same rows', () => {
       const bpr = Math.ceil(width * bitDepth * [1, 0, 3, 0, 2, 0, 4][colorType] / 8);
       const rows = Array.from({ length: height }, () => Buffer.from(Array.from({ length: bpr }, () => Math.floor(rnd() * 256))));
       const { png } = buildPng({ width, height, bitDepth, colorType, rows, filters: (i) => (i + k) % 5, interlace: k % 3 === 0 ? 1 : 0 });
+      const img = pixmill.decode(png, { format: k % 2 ? 'rgba8' : 'raw' });
+      if (img.decoder !== 'fast') throw new Error('not the fast path');
+      hash.update(img.data);
+    }
+    // Larger images, for the inflate's fast loop: runs, short periods, rows
+    // repeated and noise, at every compression level.
+    for (let k = 0; k < 20; k++) {
+      const width = 300, height = 40;
+      const rows = [];
+      for (let y = 0; y < height; y++) {
+        const row = Buffer.alloc(width * 4);
+        const period = 1 + Math.floor(rnd() * 9);
+        for (let i = 0; i < row.length; i++) {
+          const kind = (Math.floor(i / 97) + y + k) % 4;
+          row[i] = kind === 0 ? Math.floor(rnd() * 256) : kind === 1 && i >= period ? row[i - period] : kind === 2 && y > 0 ? rows[y - 1][i] : (i >> 5) & 3;
+        }
+        rows.push(row);
+      }
+      const { png } = buildPng({ width, height, bitDepth: 8, colorType: 6, rows, filters: (i) => (i + k) % 5, level: k % 10 });
       const img = pixmill.decode(png, { format: k % 2 ? 'rgba8' : 'raw' });
       if (img.decoder !== 'fast') throw new Error('not the fast path');
       hash.update(img.data);
@@ -403,6 +423,13 @@ test('deflate streams zlib refuses are refused on both paths with libpng\'s mess
     ['the unused codeword of a one-bit distance code', small(dynamic(lit286, [1], [{ literal: 0 }, { litlen: 257 }, { bits: [1, 1] }, ...fill(4, 301)])), 'invalid distance code'],
     // No distance code at all, and a match.
     ['a match with an empty distance code', small(dynamic(lit286, [0], [{ literal: 0 }, { litlen: 257 }, { bits: [0, 1] }, ...Array.from({ length: 297 }, () => ({ literal: 0 }))])), 'invalid distance code'],
+    // The same codewords far from both ends of a large image, where the
+    // inflate's fast loop reads them rather than its careful one.
+    ['literal/length symbol 286 mid-stream', large(fixed([{ literal: 0 }, ...fill(1, 20000), { litlen: 286 }, { dist: 0 }, ...fill(20258, 257 * 130)])), 'invalid literal/length code'],
+    ['literal/length symbol 287 mid-stream', large(fixed([{ literal: 0 }, ...fill(1, 20000), { litlen: 287 }, { dist: 0 }, ...fill(20258, 257 * 130)])), 'invalid literal/length code'],
+    ['the unused codeword of a one-bit distance code mid-stream', large(dynamic(lit286, [1], [{ literal: 0 }, ...fill(1, 20000), { litlen: 257 }, { bits: [1, 1] }, ...fill(20003, 257 * 130)])), 'invalid distance code'],
+    ['a match with an empty distance code mid-stream', large(dynamic(lit286, [0], [...Array.from({ length: 20000 }, () => ({ literal: 0 })), { litlen: 257 }, { bits: [0, 1] }, ...Array.from({ length: 257 * 130 - 20003 }, () => ({ literal: 0 }))])), 'invalid distance code'],
+    ['a distance past the start of the output mid-stream', large(fixed([{ literal: 0 }, ...fill(1, 20000), { length: 3, distance: 20001 }, ...fill(20003, 257 * 130)])), 'invalid distance too far back'],
   ];
   for (const [name, file, message] of refused) {
     assert.throws(() => zlib.inflateSync(parseChunks(file).find((c) => c.type === 'IDAT').data), { message }, `zlib: ${name}`);
