@@ -6,10 +6,6 @@
 #include <cstring>
 #include <new>
 
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
-
 namespace pixmill {
 namespace fast {
 

@@ -1,6 +1,8 @@
 // The fast path's inflate: a whole zlib stream into a buffer of the exact
 // size the image data must have, in one call, taking exactly the streams
-// that zlib's inflate takes. Plain C++ over bytes.
+// that zlib's inflate takes. Plain C++ over bytes, built twice on x86-64:
+// plainly and for BMI2, the build chosen once, at the first call, from the
+// CPU's features (PIXMILL_SIMD=scalar keeps the plain one).
 #ifndef PIXMILL_DECODE_FAST_INFLATE_H_
 #define PIXMILL_DECODE_FAST_INFLATE_H_
 
