@@ -73,6 +73,11 @@ export interface DecodeOptions {
   maxMetadataBytes?: number;
   /** List the chunks pixmill does not interpret in `chunks`. Default false. */
   chunks?: boolean;
+  /**
+   * decode and decodeAsync: write the rows into this memory (which must not overlap the PNG bytes); the result's
+   * `data` is then a Buffer over its first rowBytes x height bytes. Too small: a RangeError naming options.into.
+   */
+  into?: ArrayBufferView | undefined;
 }
 
 /** Where a chunk stands (in a file without PLTE, everything before the image data is 'before-idat'). */

@@ -496,6 +496,7 @@ DecodeStatus DecodeInSession(FullSession& s, const DecodeRequest& request, Decod
   if (!MulSize(out->output.rowBytes, source.height, &size) || size > kMaxResultBytes) {
     return DecodeStatus::kTooLarge;
   }
+  if (request.into != nullptr && size > request.intoLength) return DecodeStatus::kIntoTooSmall;
 
   if (fast && fast::Takes(source)) {
     size_t idatEnd = 0;
@@ -515,6 +516,14 @@ DecodeStatus DecodeInSession(FullSession& s, const DecodeRequest& request, Decod
       *fellBack = true;
       return DecodeStatus::kError;
     }
+    if (request.into != nullptr) {
+      // The fast path makes its rows in a block of its own; they move into
+      // the caller's block once they are whole.
+      std::memcpy(request.into, pixels, size);
+      std::free(pixels);
+      pixels = request.into;
+      out->borrowed = true;
+    }
     out->pixels = pixels;
     out->size = size;
     out->fastPath = true;
@@ -527,7 +536,14 @@ DecodeStatus DecodeInSession(FullSession& s, const DecodeRequest& request, Decod
   s.rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * (source.height + 1)));
   // Zero-filled, so that the unused low bits at the end of packed rows carry
   // no stale heap memory into script.
-  out->pixels = static_cast<uint8_t*>(std::calloc(size > 0 ? size : 1, 1));
+  if (request.into != nullptr) {
+    // Only packed rows leave bits that libpng never writes.
+    if (out->output.bitDepth < 8) std::memset(request.into, 0, size);
+    out->pixels = request.into;
+    out->borrowed = true;
+  } else {
+    out->pixels = static_cast<uint8_t*>(std::calloc(size > 0 ? size : 1, 1));
+  }
   if (s.rows == nullptr || out->pixels == nullptr) return DecodeStatus::kTooLarge;
   out->size = size;
   for (uint32_t r = 0; r < source.height; ++r) {
@@ -554,12 +570,20 @@ DecodeStatus DecodeInSession(FullSession& s, const DecodeRequest& request, Decod
 
 }  // namespace
 
-DecodedPng::~DecodedPng() { std::free(pixels); }
+DecodedPng::~DecodedPng() { DropPixels(); }
+
+void DecodedPng::DropPixels() {
+  if (!borrowed) std::free(pixels);
+  pixels = nullptr;
+  size = 0;
+  borrowed = false;
+}
 
 uint8_t* DecodedPng::ReleasePixels() {
   uint8_t* released = pixels;
   pixels = nullptr;
   size = 0;
+  borrowed = false;
   return released;
 }
 
@@ -595,16 +619,14 @@ DecodeStatus DecodeOnce(const uint8_t* bytes, size_t length, const DecodeRequest
   } catch (const std::bad_alloc&) {
     status = DecodeStatus::kTooLarge;
   }
-  if (status != DecodeStatus::kOk) {
-    std::free(out->ReleasePixels());
-  }
+  if (status != DecodeStatus::kOk) out->DropPixels();
   return status;
 }
 
 }  // namespace
 
 void DecodedPng::Reset() {
-  std::free(ReleasePixels());
+  DropPixels();
   source = RowLayout();
   output = RowLayout();
   metadata = PngMetadata();

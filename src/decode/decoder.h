@@ -27,6 +27,7 @@ enum class DecodeStatus {
   kTooLarge,          // height x rowBytes above the result limit, or no memory
   kError,             // libpng reported an error while reading
   kTooManyPixels,     // width x height above the caller's pixel limit
+  kIntoTooSmall,      // the caller's block (DecodeRequest::into) cannot hold the rows
 };
 
 struct PngReadState {
@@ -72,6 +73,12 @@ struct DecodeRequest {
   // which falls back to libpng for anything but a well-formed stream; false
   // for libpng alone. Either gives the same outcome for every file.
   bool fast = true;
+  // The caller's block for the rows, or null for a fresh one. The caller
+  // keeps it alive and unmoved for the call; the decode writes only its first
+  // output.rowBytes x height bytes, and fails with kIntoTooSmall before
+  // writing any when `intoLength` is less.
+  uint8_t* into = nullptr;
+  size_t intoLength = 0;
 };
 
 // The outcome of DecodePng. Owns `pixels` (from calloc) until ReleasePixels.
@@ -87,6 +94,8 @@ struct DecodedPng {
   std::vector<std::string> warnings;  // libpng's warnings, at most kMaxWarnings
   std::string error;                  // libpng's message for a failure (or the tail's)
   bool fastPath = false;              // the image data was read by the fast path
+  // `pixels` is the caller's block (DecodeRequest::into), which this never frees.
+  bool borrowed = false;
 
   static constexpr size_t kMaxWarnings = 64;
 
@@ -95,6 +104,8 @@ struct DecodedPng {
   DecodedPng& operator=(const DecodedPng&) = delete;
   ~DecodedPng();
   uint8_t* ReleasePixels();
+  // Frees `pixels` unless it is borrowed, and forgets it.
+  void DropPixels();
   // Back to the state of a new object.
   void Reset();
 };

@@ -164,6 +164,19 @@ void HeldBytes::Release() {
   length_ = 0;
 }
 
+void HeldTarget::Take(v8::Local<v8::Value> value, const ByteView& view) {
+  Release();
+  if (!view.valid || view.length == 0) return;
+  std::shared_ptr<v8::BackingStore> backing =
+      value.As<v8::ArrayBufferView>()->Buffer()->GetBackingStore();
+#if V8_MAJOR_VERSION >= 11
+  if (backing->IsResizableByUserJavaScript()) return;
+#endif
+  backing_ = std::move(backing);
+  data_ = view.data;
+  length_ = view.length;
+}
+
 namespace {
 
 void DrainJobs(void* arg) {

@@ -127,6 +127,33 @@ class HeldBytes {
   size_t length_ = 0;
 };
 
+// The caller's output block of a job that runs off the script thread (the
+// `into` of an asynchronous decode). An ordinary or shared ArrayBuffer's
+// memory is kept by holding its backing store, and the job writes into it in
+// place: neither can give its pages back while the store is held. A
+// resizable one can, so it is not held (direct() is false) and the job writes
+// into a block of its own, which the script side copies over when the job is
+// done. Made and released on the script thread; data() is written on the pool.
+class HeldTarget {
+ public:
+  HeldTarget() = default;
+  HeldTarget(const HeldTarget&) = delete;
+  HeldTarget& operator=(const HeldTarget&) = delete;
+
+  // Holds the bytes `view` (taken from `value`) describes, if it may.
+  void Take(v8::Local<v8::Value> value, const ByteView& view);
+  void Release() { backing_.reset(); data_ = nullptr; length_ = 0; }
+
+  bool direct() const { return data_ != nullptr; }
+  uint8_t* data() const { return data_; }
+  size_t length() const { return length_; }
+
+ private:
+  std::shared_ptr<v8::BackingStore> backing_;
+  uint8_t* data_ = nullptr;
+  size_t length_ = 0;
+};
+
 // Sets exports[name] to a new function calling `handler`, whose template
 // carries `data` (reachable as info.Data()).
 void SetFunction(v8::Local<v8::Object> exports, const char* name,
