@@ -33,3 +33,4 @@ exports.scale = scaling.scale;
 exports.scaleAsync = scaling.scaleAsync;
 exports.quantize = scaling.quantize;
 exports.native = binaries.main;
+exports.createDecoder = require('./lib/streams').createDecoder;

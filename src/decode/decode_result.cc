@@ -246,6 +246,8 @@ v8::Local<v8::Object> MakeDecodeResult(DecodedPng& decoded, OutputFormat format,
   return result;
 }
 
+v8::Local<v8::Object> MakeLayout(const RowLayout& layout) { return Layout(layout); }
+
 v8::Local<v8::Value> MakeDecodeError(DecodeStatus status, const DecodedPng& decoded,
                                      uint64_t maxPixels) {
   if (status == DecodeStatus::kTooManyPixels) {

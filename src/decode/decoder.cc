@@ -107,25 +107,18 @@ DecodeStatus ReadImage(PngReadState& state, MemoryReader* reader) {
 // ---------------------------------------------------------------------------
 // The full decode.
 
+}  // namespace
+
 // Chunks no result reports; skipped unread, as above.
 const png_byte kUnreportedChunks[] = "sPLT\0sCAL\0pCAL\0hIST\0sTER";
-constexpr int kUnreportedChunkCount = 5;
+const int kUnreportedChunkCount = 5;
 
-// libpng keeps at most this many text (and other cached) chunks; the rest
-// are skipped with a warning.
-constexpr png_uint_32 kChunkCacheMax = 1000;
-
-// libpng's memory for one decode: every allocation it makes goes through
-// BudgetMalloc, which refuses what would take the total above `limit`
-// (libpng then reports it as out of memory: a warning for a metadata chunk,
-// an error for the image). The pixel block is not libpng's and not counted.
-struct HeapBudget {
-  uint64_t used = 0;
-  uint64_t limit = 0;
-};
+namespace {
 
 // Each block carries its size in front, so that the free can count it.
 constexpr size_t kBlockHeader = 16;
+
+}  // namespace
 
 png_voidp BudgetMalloc(png_structp png, png_alloc_size_t size) {
   HeapBudget* budget = static_cast<HeapBudget*>(png_get_mem_ptr(png));
@@ -147,6 +140,8 @@ void BudgetFree(png_structp png, png_voidp pointer) {
   budget->used -= *reinterpret_cast<uint64_t*>(block);
   std::free(block);
 }
+
+namespace {
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t SaturatingMul(uint64_t a, uint64_t b) {

@@ -110,6 +110,29 @@ struct DecodedPng {
   void Reset();
 };
 
+// What the full decode and the incremental decoder (stream_decoder.h) share,
+// so that both read a file alike.
+
+// Chunks no result reports; both skip them unread.
+extern const png_byte kUnreportedChunks[];
+extern const int kUnreportedChunkCount;
+
+// libpng keeps at most this many text (and other cached) chunks; the rest
+// are skipped with a warning.
+constexpr png_uint_32 kChunkCacheMax = 1000;
+
+// libpng's memory for one read: every allocation it makes goes through
+// BudgetMalloc (given to png_create_read_struct_2 with the budget as its
+// memory pointer), which refuses what would take the total above `limit`
+// (libpng then reports it as out of memory: a warning for a metadata chunk,
+// an error for the image). The rows are not libpng's and not counted.
+struct HeapBudget {
+  uint64_t used = 0;
+  uint64_t limit = 0;
+};
+png_voidp BudgetMalloc(png_structp png, png_alloc_size_t size);
+void BudgetFree(png_structp png, png_voidp pointer);
+
 // Decodes `bytes` (which begin with the PNG signature; the caller checked)
 // as `request` says. Never reads outside [bytes, bytes + length), never
 // writes to standard error, and takes no more memory than the result plus

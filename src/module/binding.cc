@@ -186,6 +186,7 @@ void DrainJobs(void* arg) {
   for (const auto& entry : tracker->jobs) queued.push_back(entry.second);
   for (PoolJob* job : queued) job->Cancel();
   while (tracker->inFlight > 0) uv_run(tracker->loop, UV_RUN_ONCE);
+  for (const auto& entry : tracker->streams) delete entry.second;
   delete tracker;
 }
 
@@ -287,6 +288,56 @@ void StripPoolJob::RequestDone(uv_work_t* request, int /*status*/) {
   } else {
     job->StripsDone();
   }
+}
+
+StreamState::~StreamState() {
+  if (reported_ == 0) return;
+  // The environment's teardown frees streams too, when V8 may not be asked.
+  if (!tracker_->tearingDown) Nan::AdjustExternalMemory(static_cast<int>(-reported_));
+  tracker_->streamBytes -= reported_;
+}
+
+void StreamState::Account() {
+  const uint64_t now = MemoryInUse();
+  const int64_t current = now > INT32_MAX ? INT32_MAX : static_cast<int64_t>(now);
+  if (current == reported_) return;
+  Nan::AdjustExternalMemory(static_cast<int>(current - reported_));
+  tracker_->streamBytes += current - reported_;
+  reported_ = current;
+}
+
+uint64_t AddStream(JobTracker* tracker, StreamState* state) {
+  const uint64_t id = tracker->nextId++;
+  tracker->streams[id] = state;
+  state->tracker_ = tracker;
+  state->Account();
+  return id;
+}
+
+StreamState* FindStream(JobTracker* tracker, uint64_t id) {
+  auto found = tracker->streams.find(id);
+  return found == tracker->streams.end() ? nullptr : found->second;
+}
+
+void FreeStream(JobTracker* tracker, uint64_t id) {
+  StreamState* state = FindStream(tracker, id);
+  if (state == nullptr) return;
+  if (state->busy) {
+    state->doomed = true;
+    return;
+  }
+  tracker->streams.erase(id);
+  delete state;
+}
+
+bool StreamJobDone(JobTracker* tracker, uint64_t id) {
+  StreamState* state = FindStream(tracker, id);
+  if (state == nullptr) return true;
+  state->busy = false;
+  if (!state->doomed) return false;
+  tracker->streams.erase(id);
+  delete state;
+  return true;
 }
 
 }  // namespace pixmill

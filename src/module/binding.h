@@ -161,6 +161,7 @@ void SetFunction(v8::Local<v8::Object> exports, const char* name,
                  v8::Local<v8::Value> data = v8::Local<v8::Value>());
 
 class PoolJob;
+class StreamState;
 
 // Per-environment count of jobs that are queued or running. A worker thread's
 // environment may be torn down while jobs are in flight; its cleanup hook
@@ -173,6 +174,8 @@ struct JobTracker {
   bool tearingDown = false;
   uint64_t nextId = 1;
   std::unordered_map<uint64_t, PoolJob*> jobs;  // the cancellable jobs by id
+  std::unordered_map<uint64_t, StreamState*> streams;  // the open streams' state by id
+  int64_t streamBytes = 0;  // what the open streams last reported holding
 };
 
 // A tracker for the calling environment, freed by its cleanup hook.
@@ -249,6 +252,48 @@ class StripPoolJob : public PoolJob {
   size_t pending_ = 0;
   bool queuedWhole_ = false;
 };
+
+
+// Native state that a script stream owns by its id: an incremental decoder
+// or encoder kept between the stream's pool jobs, of which at most one uses
+// it at a time (`busy`). FreeStream (the stream's destroy, or its
+// finaliser) frees it at once when no job has it, else as soon as that job
+// comes back; the environment's teardown frees what is left. Its memory is
+// reported to V8 as external memory (which the collector weighs) and counted
+// in the tracker's streamBytes (which script can read), brought up to date
+// by Account().
+// Made, accounted and freed on the script thread.
+class StreamState {
+ public:
+  StreamState() = default;
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+  // Reports the memory as given back.
+  virtual ~StreamState();
+  virtual uint64_t MemoryInUse() const = 0;
+  void Account();
+
+  // Which kind of state this is (each kind's handlers pick their own).
+  enum Kind { kDecoder = 1, kEncoder = 2 };
+  virtual Kind kind() const = 0;
+
+  bool busy = false;    // a pool job has it
+  bool doomed = false;  // freed by script while busy: the job's return frees it
+
+ private:
+  friend uint64_t AddStream(JobTracker* tracker, StreamState* state);
+  JobTracker* tracker_ = nullptr;
+  int64_t reported_ = 0;
+};
+
+// Registers `state` (the table owns it from here) and returns its id.
+uint64_t AddStream(JobTracker* tracker, StreamState* state);
+// The open stream of `id` (doomed ones included), or null.
+StreamState* FindStream(JobTracker* tracker, uint64_t id);
+// Frees the stream of `id` now, or marks it to be freed when its job returns.
+void FreeStream(JobTracker* tracker, uint64_t id);
+// A job's return: frees a doomed stream and returns true, else clears busy.
+bool StreamJobDone(JobTracker* tracker, uint64_t id);
 
 }  // namespace pixmill
 

@@ -31,6 +31,11 @@ void InitExtra(v8::Local<v8::Object> exports) {
   SetFunction(exports, "encodeFramesPlanAsync", EncodeFramesPlanAsync, jobs);
   SetFunction(exports, "assembleFrames", AssembleFrames);
   SetFunction(exports, "cancel", CancelJob, jobs);
+  SetFunction(exports, "decoderOpen", DecoderOpen, jobs);
+  SetFunction(exports, "decoderFeed", DecoderFeed, jobs);
+  SetFunction(exports, "decoderEnd", DecoderEnd, jobs);
+  SetFunction(exports, "streamFree", StreamFree, jobs);
+  SetFunction(exports, "streamMemory", StreamMemory, jobs);
 }
 
 }  // namespace

@@ -28,6 +28,11 @@ NAN_METHOD(AssembleFrames);
 
 // The members below carry the environment's JobTracker as their data.
 NAN_METHOD(CancelJob);
+NAN_METHOD(DecoderOpen);
+NAN_METHOD(DecoderFeed);
+NAN_METHOD(DecoderEnd);
+NAN_METHOD(StreamFree);
+NAN_METHOD(StreamMemory);
 
 }  // namespace pixmill
 
