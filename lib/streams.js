@@ -9,6 +9,8 @@ const { Transform, addAbortSignal } = require('stream');
 const { extra } = require('./load');
 const { checkObject, checkKnown, checkInteger, checkSignal } = require('./checks');
 const { FORMATS, decodeArgs } = require('./decode');
+const { planOf, checkIndices, FULL_OPTIONS } = require('./encode-plan');
+const { optional } = require('./checks');
 
 // A stream collected without being ended or destroyed still frees its
 // native state.
@@ -148,4 +150,175 @@ function createDecoder(options) {
   return new PngDecoder(options);
 }
 
-module.exports = { createDecoder, PngDecoder };
+// ---------------------------------------------------------------- encoder
+
+const ENCODER_OPTIONS = ['width', 'height', 'alpha', 'inputFormat', 'level', 'threads', 'source', 'signal', 'highWaterMark', ...FULL_OPTIONS];
+const CHANNELS = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
+
+// The bytes of one write: a view, or a decoder's band ({ y, height, data }).
+function rowsOf(chunk) {
+  if (ArrayBuffer.isView(chunk)) return chunk;
+  if (chunk !== null && typeof chunk === 'object' && ArrayBuffer.isView(chunk.data)) return chunk.data;
+  throw new TypeError('createEncoder takes Buffers, TypedArrays or DataViews of whole rows, or bands { y, height, data }');
+}
+
+class PngEncoder extends Transform {
+  constructor(options) {
+    checkObject(options, 'options');
+    checkKnown(options, ENCODER_OPTIONS, 'options', 'createEncoder');
+    const threads = optional(options.threads, 'options.threads', 1, 1024, 1);
+    const level = optional(options.level, 'options.level', 0, 9, 6);
+    const width = checkInteger(options.width, 'options.width', 1, 1000000);
+    const height = checkInteger(options.height, 'options.height', 1, 1000000);
+    // The rows are still to come: without options.alpha (or a colour type or
+    // format) they are RGBA, as 'rgba' names them.
+    const plan = planOf({ byteLength: width * height * 4 }, options, level, undefined, true);
+    const signal = checkSignal(options);
+    const hwm = options.highWaterMark === undefined ? undefined : checkInteger(options.highWaterMark, 'options.highWaterMark', 1, 2 ** 31 - 1);
+    super({ writableObjectMode: true, readableHighWaterMark: hwm, writableHighWaterMark: hwm });
+    this.width = width;
+    this.height = height;
+    this.rowBytes = plan.layout === 1 ? width * 8 : Math.ceil((width * CHANNELS[plan.colorType] * plan.bitDepth) / 8);
+    this._plan = plan;
+    this._paletteSize = plan.colorType === 3 ? plan.palette.length / 3 : 0;
+    this._rows = 0;
+    // Interlaced images need every row before the first byte: their rows
+    // are held and encoded whole at the end.
+    this._whole = plan.interlace === 1 ? [] : null;
+    this._threads = threads;
+    this._inFlight = 0;      // pool jobs running
+    this._next = 0;          // the piece to push next (0 is the head)
+    this._done = new Map();  // pieces back from the pool, by index
+    this._pieces = 1;        // pieces started (the head is one)
+    this._writeDone = null;  // a write's callback held back by backpressure
+    this._flushDone = null;
+    this._open = false;
+    if (this._whole === null) {
+      this._id = extra.encoderOpen(plan);
+      this._open = true;
+      freeing.register(this, this._id, this);
+      this._start(0, (done) => extra.encoderHead(this._id, done));
+    }
+    if (signal) addAbortSignal(signal, this);
+  }
+
+  // Runs one pool job for piece `index` (the head, or strip index - 1).
+  _start(index, queue) {
+    this._inFlight++;
+    queue((...result) => {
+      if (result.length === 0 || this.destroyed) return;
+      this._inFlight--;
+      const [err, bytes] = result;
+      if (err) return this.destroy(err);
+      this._done.set(index, bytes);
+      while (this._done.has(this._next)) {
+        this.push(this._done.get(this._next));
+        this._done.delete(this._next);
+        this._next++;
+      }
+      this._release();
+    });
+  }
+
+  // Lets a held write go on once a pool thread is free and the consumer
+  // keeps up, and ends the stream once every piece is out.
+  _release() {
+    if (this._writeDone && this._inFlight < this._threads && this.readableLength < this.readableHighWaterMark) {
+      const done = this._writeDone;
+      this._writeDone = null;
+      done();
+    }
+    if (this._flushDone && this._next === this._pieces) {
+      const done = this._flushDone;
+      this._flushDone = null;
+      try {
+        this.push(extra.encoderTail(this._id));
+      } catch (err) {
+        return done(err);
+      }
+      this._free();
+      done();
+    }
+  }
+
+  _read(size) {
+    this._release();
+    super._read(size);
+  }
+
+  _transform(chunk, encoding, callback) {
+    let rows;
+    try {
+      rows = this._take(rowsOf(chunk));
+    } catch (err) {
+      return callback(err);
+    }
+    if (this._whole) {
+      this._whole.push(Buffer.from(rows.buffer, rows.byteOffset, rows.byteLength));
+      return callback();
+    }
+    for (const index of extra.encoderRows(this._id, rows)) {
+      this._pieces++;
+      this._start(index + 1, (done) => extra.encoderStrip(this._id, index, done));
+    }
+    this._writeDone = callback;
+    this._release();
+  }
+
+  // Checks one write's rows and counts them.
+  _take(view) {
+    const { rowBytes, height } = this;
+    const n = view.byteLength;
+    if (n % rowBytes !== 0) {
+      throw new RangeError(`createEncoder takes whole rows of ${rowBytes} bytes; a write of ${n} bytes holds ${Math.floor(n / rowBytes)} rows and ${n % rowBytes} bytes of a row`);
+    }
+    const count = n / rowBytes;
+    if (this._rows + count > height) {
+      throw new RangeError(`createEncoder was given ${this._rows + count} rows, more than options.height (${height})`);
+    }
+    if (this._paletteSize) checkIndices(view, this.width, count, this._plan.bitDepth, rowBytes, this._paletteSize);
+    this._rows += count;
+    return view;
+  }
+
+  _flush(callback) {
+    if (this._rows !== this.height) {
+      return callback(new RangeError(`createEncoder was given ${this._rows} rows of options.height (${this.height})`));
+    }
+    if (this._whole) {
+      const pixels = Buffer.concat(this._whole);
+      this._whole = [];
+      extra.encodePlanAsync(pixels, this._plan, (...result) => {
+        if (result.length === 0 || this.destroyed) return;
+        if (result[0]) return callback(result[0]);
+        this.push(result[1]);
+        callback();
+      });
+      return;
+    }
+    this._flushDone = callback;
+    this._release();
+  }
+
+  _free() {
+    if (!this._open) return;
+    this._open = false;
+    freeing.unregister(this);
+    extra.streamFree(this._id);
+  }
+
+  _destroy(error, callback) {
+    this._writeDone = null;
+    this._flushDone = null;
+    this._whole = null;
+    this._done.clear();
+    this._free();
+    callback(error);
+  }
+}
+
+function createEncoder(options) {
+  return new PngEncoder(options);
+}
+
+module.exports = { createDecoder, createEncoder, PngDecoder, PngEncoder };

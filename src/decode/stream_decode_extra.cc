@@ -97,7 +97,7 @@ class FeedJob : public PoolJob {
       : PoolJob(done, tracker), streamId_(id), state_(state), offset_(offset), readyLimit_(readyLimit) {
     SaveToPersistent("chunk", chunk);
     held_ = chunk_.Take(chunk, view);
-    state_->busy = true;
+    ++state_->busy;
   }
   ~FeedJob() override { Release(); }
 

@@ -322,7 +322,7 @@ StreamState* FindStream(JobTracker* tracker, uint64_t id) {
 void FreeStream(JobTracker* tracker, uint64_t id) {
   StreamState* state = FindStream(tracker, id);
   if (state == nullptr) return;
-  if (state->busy) {
+  if (state->busy > 0) {
     state->doomed = true;
     return;
   }
@@ -333,8 +333,8 @@ void FreeStream(JobTracker* tracker, uint64_t id) {
 bool StreamJobDone(JobTracker* tracker, uint64_t id) {
   StreamState* state = FindStream(tracker, id);
   if (state == nullptr) return true;
-  state->busy = false;
-  if (!state->doomed) return false;
+  if (state->busy > 0) --state->busy;
+  if (!state->doomed || state->busy > 0) return false;
   tracker->streams.erase(id);
   delete state;
   return true;

@@ -277,8 +277,8 @@ class StreamState {
   enum Kind { kDecoder = 1, kEncoder = 2 };
   virtual Kind kind() const = 0;
 
-  bool busy = false;    // a pool job has it
-  bool doomed = false;  // freed by script while busy: the job's return frees it
+  int busy = 0;         // the pool jobs that have it
+  bool doomed = false;  // freed by script while busy: the last job's return frees it
 
  private:
   friend uint64_t AddStream(JobTracker* tracker, StreamState* state);
@@ -292,7 +292,8 @@ uint64_t AddStream(JobTracker* tracker, StreamState* state);
 StreamState* FindStream(JobTracker* tracker, uint64_t id);
 // Frees the stream of `id` now, or marks it to be freed when its job returns.
 void FreeStream(JobTracker* tracker, uint64_t id);
-// A job's return: frees a doomed stream and returns true, else clears busy.
+// A job's return: frees a doomed stream once no other job has it (and
+// returns true), else counts the job off.
 bool StreamJobDone(JobTracker* tracker, uint64_t id);
 
 }  // namespace pixmill

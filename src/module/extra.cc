@@ -36,6 +36,11 @@ void InitExtra(v8::Local<v8::Object> exports) {
   SetFunction(exports, "decoderEnd", DecoderEnd, jobs);
   SetFunction(exports, "streamFree", StreamFree, jobs);
   SetFunction(exports, "streamMemory", StreamMemory, jobs);
+  SetFunction(exports, "encoderOpen", EncoderOpen, jobs);
+  SetFunction(exports, "encoderHead", EncoderWork, jobs);
+  SetFunction(exports, "encoderStrip", EncoderWork, jobs);
+  SetFunction(exports, "encoderRows", EncoderRows, jobs);
+  SetFunction(exports, "encoderTail", EncoderTail, jobs);
 }
 
 }  // namespace

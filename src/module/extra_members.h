@@ -33,6 +33,10 @@ NAN_METHOD(DecoderFeed);
 NAN_METHOD(DecoderEnd);
 NAN_METHOD(StreamFree);
 NAN_METHOD(StreamMemory);
+NAN_METHOD(EncoderOpen);
+NAN_METHOD(EncoderWork);
+NAN_METHOD(EncoderRows);
+NAN_METHOD(EncoderTail);
 
 }  // namespace pixmill
 
