@@ -17,7 +17,9 @@ const { optional } = require('./checks');
 const freeing = new FinalizationRegistry((id) => extra.streamFree(id));
 
 // One feed stops once this many bytes of bands wait to be pushed.
-const READY_BYTES = 4 << 20;
+const READY_BYTES = 2 << 20;
+// The default high-water mark of the bands' side of either stream, in bands.
+const BANDS_WAITING = 4;
 // The band height when `rows` is not given: rows of about 1 MiB together
 // (the native decoder uses the same rule).
 const AUTO_BAND_BYTES = 1 << 20;
@@ -43,7 +45,8 @@ class PngDecoder extends Transform {
     const rows = options.rows === undefined ? 0 : checkInteger(options.rows, 'options.rows', 1, 1000000);
     const signal = checkSignal(options);
     const hwm = options.highWaterMark === undefined ? undefined : checkInteger(options.highWaterMark, 'options.highWaterMark', 1, 2 ** 31 - 1);
-    super({ readableObjectMode: true, readableHighWaterMark: hwm, writableHighWaterMark: hwm });
+    // Bands are large: a few waiting is enough to keep the pool busy.
+    super({ readableObjectMode: true, readableHighWaterMark: hwm === undefined ? BANDS_WAITING : hwm, writableHighWaterMark: hwm });
     this.format = Object.keys(FORMATS).find((k) => FORMATS[k] === format);
     this.info = undefined;
     this.metadata = undefined;
@@ -175,7 +178,7 @@ class PngEncoder extends Transform {
     const plan = planOf({ byteLength: width * height * 4 }, options, level, undefined, true);
     const signal = checkSignal(options);
     const hwm = options.highWaterMark === undefined ? undefined : checkInteger(options.highWaterMark, 'options.highWaterMark', 1, 2 ** 31 - 1);
-    super({ writableObjectMode: true, readableHighWaterMark: hwm, writableHighWaterMark: hwm });
+    super({ writableObjectMode: true, readableHighWaterMark: hwm, writableHighWaterMark: hwm === undefined ? BANDS_WAITING : hwm });
     this.width = width;
     this.height = height;
     this.rowBytes = plan.layout === 1 ? width * 8 : Math.ceil((width * CHANNELS[plan.colorType] * plan.bitDepth) / 8);
@@ -221,9 +224,11 @@ class PngEncoder extends Transform {
   }
 
   // Lets a held write go on once a pool thread is free and the consumer
-  // keeps up, and ends the stream once every piece is out.
-  _release() {
-    if (this._writeDone && this._inFlight < this._threads && this.readableLength < this.readableHighWaterMark) {
+  // keeps up (`wanted`: the readable side has asked for more, which it does
+  // only below its high-water mark), and ends the stream once every piece
+  // is out.
+  _release(wanted = false) {
+    if (this._writeDone && this._inFlight < this._threads && (wanted || this.readableLength < this.readableHighWaterMark)) {
       const done = this._writeDone;
       this._writeDone = null;
       done();
@@ -242,7 +247,7 @@ class PngEncoder extends Transform {
   }
 
   _read(size) {
-    this._release();
+    this._release(true);
     super._read(size);
   }
 

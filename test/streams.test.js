@@ -258,9 +258,9 @@ test('backpressure: a slow consumer holds the decoder back, even within one writ
     await new Promise((resolve) => setTimeout(resolve, 1));
   }
   assert.strictEqual(read, 2048);
-  // The readable side's high-water mark (16 bands) and what one feed may
-  // make past it: 4 MiB and at most 512 KiB more, of 128 KiB bands.
-  assert.ok(most <= 16 + 37, `at most ${most} bands waited`);
+  // The readable side's high-water mark (4 bands) and what one feed may
+  // make past it: 2 MiB and at most 512 KiB more, of 128 KiB bands.
+  assert.ok(most <= 4 + 21, `at most ${most} bands waited`);
 });
 
 test('destroy and abort mid-stream release the native memory at once', async () => {
