@@ -35,6 +35,7 @@
       "type": "static_library",
       "sources": [
         "src/module/binding.cc",
+        "src/module/result_blocks.cc",
         "src/decode/signature.cc",
         "src/decode/decoder.cc",
         "src/decode/formats.cc",

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "../module/result_blocks.h"
 #include "../module/sizes.h"
 #include "fast/fast_decode.h"
 
@@ -515,7 +516,7 @@ DecodeStatus DecodeInSession(FullSession& s, const DecodeRequest& request, Decod
       // The fast path makes its rows in a block of its own; they move into
       // the caller's block once they are whole.
       std::memcpy(request.into, pixels, size);
-      std::free(pixels);
+      GiveResultBlock(pixels);
       pixels = request.into;
       out->borrowed = true;
     }
@@ -537,7 +538,9 @@ DecodeStatus DecodeInSession(FullSession& s, const DecodeRequest& request, Decod
     out->pixels = request.into;
     out->borrowed = true;
   } else {
-    out->pixels = static_cast<uint8_t*>(std::calloc(size > 0 ? size : 1, 1));
+    // A reused block: only packed rows leave bits that libpng never writes.
+    out->pixels = TakeResultBlock(size > 0 ? size : 1);
+    if (out->pixels != nullptr && out->output.bitDepth < 8) std::memset(out->pixels, 0, size);
   }
   if (s.rows == nullptr || out->pixels == nullptr) return DecodeStatus::kTooLarge;
   out->size = size;
@@ -568,7 +571,7 @@ DecodeStatus DecodeInSession(FullSession& s, const DecodeRequest& request, Decod
 DecodedPng::~DecodedPng() { DropPixels(); }
 
 void DecodedPng::DropPixels() {
-  if (!borrowed) std::free(pixels);
+  if (!borrowed) GiveResultBlock(pixels);
   pixels = nullptr;
   size = 0;
   borrowed = false;

@@ -81,7 +81,8 @@ struct DecodeRequest {
   size_t intoLength = 0;
 };
 
-// The outcome of DecodePng. Owns `pixels` (from calloc) until ReleasePixels.
+// The outcome of DecodePng. Owns `pixels` (a result block, see
+// result_blocks.h) until ReleasePixels.
 struct DecodedPng {
   RowLayout source;  // as the file stores the rows
   RowLayout output;  // as `pixels` holds them

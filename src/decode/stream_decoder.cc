@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "../module/result_blocks.h"
 #include "../module/sizes.h"
 #include "signature.h"
 
@@ -100,7 +101,7 @@ void Ready(Session& s, uint32_t y, uint32_t height, uint8_t* data, uint64_t size
   try {
     s.ready.push_back({y, height, data, static_cast<size_t>(size)});
   } catch (...) {
-    std::free(data);
+    GiveResultBlock(data);
     png_error(s.read, "Out of memory for the bands");
   }
   s.readyBytes += size;
@@ -139,9 +140,12 @@ void OnInfo(png_structp png, png_infop info) {
       s.failure = DecodeStatus::kTooLarge;
       png_error(png, "The interlaced image is larger than a result may be");
     }
-    // Zero-filled, so that the unused low bits at the end of packed rows
-    // carry no stale heap memory into script.
-    s.image = static_cast<uint8_t*>(std::calloc(s.imageSize > 0 ? s.imageSize : 1, 1));
+    // Packed rows are zero-filled, so that their unused low bits carry no
+    // stale memory into script.
+    s.image = TakeResultBlock(s.imageSize > 0 ? s.imageSize : 1);
+    if (s.image != nullptr && source.bitDepth < 8 && s.request.format == OutputFormat::kRaw) {
+      std::memset(s.image, 0, s.imageSize);
+    }
     if (s.image == nullptr) {
       s.failure = DecodeStatus::kTooLarge;
       png_error(png, "Out of memory for the image");
@@ -186,9 +190,11 @@ void OnRow(png_structp png, png_bytep row, png_uint_32 rowNumber, int pass) {
     s.bandFirst = s.rowsDone;
     s.bandHeight = left < s.bandRows ? left : s.bandRows;
     s.bandFilled = 0;
-    // Zero-filled for packed rows, as above; combining keeps the bits past
-    // the last pixel as they are.
-    s.band = static_cast<uint8_t*>(std::calloc(s.bandHeight * s.rowBytes > 0 ? s.bandHeight * s.rowBytes : 1, 1));
+    // Packed rows zero-filled, as above; combining keeps the bits past the
+    // last pixel as they are.
+    const uint64_t size = static_cast<uint64_t>(s.bandHeight) * s.rowBytes;
+    s.band = TakeResultBlock(size > 0 ? size : 1);
+    if (s.band != nullptr && s.result.output.bitDepth < 8) std::memset(s.band, 0, size);
     if (s.band == nullptr) {
       s.failure = DecodeStatus::kTooLarge;
       png_error(png, "Out of memory for a band");
@@ -293,9 +299,9 @@ StreamDecoder::StreamDecoder(const DecodeRequest& request, uint32_t bandRows) {
 
 StreamDecoder::~StreamDecoder() {
   Session& s = *s_;
-  std::free(s.band);
-  std::free(s.image);
-  for (DecodedBand& band : s.ready) std::free(band.data);
+  GiveResultBlock(s.band);
+  GiveResultBlock(s.image);
+  for (DecodedBand& band : s.ready) GiveResultBlock(band.data);
   DestroyReadStructs(&s.read, &s.info);
   delete s_;
 }
@@ -314,7 +320,7 @@ void StreamDecoder::Fail(DecodeStatus status) {
       s.ready.push_back({s.bandFirst, s.bandFilled, band, static_cast<size_t>(size)});
       s.readyBytes += size;
     } catch (...) {
-      std::free(band);
+      GiveResultBlock(band);
     }
   }
 }

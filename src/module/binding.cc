@@ -1,5 +1,7 @@
 #include "binding.h"
 
+#include "result_blocks.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -124,10 +126,21 @@ ByteView ViewOf(v8::Local<v8::Value> value) {
   return view;
 }
 
+namespace {
+
+// A result Buffer's deleter, which V8 calls when the Buffer's memory is
+// collected (on any thread): the block goes back to the result pool. Node's
+// own free callbacks would wait for the event loop, so a loop of decodes
+// that never yields would hold every result it dropped.
+void GiveBack(void* data, size_t, void*) { GiveResultBlock(data); }
+
+}  // namespace
+
 v8::Local<v8::Object> AdoptBuffer(uint8_t* data, size_t size) {
-  return Nan::NewBuffer(reinterpret_cast<char*>(data),
-                        static_cast<uint32_t>(size))
-      .ToLocalChecked();
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  std::unique_ptr<v8::BackingStore> store = v8::ArrayBuffer::NewBackingStore(data, size, GiveBack, nullptr);
+  v8::Local<v8::ArrayBuffer> buffer = v8::ArrayBuffer::New(isolate, std::move(store));
+  return node::Buffer::New(isolate, buffer, 0, size).ToLocalChecked();
 }
 
 bool HeldBytes::Take(v8::Local<v8::Value> value, const ByteView& view) {

@@ -96,7 +96,7 @@ ByteView ViewOf(v8::Local<v8::Value> value);
 
 // Adopts `size` bytes taken from malloc into a new Buffer without copying.
 // The caller has checked size <= kMaxResultBytes. From here the Buffer owns
-// the memory and the runtime frees it.
+// the memory; its finaliser gives it to the result pool (result_blocks.h).
 v8::Local<v8::Object> AdoptBuffer(uint8_t* data, size_t size);
 
 // The input bytes of a job that runs off the script thread, held so that
