@@ -584,7 +584,7 @@ function writeResults(file) {
   if (wanted('scale')) await scaling.scaleBench(c.images);
   if (wanted('quantize')) await scaling.quantizeBench(c.images);
   if (wanted('memory')) memoryBench(c.images);
-  if (wanted('cold')) await require('./cold')({ pixmill, images: c.images, timeTogether, table, chart, fmt, quick });
+  if (wanted('cold')) await require('./cold')({ images: c.images, table, chart, fmt, quick });
   if (wanted('streams')) await require('./streams')({ pixmill, photo, table, chart, fmt, quick });
   const out = quick || only ? path.join(__dirname, 'corpus') : __dirname;
   writeResults(path.join(out, 'RESULTS.md'));

@@ -278,7 +278,7 @@ uint8_t* DecodeImageData(const uint8_t* bytes, size_t length, size_t firstIdat,
   const uint8_t* stream = bytes + run.parts[0].first;
   if (run.parts.size() > 1) {
     if (run.total > SIZE_MAX) return nullptr;
-    joined.reset(static_cast<uint8_t*>(std::malloc(run.total)));
+    joined.reset(TakeResultBlock(run.total));
     if (!joined) return nullptr;
     size_t at = 0;
     for (const auto& part : run.parts) {
