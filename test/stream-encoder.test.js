@@ -133,6 +133,7 @@ test("createEncoder takes a decoder's bands: PngSuite files through createDecode
 test('createEncoder: backpressure holds the writer while nobody reads the PNG bytes', async () => {
   const width = 1024;
   const height = 2048; // 8 MiB of rows
+  const before = extra.streamMemory();
   const encoder = pixmill.createEncoder({ width, height, threads: 2 });
   const row = image(width * 4 * 16, 5);
   let written = 0;
@@ -148,6 +149,9 @@ test('createEncoder: backpressure holds the writer while nobody reads the PNG by
   // Strips of about 1 MiB: two in flight, the readable side's first pieces and the writable buffer.
   assert.ok(written * width * 4 < 6 << 20, `${written} rows were taken`);
   encoder.destroy();
+  // The strips on the pool free the encoder when they come back.
+  for (let i = 0; i < 500 && extra.streamMemory() > before; i++) await new Promise((resolve) => setTimeout(resolve, 10));
+  assert.strictEqual(extra.streamMemory(), before);
 });
 
 test('createEncoder: destroy and abort mid-stream free the native state', async () => {
