@@ -56,6 +56,7 @@ class PngDecoder extends Transform {
     this._waiting = null; // a feed held back until the consumer reads
     this._failure = null; // an error held back until the bands before it are read
     this._height = undefined;
+    this._job = 0; // the feed on the pool
     freeing.register(this, this._id, this);
     if (signal) addAbortSignal(signal, this);
   }
@@ -65,8 +66,9 @@ class PngDecoder extends Transform {
   }
 
   _feed(chunk, offset, callback) {
-    extra.decoderFeed(this._id, chunk, offset, READY_BYTES, (...result) => {
-      if (result.length === 0 || this.destroyed) return; // freed meanwhile
+    this._job = extra.decoderFeed(this._id, chunk, offset, READY_BYTES, (...result) => {
+      this._job = 0;
+      if (result.length === 0 || this.destroyed) return; // freed or cancelled meanwhile
       const [err, outcome] = result;
       if (err) return callback(err);
       this._deliver(outcome);
@@ -144,6 +146,8 @@ class PngDecoder extends Transform {
   _destroy(error, callback) {
     this._waiting = null;
     this._failure = null;
+    // A feed no pool thread has taken yet never runs.
+    if (this._job) extra.cancel(this._job);
     this._free();
     callback(error);
   }
@@ -196,6 +200,7 @@ class PngEncoder extends Transform {
     this._writeDone = null;  // a write's callback held back by backpressure
     this._flushDone = null;
     this._open = false;
+    this._jobs = new Set(); // the pool jobs in flight, by id
     if (this._whole === null) {
       this._id = extra.encoderOpen(plan);
       this._open = true;
@@ -208,7 +213,8 @@ class PngEncoder extends Transform {
   // Runs one pool job for piece `index` (the head, or strip index - 1).
   _start(index, queue) {
     this._inFlight++;
-    queue((...result) => {
+    const job = queue((...result) => {
+      this._jobs.delete(job);
       if (result.length === 0 || this.destroyed) return;
       this._inFlight--;
       const [err, bytes] = result;
@@ -221,6 +227,7 @@ class PngEncoder extends Transform {
       }
       this._release();
     });
+    this._jobs.add(job);
   }
 
   // Lets a held write go on once a pool thread is free and the consumer
@@ -317,6 +324,8 @@ class PngEncoder extends Transform {
     this._flushDone = null;
     this._whole = null;
     this._done.clear();
+    // Strips no pool thread has taken yet never run.
+    for (const job of this._jobs) extra.cancel(job);
     this._free();
     callback(error);
   }
