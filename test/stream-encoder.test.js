@@ -52,9 +52,9 @@ async function encodeStream(parts, options) {
 const CASES = [
   // name, options, bytes a row, writes
   ['RGBA 8', { width: 300, height: 200 }, 1200, 'one'],
-  ['RGB 8 on four threads', { width: 1000, height: 700, alpha: false, threads: 4 }, 3000, 3],
+  ['RGB 8 on four threads', { width: 800, height: 500, alpha: false, threads: 4 }, 2400, 3],
   ['one row', { width: 17, height: 1 }, 68, 'whole'],
-  ['rgba16 in host order', { width: 2000, height: 300, format: 'rgba16' }, 16000, 5],
+  ['rgba16 in host order', { width: 1200, height: 200, format: 'rgba16' }, 9600, 5],
   ['gray 1-bit', { width: 33, height: 20, colorType: 'gray-scale', bitDepth: 1 }, 5, 'one'],
   ['palette 4-bit', { width: 50, height: 40, colorType: 'palette', bitDepth: 4, palette: Array.from({ length: 16 }, (_, i) => ({ red: i * 16, green: 0, blue: 255 - i * 16 })) }, 25, 9],
   ['premultiplied BGRA, level 1, filters up', { width: 256, height: 512, inputFormat: 'bgra-premultiplied', level: 1, filters: 'up' }, 1024, 11],

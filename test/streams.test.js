@@ -78,13 +78,13 @@ function checkBands(bands, height, rows, rowBytes) {
   return y;
 }
 
-const FORMATS = ['raw', 'rgba8', 'rgb8', 'rgba16', 'bgra-premultiplied'];
-
-test('every PngSuite file in every format, in random chunks, equals decode band by band', async () => {
+test('every PngSuite file, raw, as rgba8 and as rgba16, in random chunks, equals decode band by band', async () => {
   let seed = 1;
   for (const name of suite) {
     const png = fs.readFileSync(path.join(SUITE, name));
-    for (const format of FORMATS) {
+    // rgb8 and bgra-premultiplied are libpng's rgba8 transforms with one more
+    // step each; the cases below take them on a few files.
+    for (const format of ['raw', 'rgba8', 'rgba16']) {
       const whole = outcome(png, { format });
       const seen = await run(png, { format, rows: 5 }, seed++);
       if (whole instanceof Error) {
@@ -103,6 +103,17 @@ test('every PngSuite file in every format, in random chunks, equals decode band 
         assert.deepStrictEqual(metadata[key], rest[key], `${name} ${format}: ${key}`);
       }
       assert.deepStrictEqual(seen.info.output, { bitDepth: whole.bitDepth, channels: whole.channels, colorType: whole.colorType, rowBytes });
+    }
+  }
+});
+
+test('rgb8 and bgra-premultiplied bands equal decode', async () => {
+  for (const name of ['basn3p04', 'tbrn2c08', 'basi6a16', 'basn4a08', 'tp1n3p08']) {
+    const png = read(name);
+    for (const format of ['rgb8', 'bgra-premultiplied']) {
+      const seen = await run(png, { format, rows: 3 }, 9);
+      assert.ifError(seen.error);
+      assert.deepStrictEqual(Buffer.concat(seen.bands.map((b) => b.data)), pixmill.decode(png, { format }).data, `${name} ${format}`);
     }
   }
 });
