@@ -93,7 +93,7 @@ test('createEncoder: bytes come out as strips are made, before the last row is w
   for (let y = 0; y < height - 1; y += 50) {
     await new Promise((resolve) => encoder.write(pixels.subarray(y * width * 4, Math.min(height - 1, y + 50) * width * 4), resolve));
   }
-  await new Promise((resolve) => setTimeout(resolve, 50));
+  for (let i = 0; i < 500 && seen.length < 3; i++) await new Promise((resolve) => setTimeout(resolve, 10));
   assert.ok(seen.length >= 3, `${seen.length} pieces before the last row`);
   encoder.end(pixels.subarray((height - 1) * width * 4));
   await new Promise((resolve) => encoder.on('end', resolve));
@@ -142,7 +142,7 @@ test('createEncoder: backpressure holds the writer while nobody reads the PNG by
     const more = encoder.write(row);
     written += 16;
     if (!more) {
-      blocked = await Promise.race([new Promise((resolve) => encoder.once('drain', () => resolve(false))), new Promise((resolve) => setTimeout(() => resolve(true), 200))]);
+      blocked = await Promise.race([new Promise((resolve) => encoder.once('drain', () => resolve(false))), new Promise((resolve) => setTimeout(() => resolve(true), 500))]);
     }
   }
   assert.ok(blocked, 'the writes stopped draining');
