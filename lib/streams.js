@@ -2,8 +2,10 @@
 // The row streams: createDecoder (PNG bytes in, bands of rows out) and
 // createEncoder (rows in, PNG bytes out) as stream.Transform objects over
 // the second module's incremental decoder and encoder. All inflating and
-// deflating runs on libuv's worker pool, one job at a time per stream (the
-// encoder's strips several at once); the script thread only moves Buffers.
+// deflating runs on libuv's worker pool, one job at a time per decoder and
+// up to `threads` strips at once per encoder; the script thread hands out
+// bands and bytes, copies written rows into the encoder's strips and filters
+// the last 32 KiB or so of each full strip (the strip scheme's first pass).
 // Backpressure, errors and destroy() follow Node's stream rules.
 const { Transform, addAbortSignal } = require('stream');
 const { extra } = require('./load');
