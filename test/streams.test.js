@@ -223,6 +223,21 @@ test('damaged image data ends in an error after the whole rows; a damaged chunk 
   assert.deepStrictEqual(later.metadata.text, expected.text);
 });
 
+test('a zlib stream that ends short, then more IDAT chunks: an error, as decode gives it', async () => {
+  // Found by the stream decoder's fuzz target: libpng's progressive reader
+  // takes the short stream with warnings, calls its info callback again for
+  // the IDAT chunks after it (which once made a second image block) and
+  // reaches IEND without the last row.
+  const png = fs.readFileSync(path.join(__dirname, 'fixtures', 'streams', 'idat-after-image-data.png'));
+  for (const format of ['raw', 'rgb8']) {
+    assert.ok(outcome(png, { format }) instanceof Error);
+    const seen = await run(png, { format }, 3);
+    assert.ok(seen.error, format);
+    assert.match(seen.error.message, /0 of 32 rows were whole/);
+  }
+  assert.strictEqual(extra.streamMemory(), 0);
+});
+
 test('no PNG is a TypeError and too many pixels a RangeError, as decode gives them', async () => {
   const notPng = await run(Buffer.from('GIF89a and more bytes'), {});
   assert.ok(notPng.error instanceof TypeError);

@@ -112,6 +112,9 @@ void Ready(Session& s, uint32_t y, uint32_t height, uint8_t* data, uint64_t size
 // as the full decode does between png_read_info and png_read_image.
 void OnInfo(png_structp png, png_infop info) {
   Session& s = *SessionOf(png);
+  // libpng calls again for an IDAT chunk it meets after the image data has
+  // ended (which it reports as too many IDATs); the header was read once.
+  if (s.headerRead) return;
   DecodedPng& out = s.result;
   out.source = ReadLayout(png, info);
   try {
@@ -213,6 +216,9 @@ void OnRow(png_structp png, png_bytep row, png_uint_32 rowNumber, int pass) {
 
 void OnEnd(png_structp png, png_infop info) {
   Session& s = *SessionOf(png);
+  // IEND before the last row (the progressive reader lets a short zlib
+  // stream through with warnings): the image data failed, as in a decode.
+  if (!s.imageDone) png_error(png, "Not enough image data");
   try {
     ReadTrailingMetadata(png, info, &s.result.metadata);
   } catch (...) {
