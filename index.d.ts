@@ -454,7 +454,8 @@ export interface EncoderOptions extends EncodeAsyncOptions {
 
 /**
  * Whole rows in (Buffers, typed arrays or createDecoder's bands; any number of rows a write), PNG bytes out as each
- * strip of about 1 MiB of rows is deflated, `threads` strips at once. Interlaced and libdeflate encodes hold every row.
+ * strip of about 1 MiB of rows is deflated (by the level table's deflater for strips, or the one named), `threads`
+ * strips at once. Interlaced encodes hold every row.
  * A partial row, or more or fewer rows than `height`, is a RangeError naming the count.
  */
 export interface PngEncoder extends Transform {

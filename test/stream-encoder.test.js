@@ -59,7 +59,8 @@ const CASES = [
   ['palette 4-bit', { width: 50, height: 40, colorType: 'palette', bitDepth: 4, palette: Array.from({ length: 16 }, (_, i) => ({ red: i * 16, green: 0, blue: 255 - i * 16 })) }, 25, 9],
   ['premultiplied BGRA, level 1, filters up', { width: 256, height: 512, inputFormat: 'bgra-premultiplied', level: 1, filters: 'up' }, 1024, 11],
   ['interlaced (held whole)', { width: 64, height: 64, interlaceType: 'adam7' }, 256, 13],
-  ['libdeflate (held whole)', { width: 64, height: 64, deflater: 'libdeflate' }, 256, 'one'],
+  ['libdeflate by name', { width: 300, height: 900, deflater: 'libdeflate' }, 1200, 'one'],
+  ['ISA-L by name', { width: 300, height: 900, deflater: 'isal', threads: 2 }, 1200, 40],
   ['metadata', { width: 40, height: 30, text: [{ keyword: 'Title', text: 'streamed' }], iccProfile: { data: iccProfile() }, time: { year: 2026, month: 12, day: 23, hour: 14, minute: 0, second: 0 } }, 160, 4],
 ];
 
