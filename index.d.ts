@@ -410,8 +410,8 @@ export interface DecodedBand {
   data: Buffer;
 }
 
-/** What createDecoder's 'info' event gives: readInfo's object, with the layout of the bands. */
-export interface StreamInfo extends PngInfo {
+/** What createDecoder's 'info' event gives: readInfo's object (but what decode reads from the whole file), with the layout of the bands. */
+export interface StreamInfo extends Omit<PngInfo, 'animation' | 'cicp' | 'masteringDisplay' | 'contentLightLevel' | 'chunks'> {
   readonly output: { bitDepth: number; channels: number; colorType: ColorType; rowBytes: number };
 }
 
