@@ -1,4 +1,5 @@
 /// <reference types="node" />
+import { Transform } from 'stream';
 
 /** Any view of bytes: a Buffer, another TypedArray or a DataView. */
 export type Bytes = NodeJS.ArrayBufferView;
@@ -73,6 +74,11 @@ export interface DecodeOptions {
   maxMetadataBytes?: number;
   /** List the chunks pixmill does not interpret in `chunks`. Default false. */
   chunks?: boolean;
+  /**
+   * decode and decodeAsync: write the rows into this memory (which must not overlap the PNG bytes); the result's
+   * `data` is then a Buffer over its first rowBytes x height bytes. Too small: a RangeError naming options.into.
+   */
+  into?: ArrayBufferView | undefined;
 }
 
 /** Where a chunk stands (in a file without PLTE, everything before the image data is 'before-idat'). */
@@ -395,6 +401,72 @@ export interface QuantizedImage {
   /** 9: the deflate level encode(image.data, image) uses. */
   level: 9;
 }
+
+/** A band of rows from createDecoder: rows [y, y + height) in the decoder's format. */
+export interface DecodedBand {
+  y: number;
+  height: number;
+  /** height x info.output.rowBytes bytes. */
+  data: Buffer;
+}
+
+/** What createDecoder's 'info' event gives: readInfo's object (but what decode reads from the whole file), with the layout of the bands. */
+export interface StreamInfo extends Omit<PngInfo, 'animation' | 'cicp' | 'masteringDisplay' | 'contentLightLevel' | 'chunks'> {
+  readonly output: { bitDepth: number; channels: number; colorType: ColorType; rowBytes: number };
+}
+
+/** What createDecoder's 'metadata' event gives once the input has ended: the metadata before and after the image data. */
+export interface StreamMetadata extends StreamInfo {
+  /** False when the chunks after the image data were damaged or cut off; the rows are whole. */
+  readonly complete: boolean;
+  readonly tailError?: string;
+}
+
+export interface DecoderOptions extends Omit<DecodeOptions, 'into'> {
+  /** Rows in each band but the last. Default: rows of about 1 MiB together. */
+  rows?: number | undefined;
+  /** The high-water mark of both sides (bands on the readable side; default 4). */
+  highWaterMark?: number | undefined;
+}
+
+/**
+ * PNG bytes in (chunks of any size), bands of rows out in object mode. 'info' comes before the first band; 'metadata'
+ * when the input has ended. Damaged or cut-off input ends in an 'error' after the rows that were whole, with libpng's
+ * message as its cause. An Adam7 image is held whole (at most maxPixels) until its last pass.
+ */
+export interface PngDecoder extends Transform {
+  readonly format: DecodeFormat;
+  /** Set with the 'info' event. */
+  readonly info: StreamInfo | undefined;
+  /** Set with the 'metadata' event. */
+  readonly metadata: StreamMetadata | undefined;
+  on(event: 'info', listener: (info: StreamInfo) => void): this;
+  on(event: 'metadata', listener: (metadata: StreamMetadata) => void): this;
+  on(event: 'data', listener: (band: DecodedBand) => void): this;
+  on(event: string | symbol, listener: (...args: any[]) => void): this;
+  [Symbol.asyncIterator](): AsyncIterableIterator<DecodedBand>;
+}
+
+export interface EncoderOptions extends EncodeAsyncOptions {
+  /** The high-water mark of both sides (writes on the writable side; default 4). */
+  highWaterMark?: number | undefined;
+}
+
+/**
+ * Whole rows in (Buffers, typed arrays or createDecoder's bands; any number of rows a write), PNG bytes out as each
+ * strip of about 1 MiB of rows is deflated (by the level table's deflater for strips, or the one named), `threads`
+ * strips at once. Interlaced encodes hold every row.
+ * A partial row, or more or fewer rows than `height`, is a RangeError naming the count.
+ */
+export interface PngEncoder extends Transform {
+  readonly width: number;
+  readonly height: number;
+  /** The bytes of one input row. */
+  readonly rowBytes: number;
+}
+
+export function createDecoder(options?: DecoderOptions): PngDecoder;
+export function createEncoder(options: EncoderOptions): PngEncoder;
 
 export function isPng(buffer: Bytes): boolean;
 export function decode(buffer: Bytes, options?: DecodeOptions): PngImage;

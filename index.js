@@ -10,6 +10,7 @@ const pixels = require('./lib/pixels');
 const scaling = require('./lib/scale');
 const animation = require('./lib/frames');
 const animationWriting = require('./lib/encode-frames');
+const streams = require('./lib/streams');
 
 exports.binaries = Object.freeze({ ...binaries.paths });
 exports.isPng = decoding.isPng;
@@ -32,4 +33,6 @@ exports.copy = pixels.copy;
 exports.scale = scaling.scale;
 exports.scaleAsync = scaling.scaleAsync;
 exports.quantize = scaling.quantize;
+exports.createDecoder = streams.createDecoder;
+exports.createEncoder = streams.createEncoder;
 exports.native = binaries.main;

@@ -16,7 +16,7 @@ const onlyArg = process.argv.find((a) => a.startsWith('--only='));
 const only = onlyArg ? new Set(onlyArg.slice(7).split(',')) : null;
 const wanted = (name) => !only || only.has(name);
 const pixmill = require('..');
-const { corpus } = require('./corpus');
+const { corpus, photo } = require('./corpus');
 const core = loadCore();
 
 const sharp = require('sharp');
@@ -584,6 +584,8 @@ function writeResults(file) {
   if (wanted('scale')) await scaling.scaleBench(c.images);
   if (wanted('quantize')) await scaling.quantizeBench(c.images);
   if (wanted('memory')) memoryBench(c.images);
+  if (wanted('cold')) await require('./cold')({ images: c.images, table, chart, fmt, quick });
+  if (wanted('streams')) await require('./streams')({ pixmill, photo, table, chart, fmt, quick });
   const out = quick || only ? path.join(__dirname, 'corpus') : __dirname;
   writeResults(path.join(out, 'RESULTS.md'));
   drawChart(path.join(out, 'results.png'));

@@ -13,7 +13,7 @@ const DEFAULT_MAX_METADATA = 8 * 1024 * 1024;
 const MAX_METADATA_LIMIT = 256 * 1024 * 1024;
 
 // The option names each function takes.
-const DECODE_OPTIONS = ['format', 'maxPixels', 'decoder', 'maxMetadataBytes', 'chunks'];
+const DECODE_OPTIONS = ['format', 'maxPixels', 'decoder', 'maxMetadataBytes', 'chunks', 'into'];
 const ASYNC_DECODE_OPTIONS = [...DECODE_OPTIONS, 'signal'];
 const INFO_OPTIONS = ['maxMetadataBytes', 'chunks'];
 
@@ -66,8 +66,41 @@ function chunksOption(options) {
   return options.chunks === true;
 }
 
+// The caller's block for the rows (options.into), or undefined: any typed
+// array or DataView that shares no byte with the PNG bytes.
+function intoOf(buffer, options) {
+  const into = options === undefined || options === null ? undefined : options.into;
+  if (into === undefined) return undefined;
+  if (!ArrayBuffer.isView(into)) throw new TypeError('options.into must be a Buffer, TypedArray or DataView');
+  if (overlaps(into, buffer)) throw new RangeError('options.into shares memory with buffer');
+  return into;
+}
+
+function overlaps(a, b) {
+  if (a.buffer !== b.buffer) return false;
+  return a.byteOffset < b.byteOffset + b.byteLength && b.byteOffset < a.byteOffset + a.byteLength;
+}
+
+// The result's data as a Buffer over the first `size` bytes of `into`, where
+// the rows are. A fresh block from the pool (the job could not write into a
+// resizable `into` in place) is copied over first.
+function intoResult(result, into, size) {
+  if (into.byteLength === 0 && size > 0) throw new TypeError('options.into was detached while the decode ran');
+  if (result.data !== undefined) {
+    if (into.byteLength < size) {
+      throw new RangeError(`options.into holds ${into.byteLength} bytes, too few for the ${result.width} x ${result.height} rows of ${result.rowBytes} bytes (${size})`);
+    }
+    new Uint8Array(into.buffer, into.byteOffset, size).set(result.data);
+  }
+  result.data = Buffer.from(into.buffer, into.byteOffset, size);
+  return result;
+}
+
 function decode(buffer, options) {
-  return extra.decode(buffer, ...decodeArgs(buffer, options), chunksOption(options));
+  const args = decodeArgs(buffer, options);
+  const into = intoOf(buffer, options);
+  const result = extra.decode(buffer, ...args, chunksOption(options), into);
+  return into === undefined ? result : intoResult(result, into, result.rowBytes * result.height);
 }
 
 // Decodes on libuv's worker pool. Bad arguments reject the Promise.
@@ -76,7 +109,9 @@ function decodeAsync(buffer, options) {
     const args = decodeArgs(buffer, options, ASYNC_DECODE_OPTIONS, 'decodeAsync');
     const signal = checkSignal(options);
     const chunks = chunksOption(options);
-    resolve(poolJob(signal, (done) => extra.decodeAsync(buffer, ...args, done, chunks)));
+    const into = intoOf(buffer, options);
+    const job = poolJob(signal, (done) => extra.decodeAsync(buffer, ...args, done, chunks, into));
+    resolve(into === undefined ? job : job.then((result) => intoResult(result, into, result.rowBytes * result.height)));
   });
 }
 

@@ -211,8 +211,10 @@ function checkLength(pixels, layout) {
 
 // The plan for `pixels` under `options` (already checked to be an object).
 // `check(plan)`, when given, runs once the options are checked and before
-// the pixels are.
-function planOf(pixels, options, level, check) {
+// the pixels are. With `rowsLater` (an encoder stream), `pixels` stands in
+// for rows still to come: only its byteLength is read, for the RGB or RGBA
+// guess, and the length and palette-index checks are left to the writes.
+function planOf(pixels, options, level, check, rowsLater = false) {
   const read = layoutOf(pixels, options);
   const { width, height, colorType, bitDepth, layout, rowBytes, converted } = read;
   const plan = { width, height, bitDepth, colorType, layout, level };
@@ -364,9 +366,10 @@ function planOf(pixels, options, level, check) {
   if (metadata > MAX_RESULT) fail(RangeError, `the metadata takes ${metadata} bytes, more than a result can hold (${MAX_RESULT})`);
   // The pixels last: every option is checked before any of them is read.
   if (check) check(plan);
+  if (rowsLater) return plan;
   checkLength(pixels, read);
   if (colorType === 3) checkIndices(pixels, width, height, bitDepth, rowBytes, paletteSize);
   return plan;
 }
 
-module.exports = { planOf, layoutOf, checkLength, isFull, FULL_OPTIONS };
+module.exports = { planOf, layoutOf, checkLength, checkIndices, isFull, FULL_OPTIONS };

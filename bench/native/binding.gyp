@@ -19,7 +19,8 @@
         "../../src/encode/deflate_libdeflate.cc",
         "../../src/encode/deflate_isal.cc",
         "../../src/encode/deflate_levels.cc",
-        "../../src/encode/strips.cc"
+        "../../src/encode/strips.cc",
+        "../../src/module/result_blocks.cc"
       ],
       "include_dirs": [
         "<!(node -p \"require('path').dirname(require.resolve('nan/nan.h', { paths: ['../..'] }))\")"

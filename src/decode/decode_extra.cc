@@ -43,10 +43,20 @@ bool Extras(const uint8_t* bytes, size_t length, const DecodedPng& decoded, bool
 class DecodeWorker : public PoolJob {
  public:
   DecodeWorker(Nan::Callback* done, JobTracker* tracker, const DecodeRequest& request,
-               bool wantChunks, v8::Local<v8::Value> buffer, const ByteView& view)
+               bool wantChunks, v8::Local<v8::Value> buffer, const ByteView& view,
+               v8::Local<v8::Value> into)
       : PoolJob(done, tracker), request_(request), wantChunks_(wantChunks) {
     SaveToPersistent("input", buffer);
     held_ = input_.Take(buffer, view);
+    // The rows go into the caller's block in place when it can be held;
+    // otherwise into a fresh block, which the script side copies over.
+    const ByteView target = ViewOf(into);
+    if (target.valid) {
+      SaveToPersistent("into", into);
+      into_.Take(into, target);
+      request_.into = into_.direct() ? into_.data() : nullptr;
+      request_.intoLength = into_.length();
+    }
   }
 
   // Pool thread.
@@ -81,18 +91,26 @@ class DecodeWorker : public PoolJob {
   DecodeRequest request_;
   bool wantChunks_;
   HeldBytes input_;
+  HeldTarget into_;
   bool held_ = true;
   DecodeStatus status_ = DecodeStatus::kError;
   DecodedPng result_;
   DecodeExtras extras_;
 };
 
-// Decodes argument 0 during the call and sets the result, or throws.
-void DecodeNow(const Nan::FunctionCallbackInfo<v8::Value>& info, const DecodeRequest& request,
+// Decodes argument 0 during the call (into argument 6's block when it is a
+// view) and sets the result, or throws.
+void DecodeNow(const Nan::FunctionCallbackInfo<v8::Value>& info, const DecodeRequest& base,
                bool wantChunks) {
   const ByteView input = ViewOf(info[0]);
   if (!input.valid || !HasPngSignature(input.data, input.length)) {
     return Nan::ThrowTypeError(kInvalidPngBuffer);
+  }
+  const ByteView into = ViewOf(info[6]);
+  DecodeRequest request = base;
+  if (into.valid && !request.headerOnly) {
+    request.into = into.data;
+    request.intoLength = into.length;
   }
   DecodedPng decoded;
   const DecodeStatus status = DecodePng(input.data, input.length, request, &decoded);
@@ -110,8 +128,11 @@ void DecodeNow(const Nan::FunctionCallbackInfo<v8::Value>& info, const DecodeReq
 
 }  // namespace
 
-// decode(buffer, format, maxPixels, maxMetadataBytes, libpngOnly, chunks): the result
-// object, or a TypeError (RangeError for the pixel limit) with the decoder's message.
+// decode(buffer, format, maxPixels, maxMetadataBytes, libpngOnly, chunks, into): the
+// result object, or a TypeError (RangeError for the pixel limit and a short
+// `into`) with the decoder's message. With `into` (a view) the rows are
+// written there and the result's data is undefined: the script side makes
+// the view.
 NAN_METHOD(DecodeFull) {
   Args in(info);
   const DecodeRequest request = ReadRequest(in);
@@ -120,10 +141,12 @@ NAN_METHOD(DecodeFull) {
   DecodeNow(info, request, wantChunks);
 }
 
-// decodeAsync(buffer, format, maxPixels, maxMetadataBytes, libpngOnly, done, chunks): queues the
-// decode and returns its job id for cancel(); `done` later receives (error)
-// or (null, result), or nothing when the job was cancelled. A buffer that is
-// no PNG is refused by the call itself.
+// decodeAsync(buffer, format, maxPixels, maxMetadataBytes, libpngOnly, done, chunks, into):
+// queues the decode and returns its job id for cancel(); `done` later
+// receives (error) or (null, result), or nothing when the job was cancelled.
+// A buffer that is no PNG is refused by the call itself. With `into`, the
+// result's data is undefined when the rows went there in place, else a
+// fresh Buffer for the script side to copy over (a resizable `into`).
 NAN_METHOD(DecodeFullAsync) {
   Args in(info);
   const DecodeRequest request = ReadRequest(in);
@@ -136,7 +159,7 @@ NAN_METHOD(DecodeFullAsync) {
   }
   JobTracker* tracker = static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
   Nan::Callback* done = new Nan::Callback(info[5].As<v8::Function>());
-  DecodeWorker* job = new DecodeWorker(done, tracker, request, wantChunks, info[0], input);
+  DecodeWorker* job = new DecodeWorker(done, tracker, request, wantChunks, info[0], input, info[7]);
   info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
   Nan::AsyncQueueWorker(job);
 }

@@ -227,9 +227,13 @@ v8::Local<v8::Object> MakeDecodeResult(DecodedPng& decoded, OutputFormat format,
   PutMetadata(result, decoded.source, decoded.metadata);
   Put(result, "source", Layout(decoded.source));
   if (!headerOnly) {
-    // The Buffer owns the pixel block from here and frees it when collected.
+    // The Buffer owns the pixel block from here and frees it when collected;
+    // rows in the caller's block get their view from the script side.
     const size_t size = decoded.size;
-    Put(result, "data", AdoptBuffer(decoded.ReleasePixels(), size));
+    const bool borrowed = decoded.borrowed;
+    uint8_t* pixels = decoded.ReleasePixels();
+    Put(result, "data", borrowed ? v8::Local<v8::Value>(Nan::Undefined())
+                                 : v8::Local<v8::Value>(AdoptBuffer(pixels, size)));
     Put(result, "complete", Nan::New<v8::Boolean>(decoded.complete));
     Put(result, "decoder", Key(decoded.fastPath ? "fast" : "libpng"));
   }
@@ -242,6 +246,8 @@ v8::Local<v8::Object> MakeDecodeResult(DecodedPng& decoded, OutputFormat format,
   return result;
 }
 
+v8::Local<v8::Object> MakeLayout(const RowLayout& layout) { return Layout(layout); }
+
 v8::Local<v8::Value> MakeDecodeError(DecodeStatus status, const DecodedPng& decoded,
                                      uint64_t maxPixels) {
   if (status == DecodeStatus::kTooManyPixels) {
@@ -250,6 +256,14 @@ v8::Local<v8::Value> MakeDecodeError(DecodeStatus status, const DecodedPng& deco
         "The image has " + std::to_string(decoded.source.width) + " x " +
         std::to_string(decoded.source.height) + " = " + std::to_string(pixels) +
         " pixels, more than options.maxPixels (" + std::to_string(maxPixels) + ")";
+    return Nan::RangeError(message.c_str());
+  }
+  if (status == DecodeStatus::kIntoTooSmall) {
+    const RowLayout& out = decoded.output;
+    const std::string message =
+        "options.into holds too few bytes: the " + std::to_string(out.width) + " x " +
+        std::to_string(out.height) + " rows of " + std::to_string(out.rowBytes) +
+        " bytes need " + std::to_string(static_cast<uint64_t>(out.rowBytes) * out.height);
     return Nan::RangeError(message.c_str());
   }
   const char* message = "Error decoding PNG buffer.";

@@ -20,6 +20,9 @@ v8::Local<v8::Object> MakeDecodeResult(DecodedPng& decoded, OutputFormat format,
 // The script name of an output format ("raw", "rgba8", ...).
 const char* FormatName(OutputFormat format);
 
+// { bitDepth, channels, colorType, rowBytes } of `layout`.
+v8::Local<v8::Object> MakeLayout(const RowLayout& layout);
+
 // The error for a failed decode: a TypeError with the decoder's message and
 // libpng's own text as its `cause`, or for kTooManyPixels a RangeError that
 // names options.maxPixels and the image's size.

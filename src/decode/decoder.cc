@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "../module/result_blocks.h"
 #include "../module/sizes.h"
 #include "fast/fast_decode.h"
 
@@ -107,25 +108,18 @@ DecodeStatus ReadImage(PngReadState& state, MemoryReader* reader) {
 // ---------------------------------------------------------------------------
 // The full decode.
 
+}  // namespace
+
 // Chunks no result reports; skipped unread, as above.
 const png_byte kUnreportedChunks[] = "sPLT\0sCAL\0pCAL\0hIST\0sTER";
-constexpr int kUnreportedChunkCount = 5;
+const int kUnreportedChunkCount = 5;
 
-// libpng keeps at most this many text (and other cached) chunks; the rest
-// are skipped with a warning.
-constexpr png_uint_32 kChunkCacheMax = 1000;
-
-// libpng's memory for one decode: every allocation it makes goes through
-// BudgetMalloc, which refuses what would take the total above `limit`
-// (libpng then reports it as out of memory: a warning for a metadata chunk,
-// an error for the image). The pixel block is not libpng's and not counted.
-struct HeapBudget {
-  uint64_t used = 0;
-  uint64_t limit = 0;
-};
+namespace {
 
 // Each block carries its size in front, so that the free can count it.
 constexpr size_t kBlockHeader = 16;
+
+}  // namespace
 
 png_voidp BudgetMalloc(png_structp png, png_alloc_size_t size) {
   HeapBudget* budget = static_cast<HeapBudget*>(png_get_mem_ptr(png));
@@ -147,6 +141,8 @@ void BudgetFree(png_structp png, png_voidp pointer) {
   budget->used -= *reinterpret_cast<uint64_t*>(block);
   std::free(block);
 }
+
+namespace {
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t SaturatingMul(uint64_t a, uint64_t b) {
@@ -496,6 +492,7 @@ DecodeStatus DecodeInSession(FullSession& s, const DecodeRequest& request, Decod
   if (!MulSize(out->output.rowBytes, source.height, &size) || size > kMaxResultBytes) {
     return DecodeStatus::kTooLarge;
   }
+  if (request.into != nullptr && size > request.intoLength) return DecodeStatus::kIntoTooSmall;
 
   if (fast && fast::Takes(source)) {
     size_t idatEnd = 0;
@@ -515,6 +512,14 @@ DecodeStatus DecodeInSession(FullSession& s, const DecodeRequest& request, Decod
       *fellBack = true;
       return DecodeStatus::kError;
     }
+    if (request.into != nullptr) {
+      // The fast path makes its rows in a block of its own; they move into
+      // the caller's block once they are whole.
+      std::memcpy(request.into, pixels, size);
+      GiveResultBlock(pixels);
+      pixels = request.into;
+      out->borrowed = true;
+    }
     out->pixels = pixels;
     out->size = size;
     out->fastPath = true;
@@ -527,7 +532,16 @@ DecodeStatus DecodeInSession(FullSession& s, const DecodeRequest& request, Decod
   s.rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * (source.height + 1)));
   // Zero-filled, so that the unused low bits at the end of packed rows carry
   // no stale heap memory into script.
-  out->pixels = static_cast<uint8_t*>(std::calloc(size > 0 ? size : 1, 1));
+  if (request.into != nullptr) {
+    // Only packed rows leave bits that libpng never writes.
+    if (out->output.bitDepth < 8) std::memset(request.into, 0, size);
+    out->pixels = request.into;
+    out->borrowed = true;
+  } else {
+    // A reused block: only packed rows leave bits that libpng never writes.
+    out->pixels = TakeResultBlock(size > 0 ? size : 1);
+    if (out->pixels != nullptr && out->output.bitDepth < 8) std::memset(out->pixels, 0, size);
+  }
   if (s.rows == nullptr || out->pixels == nullptr) return DecodeStatus::kTooLarge;
   out->size = size;
   for (uint32_t r = 0; r < source.height; ++r) {
@@ -554,12 +568,20 @@ DecodeStatus DecodeInSession(FullSession& s, const DecodeRequest& request, Decod
 
 }  // namespace
 
-DecodedPng::~DecodedPng() { std::free(pixels); }
+DecodedPng::~DecodedPng() { DropPixels(); }
+
+void DecodedPng::DropPixels() {
+  if (!borrowed) GiveResultBlock(pixels);
+  pixels = nullptr;
+  size = 0;
+  borrowed = false;
+}
 
 uint8_t* DecodedPng::ReleasePixels() {
   uint8_t* released = pixels;
   pixels = nullptr;
   size = 0;
+  borrowed = false;
   return released;
 }
 
@@ -595,16 +617,14 @@ DecodeStatus DecodeOnce(const uint8_t* bytes, size_t length, const DecodeRequest
   } catch (const std::bad_alloc&) {
     status = DecodeStatus::kTooLarge;
   }
-  if (status != DecodeStatus::kOk) {
-    std::free(out->ReleasePixels());
-  }
+  if (status != DecodeStatus::kOk) out->DropPixels();
   return status;
 }
 
 }  // namespace
 
 void DecodedPng::Reset() {
-  std::free(ReleasePixels());
+  DropPixels();
   source = RowLayout();
   output = RowLayout();
   metadata = PngMetadata();

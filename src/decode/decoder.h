@@ -27,6 +27,7 @@ enum class DecodeStatus {
   kTooLarge,          // height x rowBytes above the result limit, or no memory
   kError,             // libpng reported an error while reading
   kTooManyPixels,     // width x height above the caller's pixel limit
+  kIntoTooSmall,      // the caller's block (DecodeRequest::into) cannot hold the rows
 };
 
 struct PngReadState {
@@ -72,9 +73,16 @@ struct DecodeRequest {
   // which falls back to libpng for anything but a well-formed stream; false
   // for libpng alone. Either gives the same outcome for every file.
   bool fast = true;
+  // The caller's block for the rows, or null for a fresh one. The caller
+  // keeps it alive and unmoved for the call; the decode writes only its first
+  // output.rowBytes x height bytes, and fails with kIntoTooSmall before
+  // writing any when `intoLength` is less.
+  uint8_t* into = nullptr;
+  size_t intoLength = 0;
 };
 
-// The outcome of DecodePng. Owns `pixels` (from calloc) until ReleasePixels.
+// The outcome of DecodePng. Owns `pixels` (a result block, see
+// result_blocks.h) until ReleasePixels.
 struct DecodedPng {
   RowLayout source;  // as the file stores the rows
   RowLayout output;  // as `pixels` holds them
@@ -87,6 +95,8 @@ struct DecodedPng {
   std::vector<std::string> warnings;  // libpng's warnings, at most kMaxWarnings
   std::string error;                  // libpng's message for a failure (or the tail's)
   bool fastPath = false;              // the image data was read by the fast path
+  // `pixels` is the caller's block (DecodeRequest::into), which this never frees.
+  bool borrowed = false;
 
   static constexpr size_t kMaxWarnings = 64;
 
@@ -95,9 +105,34 @@ struct DecodedPng {
   DecodedPng& operator=(const DecodedPng&) = delete;
   ~DecodedPng();
   uint8_t* ReleasePixels();
+  // Frees `pixels` unless it is borrowed, and forgets it.
+  void DropPixels();
   // Back to the state of a new object.
   void Reset();
 };
+
+// What the full decode and the incremental decoder (stream_decoder.h) share,
+// so that both read a file alike.
+
+// Chunks no result reports; both skip them unread.
+extern const png_byte kUnreportedChunks[];
+extern const int kUnreportedChunkCount;
+
+// libpng keeps at most this many text (and other cached) chunks; the rest
+// are skipped with a warning.
+constexpr png_uint_32 kChunkCacheMax = 1000;
+
+// libpng's memory for one read: every allocation it makes goes through
+// BudgetMalloc (given to png_create_read_struct_2 with the budget as its
+// memory pointer), which refuses what would take the total above `limit`
+// (libpng then reports it as out of memory: a warning for a metadata chunk,
+// an error for the image). The rows are not libpng's and not counted.
+struct HeapBudget {
+  uint64_t used = 0;
+  uint64_t limit = 0;
+};
+png_voidp BudgetMalloc(png_structp png, png_alloc_size_t size);
+void BudgetFree(png_structp png, png_voidp pointer);
 
 // Decodes `bytes` (which begin with the PNG signature; the caller checked)
 // as `request` says. Never reads outside [bytes, bytes + length), never

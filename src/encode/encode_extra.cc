@@ -5,6 +5,7 @@
 #include "encode_args.h"
 #include "encoder.h"
 #include "encode_plan.h"
+#include "plan_args.h"
 #include "strips.h"
 
 #include <cstring>
@@ -75,12 +76,14 @@ class QuietEncodeWorker : public EncodeJob {
   EncodeArgs args_;
 };
 
+}  // namespace
+
 // The plan object the public API builds from checked options: numbers,
 // arrays of numbers and Buffers only (see index.js). Anything else reads as
 // absent or 0, and libpng checks every value again when it writes.
 // A number as an int in [lo, hi]: NaN reads as `lo`, others are clamped, so
 // no double-to-int conversion is ever out of range.
-int Clamp(double value, int lo, int hi) {
+static int Clamp(double value, int lo, int hi) {
   if (!(value >= lo)) return lo;
   if (value > hi) return hi;
   return static_cast<int>(value);
@@ -208,6 +211,8 @@ void ReadPlan(Args& in, v8::Local<v8::Value> object, EncodePlan* plan) {
     }
   }
 }
+
+namespace {
 
 // An encode from a plan on the worker pool; the job owns its plan.
 class PlanEncodeWorker : public EncodeJob {

@@ -316,12 +316,30 @@ PngBytes WriteFile(const EncodePlan& plan, const std::vector<uint8_t>& stream) {
 
 }  // namespace
 
+void StripsZlibHeader(const EncodePlan& plan, uint8_t head[2]) {
+  // Deflate with a 32 KiB window, zlib's level flags.
+  const int flevel = plan.strategy >= Z_HUFFMAN_ONLY || plan.level < 2 ? 0 : plan.level < 6 ? 1 : plan.level == 6 ? 2 : 3;
+  head[0] = 0x78;
+  head[1] = uint8_t(flevel << 6);
+  head[1] = uint8_t(head[1] + 31 - ((head[0] * 256 + head[1]) % 31));
+}
+
+void AppendChunk(PngBytes& png, const char* type, const uint8_t* data, size_t n) {
+  const uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+  if (n > 0) crc = crc32(crc, data, static_cast<uInt>(n));
+  const uint8_t tail[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+  if (n > kMaxResultBytes || png.size() > kMaxResultBytes - n - 12) throw static_cast<const char*>(kOutputTooLarge);
+  if (!png.Append(len, 4) || !png.Append(reinterpret_cast<const uint8_t*>(type), 4) ||
+      (n > 0 && !png.Append(data, n)) || !png.Append(tail, 4)) {
+    throw static_cast<const char*>(kEncodeFailed);
+  }
+}
+
 PngBytes JoinStrips(const EncodePlan& plan, const std::vector<StripOutput>& strips) {
   std::vector<uint8_t> stream;
-  // The zlib header: deflate with a 32 KiB window, zlib's level flags.
-  const int flevel = plan.strategy >= Z_HUFFMAN_ONLY || plan.level < 2 ? 0 : plan.level < 6 ? 1 : plan.level == 6 ? 2 : 3;
-  uint8_t head[2] = {0x78, uint8_t(flevel << 6)};
-  head[1] = uint8_t(head[1] + 31 - ((head[0] * 256 + head[1]) % 31));
+  uint8_t head[2];
+  StripsZlibHeader(plan, head);
   uint64_t total = 2 + 4;
   for (const StripOutput& s : strips) total += s.deflated.size();
   if (total > kMaxResultBytes) throw static_cast<const char*>(kOutputTooLarge);

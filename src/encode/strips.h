@@ -69,6 +69,13 @@ void StartStrip(const EncodePlan& plan, const uint8_t* pixels, const StripRange&
 void FinishStrip(const EncodePlan& plan, const DeflateRoute& route, const uint8_t* pixels,
                  const std::vector<StripRange>& ranges, std::vector<StripOutput>* strips, size_t index);
 
+// The two bytes of zlib header before the first strip's data.
+void StripsZlibHeader(const EncodePlan& plan, uint8_t head[2]);
+
+// Appends one chunk (length, type, data, CRC-32) to `png`; throws the
+// encoder's messages (kOutputTooLarge past the result limit).
+void AppendChunk(PngBytes& png, const char* type, const uint8_t* data, size_t length);
+
 // The whole file: the head libpng writes, one zlib stream of the strips in
 // IDAT chunks, IEND. Throws the encoder's messages.
 PngBytes JoinStrips(const EncodePlan& plan, const std::vector<StripOutput>& strips);

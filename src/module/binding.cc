@@ -1,5 +1,7 @@
 #include "binding.h"
 
+#include "result_blocks.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -124,10 +126,21 @@ ByteView ViewOf(v8::Local<v8::Value> value) {
   return view;
 }
 
+namespace {
+
+// A result Buffer's deleter, which V8 calls when the Buffer's memory is
+// collected (on any thread): the block goes back to the result pool. Node's
+// own free callbacks would wait for the event loop, so a loop of decodes
+// that never yields would hold every result it dropped.
+void GiveBack(void* data, size_t, void*) { GiveResultBlock(data); }
+
+}  // namespace
+
 v8::Local<v8::Object> AdoptBuffer(uint8_t* data, size_t size) {
-  return Nan::NewBuffer(reinterpret_cast<char*>(data),
-                        static_cast<uint32_t>(size))
-      .ToLocalChecked();
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  std::unique_ptr<v8::BackingStore> store = v8::ArrayBuffer::NewBackingStore(data, size, GiveBack, nullptr);
+  v8::Local<v8::ArrayBuffer> buffer = v8::ArrayBuffer::New(isolate, std::move(store));
+  return node::Buffer::New(isolate, buffer, 0, size).ToLocalChecked();
 }
 
 bool HeldBytes::Take(v8::Local<v8::Value> value, const ByteView& view) {
@@ -164,6 +177,19 @@ void HeldBytes::Release() {
   length_ = 0;
 }
 
+void HeldTarget::Take(v8::Local<v8::Value> value, const ByteView& view) {
+  Release();
+  if (!view.valid || view.length == 0) return;
+  std::shared_ptr<v8::BackingStore> backing =
+      value.As<v8::ArrayBufferView>()->Buffer()->GetBackingStore();
+#if V8_MAJOR_VERSION >= 11
+  if (backing->IsResizableByUserJavaScript()) return;
+#endif
+  backing_ = std::move(backing);
+  data_ = view.data;
+  length_ = view.length;
+}
+
 namespace {
 
 void DrainJobs(void* arg) {
@@ -173,6 +199,7 @@ void DrainJobs(void* arg) {
   for (const auto& entry : tracker->jobs) queued.push_back(entry.second);
   for (PoolJob* job : queued) job->Cancel();
   while (tracker->inFlight > 0) uv_run(tracker->loop, UV_RUN_ONCE);
+  for (const auto& entry : tracker->streams) delete entry.second;
   delete tracker;
 }
 
@@ -274,6 +301,56 @@ void StripPoolJob::RequestDone(uv_work_t* request, int /*status*/) {
   } else {
     job->StripsDone();
   }
+}
+
+StreamState::~StreamState() {
+  if (reported_ == 0) return;
+  // The environment's teardown frees streams too, when V8 may not be asked.
+  if (!tracker_->tearingDown) Nan::AdjustExternalMemory(static_cast<int>(-reported_));
+  tracker_->streamBytes -= reported_;
+}
+
+void StreamState::Account() {
+  const uint64_t now = MemoryInUse();
+  const int64_t current = now > INT32_MAX ? INT32_MAX : static_cast<int64_t>(now);
+  if (current == reported_) return;
+  Nan::AdjustExternalMemory(static_cast<int>(current - reported_));
+  tracker_->streamBytes += current - reported_;
+  reported_ = current;
+}
+
+uint64_t AddStream(JobTracker* tracker, StreamState* state) {
+  const uint64_t id = tracker->nextId++;
+  tracker->streams[id] = state;
+  state->tracker_ = tracker;
+  state->Account();
+  return id;
+}
+
+StreamState* FindStream(JobTracker* tracker, uint64_t id) {
+  auto found = tracker->streams.find(id);
+  return found == tracker->streams.end() ? nullptr : found->second;
+}
+
+void FreeStream(JobTracker* tracker, uint64_t id) {
+  StreamState* state = FindStream(tracker, id);
+  if (state == nullptr) return;
+  if (state->busy > 0) {
+    state->doomed = true;
+    return;
+  }
+  tracker->streams.erase(id);
+  delete state;
+}
+
+bool StreamJobDone(JobTracker* tracker, uint64_t id) {
+  StreamState* state = FindStream(tracker, id);
+  if (state == nullptr) return true;
+  if (state->busy > 0) --state->busy;
+  if (!state->doomed || state->busy > 0) return false;
+  tracker->streams.erase(id);
+  delete state;
+  return true;
 }
 
 }  // namespace pixmill

@@ -96,7 +96,7 @@ ByteView ViewOf(v8::Local<v8::Value> value);
 
 // Adopts `size` bytes taken from malloc into a new Buffer without copying.
 // The caller has checked size <= kMaxResultBytes. From here the Buffer owns
-// the memory and the runtime frees it.
+// the memory; its finaliser gives it to the result pool (result_blocks.h).
 v8::Local<v8::Object> AdoptBuffer(uint8_t* data, size_t size);
 
 // The input bytes of a job that runs off the script thread, held so that
@@ -127,6 +127,33 @@ class HeldBytes {
   size_t length_ = 0;
 };
 
+// The caller's output block of a job that runs off the script thread (the
+// `into` of an asynchronous decode). An ordinary or shared ArrayBuffer's
+// memory is kept by holding its backing store, and the job writes into it in
+// place: neither can give its pages back while the store is held. A
+// resizable one can, so it is not held (direct() is false) and the job writes
+// into a block of its own, which the script side copies over when the job is
+// done. Made and released on the script thread; data() is written on the pool.
+class HeldTarget {
+ public:
+  HeldTarget() = default;
+  HeldTarget(const HeldTarget&) = delete;
+  HeldTarget& operator=(const HeldTarget&) = delete;
+
+  // Holds the bytes `view` (taken from `value`) describes, if it may.
+  void Take(v8::Local<v8::Value> value, const ByteView& view);
+  void Release() { backing_.reset(); data_ = nullptr; length_ = 0; }
+
+  bool direct() const { return data_ != nullptr; }
+  uint8_t* data() const { return data_; }
+  size_t length() const { return length_; }
+
+ private:
+  std::shared_ptr<v8::BackingStore> backing_;
+  uint8_t* data_ = nullptr;
+  size_t length_ = 0;
+};
+
 // Sets exports[name] to a new function calling `handler`, whose template
 // carries `data` (reachable as info.Data()).
 void SetFunction(v8::Local<v8::Object> exports, const char* name,
@@ -134,6 +161,7 @@ void SetFunction(v8::Local<v8::Object> exports, const char* name,
                  v8::Local<v8::Value> data = v8::Local<v8::Value>());
 
 class PoolJob;
+class StreamState;
 
 // Per-environment count of jobs that are queued or running. A worker thread's
 // environment may be torn down while jobs are in flight; its cleanup hook
@@ -146,6 +174,8 @@ struct JobTracker {
   bool tearingDown = false;
   uint64_t nextId = 1;
   std::unordered_map<uint64_t, PoolJob*> jobs;  // the cancellable jobs by id
+  std::unordered_map<uint64_t, StreamState*> streams;  // the open streams' state by id
+  int64_t streamBytes = 0;  // what the open streams last reported holding
 };
 
 // A tracker for the calling environment, freed by its cleanup hook.
@@ -222,6 +252,49 @@ class StripPoolJob : public PoolJob {
   size_t pending_ = 0;
   bool queuedWhole_ = false;
 };
+
+
+// Native state that a script stream owns by its id: an incremental decoder
+// or encoder kept between the stream's pool jobs, of which at most one uses
+// it at a time (`busy`). FreeStream (the stream's destroy, or its
+// finaliser) frees it at once when no job has it, else as soon as that job
+// comes back; the environment's teardown frees what is left. Its memory is
+// reported to V8 as external memory (which the collector weighs) and counted
+// in the tracker's streamBytes (which script can read), brought up to date
+// by Account().
+// Made, accounted and freed on the script thread.
+class StreamState {
+ public:
+  StreamState() = default;
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+  // Reports the memory as given back.
+  virtual ~StreamState();
+  virtual uint64_t MemoryInUse() const = 0;
+  void Account();
+
+  // Which kind of state this is (each kind's handlers pick their own).
+  enum Kind { kDecoder = 1, kEncoder = 2 };
+  virtual Kind kind() const = 0;
+
+  int busy = 0;         // the pool jobs that have it
+  bool doomed = false;  // freed by script while busy: the last job's return frees it
+
+ private:
+  friend uint64_t AddStream(JobTracker* tracker, StreamState* state);
+  JobTracker* tracker_ = nullptr;
+  int64_t reported_ = 0;
+};
+
+// Registers `state` (the table owns it from here) and returns its id.
+uint64_t AddStream(JobTracker* tracker, StreamState* state);
+// The open stream of `id` (doomed ones included), or null.
+StreamState* FindStream(JobTracker* tracker, uint64_t id);
+// Frees the stream of `id` now, or marks it to be freed when its job returns.
+void FreeStream(JobTracker* tracker, uint64_t id);
+// A job's return: frees a doomed stream once no other job has it (and
+// returns true), else counts the job off.
+bool StreamJobDone(JobTracker* tracker, uint64_t id);
 
 }  // namespace pixmill
 

@@ -31,6 +31,16 @@ void InitExtra(v8::Local<v8::Object> exports) {
   SetFunction(exports, "encodeFramesPlanAsync", EncodeFramesPlanAsync, jobs);
   SetFunction(exports, "assembleFrames", AssembleFrames);
   SetFunction(exports, "cancel", CancelJob, jobs);
+  SetFunction(exports, "decoderOpen", DecoderOpen, jobs);
+  SetFunction(exports, "decoderFeed", DecoderFeed, jobs);
+  SetFunction(exports, "decoderEnd", DecoderEnd, jobs);
+  SetFunction(exports, "streamFree", StreamFree, jobs);
+  SetFunction(exports, "streamMemory", StreamMemory, jobs);
+  SetFunction(exports, "encoderOpen", EncoderOpen, jobs);
+  SetFunction(exports, "encoderHead", EncoderWork, jobs);
+  SetFunction(exports, "encoderStrip", EncoderWork, jobs);
+  SetFunction(exports, "encoderRows", EncoderRows, jobs);
+  SetFunction(exports, "encoderTail", EncoderTail, jobs);
 }
 
 }  // namespace

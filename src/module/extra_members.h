@@ -28,6 +28,15 @@ NAN_METHOD(AssembleFrames);
 
 // The members below carry the environment's JobTracker as their data.
 NAN_METHOD(CancelJob);
+NAN_METHOD(DecoderOpen);
+NAN_METHOD(DecoderFeed);
+NAN_METHOD(DecoderEnd);
+NAN_METHOD(StreamFree);
+NAN_METHOD(StreamMemory);
+NAN_METHOD(EncoderOpen);
+NAN_METHOD(EncoderWork);
+NAN_METHOD(EncoderRows);
+NAN_METHOD(EncoderTail);
 
 }  // namespace pixmill
 

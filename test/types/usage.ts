@@ -41,12 +41,22 @@ async function main(): Promise<void> {
   pixmill.copy(part, raw, { x: 3, y: 3 });
   pixmill.native.__native_fill(pixels, 4, 4, 0, 0, 1, 1, [1, 2, 3, 4], 8);
 
+  const into = new Uint8Array(1 << 20);
+  const placed: PngImage = await pixmill.decodeAsync(file, { format: 'rgba8', into });
+  const decoder = pixmill.createDecoder({ format: 'rgb8', rows: 16 });
+  decoder.on('info', (i) => i.output.rowBytes + i.width);
+  decoder.on('metadata', (m) => m.complete && m.text.length);
+  const encoder = pixmill.createEncoder({ width: 4, height: 4, alpha: false, threads: 2 });
+  decoder.pipe(encoder);
+  for await (const band of pixmill.createDecoder()) void (band.y + band.height + band.data.length);
+  const rowBytes: number = encoder.rowBytes;
+
   const thumb: ScaledImage = pixmill.scale(image, { width: 100, kernel: 'box' });
   const thumbLater: ScaledImage = await pixmill.scaleAsync(raw, { width: 2, height: 2, threads: 4, signal: new AbortController().signal });
   const few: QuantizedImage = pixmill.quantize(thumb, { colors: 16, dither: 0.5 });
   const small: Buffer = pixmill.encode(few.data, few);
 
-  void [ok, width, palette, time, fromFile, rgba, json, profile, samples, intact, again, gray16, icon, fast, png, later, filled, bigger, moved, thumbLater, small];
+  void [placed, rowBytes, ok, width, palette, time, fromFile, rgba, json, profile, samples, intact, again, gray16, icon, fast, png, later, filled, bigger, moved, thumbLater, small];
 }
 void main;
 

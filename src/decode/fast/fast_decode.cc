@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "../../module/result_blocks.h"
 #include "../../module/sizes.h"
 #include "idat.h"
 #include "inflate.h"
@@ -13,8 +14,9 @@ namespace pixmill {
 namespace fast {
 namespace {
 
+// Blocks go back to the result pool, which reuses the large ones.
 struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
+  void operator()(void* p) const { GiveResultBlock(p); }
 };
 using Block = std::unique_ptr<uint8_t, FreeDeleter>;
 
@@ -276,7 +278,7 @@ uint8_t* DecodeImageData(const uint8_t* bytes, size_t length, size_t firstIdat,
   const uint8_t* stream = bytes + run.parts[0].first;
   if (run.parts.size() > 1) {
     if (run.total > SIZE_MAX) return nullptr;
-    joined.reset(static_cast<uint8_t*>(std::malloc(run.total)));
+    joined.reset(TakeResultBlock(run.total));
     if (!joined) return nullptr;
     size_t at = 0;
     for (const auto& part : run.parts) {
@@ -290,7 +292,7 @@ uint8_t* DecodeImageData(const uint8_t* bytes, size_t length, size_t firstIdat,
   std::unique_ptr<InflateTables, TablesDeleter> tables(NewInflateTables());
   if (!tables) return nullptr;
   // kSlack bytes after the rows, for the unfilter routines' wide reads.
-  Block data(static_cast<uint8_t*>(std::malloc(filtered + kSlack)));
+  Block data(TakeResultBlock(filtered + kSlack));
   if (!data) return nullptr;
   std::memset(data.get() + filtered, 0, kSlack);
   if (!InflateZlib(tables.get(), stream, run.total, data.get(), filtered)) return nullptr;
@@ -318,13 +320,14 @@ uint8_t* DecodeImageData(const uint8_t* bytes, size_t length, size_t firstIdat,
         if (base[i] >= metadata.palette.size()) return nullptr;
       }
     }
-    void* shrunk = std::realloc(data.get(), outSize > 0 ? outSize : 1);
-    if (shrunk != nullptr) data.release();
+    // The block keeps its filter bytes' length and slack past the rows
+    // (height + kSlack bytes), so that the result pool can give it out
+    // again for the next image of this size.
     *idatEnd = run.end;
-    return static_cast<uint8_t*>(shrunk != nullptr ? shrunk : data.release());
+    return data.release();
   }
 
-  Block out(static_cast<uint8_t*>(std::malloc(outSize > 0 ? outSize : 1)));
+  Block out(TakeResultBlock(outSize > 0 ? outSize : 1));
   if (!out) return nullptr;
   const RowConverter converter(source, metadata, format);
   const size_t opb = format == OutputFormat::kRaw ? bpp : converter.OutputPixelBytes();

@@ -1,0 +1,340 @@
+'use strict';
+// The row streams: createDecoder (PNG bytes in, bands of rows out) and
+// createEncoder (rows in, PNG bytes out) as stream.Transform objects over
+// the second module's incremental decoder and encoder. All inflating and
+// deflating runs on libuv's worker pool, one job at a time per decoder and
+// up to `threads` strips at once per encoder; the script thread hands out
+// bands and bytes, copies written rows into the encoder's strips and filters
+// the last 32 KiB or so of each full strip (the strip scheme's first pass).
+// Backpressure, errors and destroy() follow Node's stream rules.
+const { Transform, addAbortSignal } = require('stream');
+const { extra } = require('./load');
+const { checkObject, checkKnown, checkInteger, checkSignal } = require('./checks');
+const { FORMATS, decodeArgs } = require('./decode');
+const { planOf, checkIndices, FULL_OPTIONS } = require('./encode-plan');
+const { optional } = require('./checks');
+
+// A stream collected without being ended or destroyed still frees its
+// native state.
+const freeing = new FinalizationRegistry((id) => extra.streamFree(id));
+
+// One feed stops once this many bytes of bands wait to be pushed.
+const READY_BYTES = 2 << 20;
+// The default high-water mark of the bands' side of either stream, in bands.
+const BANDS_WAITING = 4;
+// The band height when `rows` is not given: rows of about 1 MiB together
+// (the native decoder uses the same rule).
+const AUTO_BAND_BYTES = 1 << 20;
+const autoRows = (rowBytes) => (rowBytes >= AUTO_BAND_BYTES ? 1 : Math.ceil(AUTO_BAND_BYTES / rowBytes));
+
+const DECODER_OPTIONS = ['format', 'maxPixels', 'decoder', 'maxMetadataBytes', 'rows', 'signal', 'highWaterMark'];
+
+// The error a failed stream ends in. Failures before any row that a decode
+// reports alike (no PNG, too many pixels, too large) are a decode's errors;
+// damaged or cut-off data is an Error naming the rows that were whole, with
+// libpng's message as its cause.
+function streamError(error, rows, height) {
+  if (error instanceof RangeError || error.message === 'Invalid PNG buffer.' || /too large/.test(error.message)) return error;
+  const of = height === undefined ? '' : ` of ${height}`;
+  return new Error(`The PNG stream is damaged or cut off: ${rows}${of} rows were whole`, { cause: error.cause === undefined ? error.message : error.cause });
+}
+
+class PngDecoder extends Transform {
+  constructor(options = {}) {
+    checkObject(options, 'options');
+    checkKnown(options, DECODER_OPTIONS, 'options', 'createDecoder');
+    const [format, maxPixels, maxMetadataBytes] = decodeArgs(Buffer.alloc(0), options, DECODER_OPTIONS, 'createDecoder');
+    const rows = options.rows === undefined ? 0 : checkInteger(options.rows, 'options.rows', 1, 1000000);
+    const signal = checkSignal(options);
+    const hwm = options.highWaterMark === undefined ? undefined : checkInteger(options.highWaterMark, 'options.highWaterMark', 1, 2 ** 31 - 1);
+    // Bands are large: a few waiting is enough to keep the pool busy.
+    super({ readableObjectMode: true, readableHighWaterMark: hwm === undefined ? BANDS_WAITING : hwm, writableHighWaterMark: hwm });
+    this.format = Object.keys(FORMATS).find((k) => FORMATS[k] === format);
+    this.info = undefined;
+    this.metadata = undefined;
+    this._rows = rows;
+    this._id = extra.decoderOpen(format, maxPixels, maxMetadataBytes, rows);
+    this._open = true;
+    this._waiting = null; // a feed held back until the consumer reads
+    this._failure = null; // an error held back until the bands before it are read
+    this._height = undefined;
+    this._job = 0; // the feed on the pool
+    freeing.register(this, this._id, this);
+    if (signal) addAbortSignal(signal, this);
+  }
+
+  _transform(chunk, encoding, callback) {
+    this._feed(chunk, 0, callback);
+  }
+
+  _feed(chunk, offset, callback) {
+    this._job = extra.decoderFeed(this._id, chunk, offset, READY_BYTES, (...result) => {
+      this._job = 0;
+      if (result.length === 0 || this.destroyed) return; // freed or cancelled meanwhile
+      const [err, outcome] = result;
+      if (err) return callback(err);
+      this._deliver(outcome);
+      if (outcome.error) return this._fail(streamError(outcome.error, outcome.rows, this._height), callback);
+      if (outcome.used < chunk.length && !outcome.ended) {
+        // The rest of the chunk waits while the consumer is behind.
+        const next = () => this._feed(chunk, outcome.used, callback);
+        if (this.readableLength >= this.readableHighWaterMark) this._waiting = next;
+        else next();
+        return;
+      }
+      callback();
+    });
+  }
+
+  _deliver(outcome) {
+    if (outcome.info) {
+      this.info = outcome.info;
+      this._height = outcome.info.height;
+      this.emit('info', outcome.info);
+    }
+    for (const band of outcome.bands) {
+      if (band.height === this._height && band.y === 0 && this.info.interlaceType === 'adam7') {
+        // An interlaced image is done all at once: its bands are views of it.
+        const rowBytes = this.info.output.rowBytes;
+        const step = this._rows || autoRows(rowBytes);
+        for (let y = 0; y < band.height; y += step) {
+          const height = Math.min(step, band.height - y);
+          this.push({ y, height, data: band.data.subarray(y * rowBytes, (y + height) * rowBytes) });
+        }
+      } else {
+        this.push(band);
+      }
+    }
+    if (outcome.metadata) this.metadata = outcome.metadata;
+  }
+
+  // The bands already pushed are read before the error ends the stream
+  // (destroying it would drop them).
+  _fail(error, callback) {
+    this._free();
+    if (this.readableLength === 0) return callback(error);
+    this._failure = () => callback(error);
+  }
+
+  _read(size) {
+    if (this._failure && this.readableLength === 0) {
+      const fail = this._failure;
+      this._failure = null;
+      fail();
+      return;
+    }
+    const next = this._waiting;
+    this._waiting = null;
+    if (next) next();
+    super._read(size);
+  }
+
+  _flush(callback) {
+    const outcome = extra.decoderEnd(this._id);
+    this._deliver(outcome);
+    this._free();
+    if (outcome.error) return this._fail(streamError(outcome.error, outcome.rows, this._height), callback);
+    this.emit('metadata', this.metadata);
+    callback();
+  }
+
+  _free() {
+    if (!this._open) return;
+    this._open = false;
+    freeing.unregister(this);
+    extra.streamFree(this._id);
+  }
+
+  _destroy(error, callback) {
+    this._waiting = null;
+    this._failure = null;
+    // A feed no pool thread has taken yet never runs.
+    if (this._job) extra.cancel(this._job);
+    this._free();
+    callback(error);
+  }
+}
+
+function createDecoder(options) {
+  return new PngDecoder(options);
+}
+
+// ---------------------------------------------------------------- encoder
+
+const ENCODER_OPTIONS = ['width', 'height', 'alpha', 'inputFormat', 'level', 'threads', 'source', 'signal', 'highWaterMark', ...FULL_OPTIONS];
+const CHANNELS = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
+
+// The bytes of one write: a view, or a decoder's band ({ y, height, data }).
+function rowsOf(chunk) {
+  if (ArrayBuffer.isView(chunk)) return chunk;
+  if (chunk !== null && typeof chunk === 'object' && ArrayBuffer.isView(chunk.data)) return chunk.data;
+  throw new TypeError('createEncoder takes Buffers, TypedArrays or DataViews of whole rows, or bands { y, height, data }');
+}
+
+class PngEncoder extends Transform {
+  constructor(options) {
+    checkObject(options, 'options');
+    checkKnown(options, ENCODER_OPTIONS, 'options', 'createEncoder');
+    const threads = optional(options.threads, 'options.threads', 1, 1024, 1);
+    const level = optional(options.level, 'options.level', 0, 9, 6);
+    const width = checkInteger(options.width, 'options.width', 1, 1000000);
+    const height = checkInteger(options.height, 'options.height', 1, 1000000);
+    // The rows are still to come: without options.alpha (or a colour type or
+    // format) they are RGBA, as 'rgba' names them.
+    const plan = planOf({ byteLength: width * height * 4 }, options, level, undefined, true);
+    const signal = checkSignal(options);
+    const hwm = options.highWaterMark === undefined ? undefined : checkInteger(options.highWaterMark, 'options.highWaterMark', 1, 2 ** 31 - 1);
+    super({ writableObjectMode: true, readableHighWaterMark: hwm, writableHighWaterMark: hwm === undefined ? BANDS_WAITING : hwm });
+    this.width = width;
+    this.height = height;
+    this.rowBytes = plan.layout === 1 ? width * 8 : Math.ceil((width * CHANNELS[plan.colorType] * plan.bitDepth) / 8);
+    this._plan = plan;
+    this._paletteSize = plan.colorType === 3 ? plan.palette.length / 3 : 0;
+    this._rows = 0;
+    // Interlaced images need every row before the first byte: their rows
+    // are held and encoded whole at the end.
+    this._whole = plan.interlace === 1 ? [] : null;
+    this._threads = threads;
+    this._inFlight = 0;      // pool jobs running
+    this._next = 0;          // the piece to push next (0 is the head)
+    this._done = new Map();  // pieces back from the pool, by index
+    this._pieces = 1;        // pieces started (the head is one)
+    this._writeDone = null;  // a write's callback held back by backpressure
+    this._flushDone = null;
+    this._open = false;
+    this._jobs = new Set(); // the pool jobs in flight, by id
+    if (this._whole === null) {
+      this._id = extra.encoderOpen(plan);
+      this._open = true;
+      freeing.register(this, this._id, this);
+      this._start(0, (done) => extra.encoderHead(this._id, done));
+    }
+    if (signal) addAbortSignal(signal, this);
+  }
+
+  // Runs one pool job for piece `index` (the head, or strip index - 1).
+  _start(index, queue) {
+    this._inFlight++;
+    const job = queue((...result) => {
+      this._jobs.delete(job);
+      if (result.length === 0 || this.destroyed) return;
+      this._inFlight--;
+      const [err, bytes] = result;
+      if (err) return this.destroy(err);
+      this._done.set(index, bytes);
+      while (this._done.has(this._next)) {
+        this.push(this._done.get(this._next));
+        this._done.delete(this._next);
+        this._next++;
+      }
+      this._release();
+    });
+    this._jobs.add(job);
+  }
+
+  // Lets a held write go on once a pool thread is free and the consumer
+  // keeps up (`wanted`: the readable side has asked for more, which it does
+  // only below its high-water mark), and ends the stream once every piece
+  // is out.
+  _release(wanted = false) {
+    if (this._writeDone && this._inFlight < this._threads && (wanted || this.readableLength < this.readableHighWaterMark)) {
+      const done = this._writeDone;
+      this._writeDone = null;
+      done();
+    }
+    if (this._flushDone && this._next === this._pieces) {
+      const done = this._flushDone;
+      this._flushDone = null;
+      try {
+        this.push(extra.encoderTail(this._id));
+      } catch (err) {
+        return done(err);
+      }
+      this._free();
+      done();
+    }
+  }
+
+  _read(size) {
+    this._release(true);
+    super._read(size);
+  }
+
+  _transform(chunk, encoding, callback) {
+    let rows;
+    try {
+      rows = this._take(rowsOf(chunk));
+    } catch (err) {
+      return callback(err);
+    }
+    if (this._whole) {
+      this._whole.push(Buffer.from(rows.buffer, rows.byteOffset, rows.byteLength));
+      return callback();
+    }
+    for (const index of extra.encoderRows(this._id, rows)) {
+      this._pieces++;
+      this._start(index + 1, (done) => extra.encoderStrip(this._id, index, done));
+    }
+    this._writeDone = callback;
+    this._release();
+  }
+
+  // Checks one write's rows and counts them.
+  _take(view) {
+    const { rowBytes, height } = this;
+    const n = view.byteLength;
+    if (n % rowBytes !== 0) {
+      throw new RangeError(`createEncoder takes whole rows of ${rowBytes} bytes; a write of ${n} bytes holds ${Math.floor(n / rowBytes)} rows and ${n % rowBytes} bytes of a row`);
+    }
+    const count = n / rowBytes;
+    if (this._rows + count > height) {
+      throw new RangeError(`createEncoder was given ${this._rows + count} rows, more than options.height (${height})`);
+    }
+    if (this._paletteSize) checkIndices(view, this.width, count, this._plan.bitDepth, rowBytes, this._paletteSize);
+    this._rows += count;
+    return view;
+  }
+
+  _flush(callback) {
+    if (this._rows !== this.height) {
+      return callback(new RangeError(`createEncoder was given ${this._rows} rows of options.height (${this.height})`));
+    }
+    if (this._whole) {
+      const pixels = Buffer.concat(this._whole);
+      this._whole = [];
+      extra.encodePlanAsync(pixels, this._plan, (...result) => {
+        if (result.length === 0 || this.destroyed) return;
+        if (result[0]) return callback(result[0]);
+        this.push(result[1]);
+        callback();
+      });
+      return;
+    }
+    this._flushDone = callback;
+    this._release();
+  }
+
+  _free() {
+    if (!this._open) return;
+    this._open = false;
+    freeing.unregister(this);
+    extra.streamFree(this._id);
+  }
+
+  _destroy(error, callback) {
+    this._writeDone = null;
+    this._flushDone = null;
+    this._whole = null;
+    this._done.clear();
+    // Strips no pool thread has taken yet never run.
+    for (const job of this._jobs) extra.cancel(job);
+    this._free();
+    callback(error);
+  }
+}
+
+function createEncoder(options) {
+  return new PngEncoder(options);
+}
+
+module.exports = { createDecoder, createEncoder, PngDecoder, PngEncoder };

@@ -1,0 +1,98 @@
+// The incremental decoder: PNG bytes in, in pieces of any size, finished
+// bands of rows out, with the state kept between calls. It is libpng's
+// progressive reader with the full decode's transforms, limits and message
+// handlers, so each row, each metadata value and each warning is the one
+// DecodePng gives the same file with libpng alone.
+//
+// Plain C++ over bytes, no script types. One object is used by one thread
+// at a time (the worker pool runs each call); different objects are
+// independent. The object owns everything it allocates; bands handed out by
+// TakeBands belong to the caller.
+#ifndef PIXMILL_DECODE_STREAM_DECODER_H_
+#define PIXMILL_DECODE_STREAM_DECODER_H_
+
+#include <png.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "decoder.h"
+
+namespace pixmill {
+
+// Rows [y, y + height) in the output layout, `size` bytes from malloc that
+// the receiver frees. An interlaced image comes as one band of all its rows.
+struct DecodedBand {
+  uint32_t y = 0;
+  uint32_t height = 0;
+  uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
+// The band height when none is asked for: rows of about 1 MiB together.
+constexpr uint64_t kAutoBandBytes = 1 << 20;
+uint32_t AutoBandRows(uint64_t rowBytes);
+
+class StreamDecoder {
+ public:
+  // `bandRows` is the height of every band but the last (0 for
+  // AutoBandRows; an interlaced image comes as one band whatever it is). The
+  // request's headerOnly, fast and into do not apply.
+  StreamDecoder(const DecodeRequest& request, uint32_t bandRows);
+  ~StreamDecoder();
+  StreamDecoder(const StreamDecoder&) = delete;
+  StreamDecoder& operator=(const StreamDecoder&) = delete;
+
+  // Reads from [bytes, bytes + length) until all of it is read, or bands of
+  // at least `readyLimit` bytes are waiting for TakeBands, or the stream has
+  // failed or ended. Returns the bytes read; the caller gives the rest again
+  // later. Bytes after IEND are read and ignored.
+  size_t Feed(const uint8_t* bytes, size_t length, size_t readyLimit);
+
+  // The input has ended. A stream cut off before its last row fails (the
+  // rows that were whole are still handed out); one cut off after it ends
+  // with result().complete false, as a decode of the same bytes does.
+  void Finish();
+
+  // kOk while the stream is sound (and once it has ended well); else the
+  // failure, with result().error holding libpng's message. kTooManyPixels
+  // leaves result().source filled.
+  DecodeStatus status() const;
+  // Whether the bytes began with something other than the PNG signature.
+  bool notPng() const;
+  // Whether the header has been read: result() then holds the layouts, the
+  // metadata before the image data, and the warnings so far.
+  bool headerRead() const;
+  // Whether the last row is done.
+  bool imageDone() const;
+  // Whether IEND has been read, or the chunks after the image data failed
+  // (result().complete false).
+  bool ended() const;
+  // Rows handed out or waiting in bands.
+  uint32_t rowsDone() const;
+
+  // The outcome so far, without pixels: layouts, metadata (complete once
+  // ended()), warnings, complete, error.
+  DecodedPng& result();
+
+  // The bands finished since the last call, in row order.
+  std::vector<DecodedBand> TakeBands();
+
+  // Bytes this object holds now: libpng's memory, the band being filled,
+  // the whole image of an interlaced file, and the bands not yet taken.
+  uint64_t MemoryInUse() const;
+
+  // Everything libpng's callbacks reach; defined in the .cc file.
+  struct Session;
+
+ private:
+  // Ends the stream in `status`, handing out the rows that were whole.
+  void Fail(DecodeStatus status);
+
+  Session* s_;
+};
+
+}  // namespace pixmill
+
+#endif  // PIXMILL_DECODE_STREAM_DECODER_H_
