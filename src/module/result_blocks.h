@@ -19,8 +19,8 @@
 namespace pixmill {
 
 constexpr size_t kPooledBlockMin = 256 * 1024;
-constexpr size_t kResultPoolBytes = 256 * 1024 * 1024;
-constexpr size_t kResultPoolBlocks = 32;
+constexpr size_t kResultPoolBytes = 64 * 1024 * 1024;
+constexpr size_t kResultPoolBlocks = 8;
 
 // A block of at least `size` bytes (contents unspecified), or null. A kept
 // block is taken when it is no more than a quarter (plus 64 KiB) larger.
