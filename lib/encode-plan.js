@@ -341,6 +341,13 @@ function planOf(pixels, options, level, check, rowsLater = false) {
     }
   }
   if (options.iccProfile !== undefined) {
+    // libpng writes iCCP and leaves sRGB out when it has both (a PNG should
+    // not hold both). A decode result may carry both, libpng's reader
+    // reporting an intent for a profile it knows as sRGB's: its profile is
+    // written. Given by hand, both are refused rather than one let go.
+    if (plan.srgbIntent !== undefined && (source === undefined || source === null)) {
+      fail(RangeError, 'options.srgbIntent and options.iccProfile both give the colour space, and a PNG holds an sRGB or an iCCP chunk, not both: give one of them');
+    }
     const p = obj(options.iccProfile, 'options.iccProfile');
     plan.iccName = keyword(p.name === undefined ? 'ICC profile' : p.name, 'options.iccProfile.name');
     plan.iccProfile = bytesOf(p.data, 'options.iccProfile.data');

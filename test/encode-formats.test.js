@@ -10,7 +10,7 @@ const zlib = require('zlib');
 const { spawnSync } = require('child_process');
 const { PNG } = require('pngjs');
 const pixmill = require('..');
-const { parseChunks, referenceDecode, iccProfile } = require('./helpers/png');
+const { parseChunks, referenceDecode, iccProfile, buildPng, chunk } = require('./helpers/png');
 
 const SUITE = path.join(__dirname, 'fixtures', 'pngsuite');
 const valid = fs.readdirSync(SUITE).filter((f) => f.endsWith('.png') && !f.startsWith('x'));
@@ -231,6 +231,7 @@ test('refusals name the option and write nothing', () => {
     [{ colorType: 'palette', bitDepth: 8, palette: [{ red: 0, green: 0, blue: 0 }], backgroundColor: { red: 0, green: 0, blue: 0 } }, RangeError, /options\.backgroundColor\.red is not for a palette image, which takes \{ index \}/],
     [{ colorType: 'gray-scale', transparency: { red: 1, green: 2, blue: 3 } }, RangeError, /options\.transparency\.red is not for a gray-scale image, which takes \{ gray \}/],
     [{ colorType: 'gray-scale-alpha', significantBits: { gray: 8, red: 8 } }, RangeError, /options\.significantBits\.red is not for a gray-scale-alpha image, which takes \{ gray, alpha \}/],
+    [{ colorType: 'rgb', srgbIntent: 'perceptual', iccProfile: { name: 'P3', data: iccProfile() } }, RangeError, /options\.srgbIntent and options\.iccProfile both give the colour space/],
     [{ colorType: 'rgb', palette: [{ red: 1, green: 2, blue: 3, alpha: 128 }] }, RangeError, /options\.palette\[0\]\.alpha is for a palette image; the suggested palette of an rgb image has no alphas/],
     [{ colorType: 'rgb', text: [{ keyword: ' lead', text: '' }] }, RangeError, /options\.text\[0\]\.keyword must be 1 to 79/],
     [{ colorType: 'rgb', text: [{ keyword: 'a  b', text: '' }] }, RangeError, /keyword/],
@@ -251,6 +252,12 @@ test('refusals name the option and write nothing', () => {
   for (const [options, kind, message, pixels = px] of cases) {
     assert.throws(() => pixmill.encode(pixels, { ...base, ...options }), (e) => e instanceof kind && message.test(e.message), JSON.stringify(options));
   }
+  // A decode result may carry both an sRGB intent and a profile (here a file
+  // with iCCP before sRGB): the profile is written, as libpng writes it.
+  const both = buildPng({ colorType: 2, before: [chunk('iCCP', Buffer.concat([Buffer.from('P3\0\0', 'latin1'), zlib.deflateSync(iccProfile())])), chunk('sRGB', Buffer.from([0]))] }).png;
+  const img = pixmill.decode(both);
+  assert.deepStrictEqual([img.srgbIntent, img.iccProfile.name], ['perceptual', 'P3']);
+  assert.ok(parseChunks(pixmill.encode(img.data, img)).some((c) => c.type === 'iCCP'));
   // An ICC profile libpng refuses is an error, not a file without it.
   assert.throws(() => pixmill.encode(px, { ...base, colorType: 'gray-scale', iccProfile: { name: 'bad', data: Buffer.alloc(200) } }),
     { name: 'TypeError', message: 'The ICC profile is not one libpng accepts.' });
