@@ -51,9 +51,9 @@ void ScanAnimation(const uint8_t* bytes, size_t length, uint32_t canvasWidth, ui
   bool currentAfterIdat = false;  // the last fcTL came after the image data
   bool currentHasData = true;     // and fdAT data has followed it
 
-  // Takes the fcTL chunk at `at` (payload `data`, `n` bytes; its CRC
-  // checked); false on a fault.
-  auto takeControl = [&](size_t at, uint32_t n, const uint8_t* data) -> bool {
+  // Takes an fcTL chunk (payload `data`, `n` bytes; its CRC checked); false
+  // on a fault.
+  auto takeControl = [&](uint32_t n, const uint8_t* data) -> bool {
     const uint64_t index = controls;
     if (n != 26) {
       fail("the fcTL chunk of frame " + Num(index) + " holds " + Num(n) + " bytes, not 26");
@@ -188,13 +188,13 @@ void ScanAnimation(const uint8_t* bytes, size_t length, uint32_t canvasWidth, ui
           if (libdeflate_crc32(0, bytes + p + 4, size_t(pn) + 4) != Be32(bytes + p + 8 + pn)) {
             fail("the fcTL chunk at byte " + Num(p) + " has a bad CRC");
           } else {
-            takeControl(p, pn, bytes + p + 8);
+            takeControl(pn, bytes + p + 8);
           }
         }
         if (!a.fault.empty()) break;
       }
     } else if (fcTL && a.present) {
-      if (!takeControl(at, n, data)) break;
+      if (!takeControl(n, data)) break;
     } else if (fcTL && !seenIdat) {
       // An fcTL may stand before the acTL; it counts once the acTL is read.
       // Two before the image data are a fault, so two are all it keeps.
