@@ -511,6 +511,8 @@ export interface DecodedFrames {
   readonly plays: number;
   readonly format: DecodeFormat;
   readonly frames: DecodedFrame[];
+  /** libpng's warnings about the file's chunks and each frame's data, each once (a still image: decode's). */
+  readonly warnings: string[];
 }
 
 export function decodeFrames(buffer: Bytes, options?: DecodeFramesOptions): DecodedFrames;

@@ -64,6 +64,11 @@ v8::Local<v8::Object> MakeFramesResult(frames::DecodedFrames& decoded, const fra
     Nan::Set(list, static_cast<uint32_t>(i), frame);
   }
   Nan::Set(result, Key("frames"), list);
+  v8::Local<v8::Array> warnings = Nan::New<v8::Array>(static_cast<int>(decoded.warnings.size()));
+  for (size_t i = 0; i < decoded.warnings.size(); ++i) {
+    Nan::Set(warnings, static_cast<uint32_t>(i), Nan::New(decoded.warnings[i]).ToLocalChecked());
+  }
+  Nan::Set(result, Key("warnings"), warnings);
   return result;
 }
 
@@ -131,7 +136,7 @@ class FramesWorker : public PoolJob {
 }  // namespace
 
 // decodeFrames(buffer, format, composite, maxPixels, maxFrames, maxMetadataBytes, libpngOnly):
-// { width, height, plays, format, frames }, or the error.
+// { width, height, plays, format, frames, warnings }, or the error.
 NAN_METHOD(DecodeFramesSync) {
   Args in(info);
   const frames::FramesRequest request = ReadFramesRequest(in);

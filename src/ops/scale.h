@@ -9,9 +9,11 @@
 // weighted sum of the ring rows it needs, converted back (unpremultiplied,
 // rounded half up, clamped). The weights of each output column and row are
 // computed once, in double precision, normalised to sum 1 and stored as
-// floats; every output sample is a fixed sequence of float operations, so
-// the bytes are the same however the rows are cut into strips and whichever
-// SIMD level runs them. 'nearest' copies whole pixels and never converts.
+// floats. The sums run in floats over blocks of kScaleBlock taps and in
+// double over the blocks, so that a constant image scales to itself at any
+// ratio. Every output sample is a fixed sequence of float and double
+// operations (no fused multiply-add), so the bytes are the same however the
+// rows are cut into strips and whichever SIMD level runs them. 'nearest' copies whole pixels and never converts.
 #ifndef PIXMILL_OPS_SCALE_H_
 #define PIXMILL_OPS_SCALE_H_
 
@@ -77,13 +79,22 @@ struct ScaleStrip {
 // megapixel of output at least, so small images take one.
 std::vector<ScaleStrip> PlanScaleStrips(const ScalePlan& plan, uint32_t threads);
 
+// Taps are summed in floats in blocks of this many, and the blocks' sums in
+// double: a float sum over many thousand taps drifts by whole units (a
+// constant row of a million pixels would not scale to itself), one over a
+// block stays within a few float roundings. An axis of at most this many
+// taps is one block.
+constexpr uint32_t kScaleBlock = 32;
+
 // The float routines the filtering kernels run, one set per SIMD level, chosen
 // once at first use from the CPU's features. PIXMILL_SIMD caps the level as
 // for the decoder's unfiltering; any cap below avx2 gives the scalar set.
 // Every set computes bit-identical results.
 struct ScaleRoutines {
   const char* level;
-  // out[i] (4 floats) = sum over k of w[i * taps + k] * in[first[i] + k] (4 floats).
+  // out[i] (4 floats) = sum over k of w[i * taps + k] * in[first[i] + k] (4 floats),
+  // each block of kScaleBlock taps summed in floats in order of k, the
+  // blocks' sums added in double in order, the total rounded to float.
   void (*horizontal4)(const float* in, float* out, uint32_t outWidth, const uint32_t* first,
                       const float* weights, uint32_t taps);
   // acc[i] = w * row[i] when `start`, else acc[i] + w * row[i], for i < n.

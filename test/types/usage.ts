@@ -85,9 +85,10 @@ void pixmill.encodeAsync(Buffer.alloc(4), { ...pixmill.decode(Buffer.alloc(8)), 
   const primaries: number | undefined = info.masteringDisplay?.primaries[2][1];
   const decoded = pixmill.decodeFrames(file, { composite: false, format: 'raw', maxFrames: 10 });
   const first: pixmill.DisposeOp = decoded.frames[0].dispose;
+  const frameWarnings: readonly string[] = decoded.warnings;
   const png: Buffer = pixmill.encodeFrames([{ data: decoded.frames[0].data, delay: 40 }], {
     width: decoded.width, height: decoded.height, plays: 2,
     cicp: { colourPrimaries: 1, transferFunction: 13 }, chunks: [{ type: 'prVt', data: Buffer.from('x'), where: 'after-idat' }],
   });
-  void [frames, primaries, first, png, pixmill.decodeFramesAsync(file), pixmill.encodeFramesAsync([], { width: 1, height: 1 })];
+  void [frames, primaries, first, frameWarnings, png, pixmill.decodeFramesAsync(file), pixmill.encodeFramesAsync([], { width: 1, height: 1 })];
 }
