@@ -24,7 +24,9 @@ test('isPng and decode', () => {
     assert.throws(() => pixmill.isPng(bad), { name: 'TypeError', message: 'buffer must be a Buffer, TypedArray or DataView' });
     assert.throws(() => pixmill.decode(bad), { name: 'TypeError', message: 'buffer must be a Buffer, TypedArray or DataView' });
   }
-  assert.throws(() => pixmill.decode(Buffer.from('not a png')), { name: 'TypeError', message: 'Invalid PNG buffer.' });
+  assert.throws(() => pixmill.decode(Buffer.from('not a png')), {
+    name: 'TypeError', code: 'ERR_NOT_PNG', message: 'Invalid PNG buffer: it begins 6E 6F 74 20 61 20 70 6E, not with the PNG signature (89 50 4E 47 0D 0A 1A 0A)',
+  });
 });
 
 test('encode: options, defaults and the checks that name the argument', () => {

@@ -214,7 +214,7 @@ test('the service example on 127.0.0.1: requests succeed; a client that goes awa
       assert.deepStrictEqual([...framed.data.subarray(0, 4)], [0, 0, 0, 255], names[i]);
     });
     const damaged = await request(port, { method: 'POST', body: fs.readFileSync(path.join(SUITE, 'xcsn0g01.png')) });
-    assert.deepStrictEqual([damaged.status, String(damaged.body)], [400, 'Error decoding PNG buffer.\n']);
+    assert.deepStrictEqual([damaged.status, String(damaged.body)], [400, 'Error decoding PNG buffer: IDAT: CRC error\n']);
     const base = await until('rest', (s) => s.inWork === 0 && s.nativeJobs === 0);
     assert.strictEqual(base.cancelled, 0);
 
