@@ -148,8 +148,12 @@ test('the TypeScript declarations compile against a usage file', async (t) => {
   const tsc = path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc');
   if (!fs.existsSync(tsc)) return t.skip('typescript is not installed');
   // Also with exactOptionalPropertyTypes, where `encode(img.data, img)` must
-  // still compile; the two compilers run at once.
-  const runs = ['tsconfig.json', 'tsconfig-exact.json'].map((config) => new Promise((resolve) => {
+  // still compile; under module nodenext with no target (lib esnext); and
+  // against the newest @types/node (the devDependency @types-latest/node)
+  // with target es2020 and under nodenext. The compilers run at once.
+  const configs = ['tsconfig.json', 'tsconfig-exact.json', 'tsconfig-nodenext.json', 'tsconfig-latest.json', 'tsconfig-latest-nodenext.json'];
+  assert.ok(fs.existsSync(path.join(ROOT, 'node_modules', '@types-latest', 'node', 'index.d.ts')), 'the newest @types/node is installed (npm ci)');
+  const runs = configs.map((config) => new Promise((resolve) => {
     const child = spawn(process.execPath, [tsc, '-p', path.join(__dirname, 'types', config)], { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
