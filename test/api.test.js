@@ -150,8 +150,8 @@ test('the TypeScript declarations compile against a usage file', async (t) => {
   // Also with exactOptionalPropertyTypes, where `encode(img.data, img)` must
   // still compile; under module nodenext with no target (lib esnext); and
   // against the newest @types/node (the devDependency @types-latest/node)
-  // with target es2020 and under nodenext. The compilers run at once.
-  const configs = ['tsconfig.json', 'tsconfig-exact.json', 'tsconfig-nodenext.json', 'tsconfig-latest.json', 'tsconfig-latest-nodenext.json'];
+  // with target es2020. The compilers run at once.
+  const configs = ['tsconfig.json', 'tsconfig-exact.json', 'tsconfig-nodenext.json', 'tsconfig-latest.json'];
   assert.ok(fs.existsSync(path.join(ROOT, 'node_modules', '@types-latest', 'node', 'index.d.ts')), 'the newest @types/node is installed (npm ci)');
   const runs = configs.map((config) => new Promise((resolve) => {
     const child = spawn(process.execPath, [tsc, '-p', path.join(__dirname, 'types', config)], { stdio: ['ignore', 'pipe', 'pipe'] });

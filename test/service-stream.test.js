@@ -78,10 +78,12 @@ test('the streamed service example frames uploads band by band and gives its mem
   }
 });
 
-test("the README quotes the streamed service example's handler", () => {
+test("the README quotes the streamed service example", () => {
   const readme = fs.readFileSync(path.join(__dirname, '..', 'README.md'), 'utf8');
   const at = readme.indexOf('`examples/service-stream.js` is the same service streamed');
   assert.ok(at > 0);
   const code = /```js\n([^]*?)```/.exec(readme.slice(at))[1];
-  assert.ok(fs.readFileSync(path.join(__dirname, '..', 'examples', 'service-stream.js'), 'utf8').includes(code));
+  const file = fs.readFileSync(path.join(__dirname, '..', 'examples', 'service-stream.js'), 'utf8')
+    .replace("require('..'); // require('pixmill') in a project of your own", "require('pixmill');");
+  assert.ok(file.endsWith(code));
 });
