@@ -126,8 +126,11 @@ function explained(fn, inputAt = -1) {
   const wrapped = {
     [fn.name](...args) {
       const input = inputAt >= 0 ? args[inputAt] : undefined;
-      const signal = args.find((a) => a !== null && typeof a === 'object' && a.signal instanceof AbortSignal);
-      const reason = (err) => (signal !== undefined && err === signal.signal.reason ? err : explain(err, input));
+      // A cancelled call's error is its signal's reason, the caller's own value.
+      const reason = (err) => {
+        const options = args.find((a) => a !== null && typeof a === 'object' && a.signal instanceof AbortSignal);
+        return options !== undefined && err === options.signal.reason ? err : explain(err, input);
+      };
       for (let i = 0; i < args.length; i++) {
         if (typeof args[i] === 'function') {
           const callback = args[i];
