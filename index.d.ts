@@ -567,7 +567,7 @@ export function encodeAsync(
   options: EncodeAsyncOptions,
   callback: (err: Error | null, png?: Buffer) => void,
 ): undefined;
-export function writePngFile(path: string | URL, pixels: Bytes, options: EncodeAsyncOptions): Promise<Buffer>;
+export function writePngFile(path: import('fs').PathLike, pixels: Bytes, options: EncodeAsyncOptions): Promise<Buffer>;
 
 export function fill<T extends RawImage>(image: T, color: number[], options?: FillOptions): T;
 export function resize(image: RawImage, options: ResizeOptions): RawImage<Buffer>;

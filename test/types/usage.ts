@@ -60,6 +60,7 @@ async function main(): Promise<void> {
   // over a decoder under every lib (the iterator is Node's own type).
   const byBufferPath: PngImage = await pixmill.readPngFile(Buffer.from('in.png'), { format: 'rgba8' });
   const planned = pixmill.createEncoder(image);
+  await pixmill.writePngFile(Buffer.from('out.png'), pixels, { width: 4, height: 4 });
   const bands: AsyncIterator<pixmill.DecodedBand> = pixmill.createDecoder()[Symbol.asyncIterator]();
   const levels: pixmill.EncodeLevel[] = [0, 9];
   const tall: ScaledImage = pixmill.scale(image, { height: 10 });
