@@ -29,6 +29,9 @@
       }]
     ]
   },
+  # Both modules are linked with -z nodelete: a worker's result Buffers are
+  # freed, by a deleter of this code (src/module/binding.cc), after Node has
+  # unloaded the worker's addons; the modules must stay mapped until then.
   "targets": [
     {
       "target_name": "pixmill_core",
@@ -80,7 +83,8 @@
         "src/ops/fill.cc"
       ],
       "ldflags": [
-        "-Wl,--version-script=<(module_root_dir)/src/module/exports.map"
+        "-Wl,--version-script=<(module_root_dir)/src/module/exports.map",
+        "-Wl,-z,nodelete"
       ],
       "conditions": [
         ["pixmill_static==1", {
@@ -111,7 +115,8 @@
         "src/encode/frames_encode_extra.cc"
       ],
       "ldflags": [
-        "-Wl,--version-script=<(module_root_dir)/src/module/exports.map"
+        "-Wl,--version-script=<(module_root_dir)/src/module/exports.map",
+        "-Wl,-z,nodelete"
       ],
       "conditions": [
         ["pixmill_static==1", {

@@ -192,7 +192,15 @@ export interface PngImage extends PngInfo {
   readonly decoder: 'fast' | 'libpng';
 }
 
+/** A decode result in 'rgba16': 16-bit samples in the host's byte order. */
+export interface PngImage16 extends PngImage {
+  readonly format: 'rgba16';
+  readonly bitDepth: 16;
+}
+
 export type FilterName = 'none' | 'sub' | 'up' | 'average' | 'paeth' | 'adaptive';
+/** The encode levels (the README's level table); any other is a RangeError. */
+export type EncodeLevel = 0 | 1 | 2 | 3 | 4 | 5 | 6 | 7 | 8 | 9;
 
 /** A text chunk to write: tEXt for Latin-1 text, iTXt for the rest or with language / translatedKeyword. */
 export interface TextChunkInput {
@@ -215,7 +223,7 @@ export interface EncodeOptions {
   /** RGBA instead of RGB, where colorType and format say nothing. Default: RGB when pixels holds exactly width x height x 3 samples, else RGBA; pixels must hold exactly what the layout needs. */
   alpha?: boolean | undefined;
   /** 0 to 9, default 6: chooses the deflater and its level (the README's level table); zlib's level with deflater 'zlib'. */
-  level?: number | undefined;
+  level?: EncodeLevel | undefined;
   /** 'rgba' (default): straight R, G, B(, A) bytes. 'bgra-premultiplied': B, G, R, A premultiplied by alpha. */
   inputFormat?: 'rgba' | 'bgra-premultiplied' | undefined;
   /** The layout of pixels as a decoder output format; fixes colorType and bitDepth. */
@@ -361,21 +369,24 @@ export interface ScaledImage {
   rowBytes: number;
 }
 
-export interface ScaleOptions {
-  /** The new size; one side left out keeps the aspect ratio. */
-  width?: number;
-  height?: number;
+/** The new size: width, height or both (one side left out keeps the aspect ratio); neither is a TypeError. */
+export type ScaleSize = { width: number; height?: number } | { width?: number; height: number };
+
+export type ScaleOptions = ScaleSize & {
   /** Default 'lanczos3'. */
   kernel?: ScaleKernel;
   /** The most pixels the result may have. Default 16383 x 16383. */
   maxPixels?: number;
-}
+};
 
-export interface ScaleAsyncOptions extends ScaleOptions {
+export type ScaleAsyncOptions = ScaleOptions & {
   /** Pool threads (1 to 1024, default 1); the bytes are the same for any count. */
   threads?: number;
   signal?: AbortSignal;
-}
+};
+
+/** What quantize refuses for certain: 16-bit samples, 'rgba16' and premultiplied images. */
+export type NotQuantizable = { bitDepth: 16 } | { format: 'rgba16' | 'bgra-premultiplied' };
 
 export interface QuantizeOptions {
   /** 2 to 256. Default 256. */
@@ -444,7 +455,8 @@ export interface PngDecoder extends Transform {
   on(event: 'metadata', listener: (metadata: StreamMetadata) => void): this;
   on(event: 'data', listener: (band: DecodedBand) => void): this;
   on(event: string | symbol, listener: (...args: any[]) => void): this;
-  [Symbol.asyncIterator](): AsyncIterableIterator<DecodedBand>;
+  /** Node's own stream types return NodeJS.AsyncIterator (which has [Symbol.asyncDispose] in newer libs). */
+  [Symbol.asyncIterator](): NodeJS.AsyncIterator<DecodedBand>;
 }
 
 export interface EncoderOptions extends EncodeAsyncOptions {
@@ -469,7 +481,9 @@ export function createDecoder(options?: DecoderOptions): PngDecoder;
 export function createEncoder(options: EncoderOptions): PngEncoder;
 
 export function isPng(buffer: Bytes): boolean;
+export function decode(buffer: Bytes, options: DecodeOptions & { format: 'rgba16' }): PngImage16;
 export function decode(buffer: Bytes, options?: DecodeOptions): PngImage;
+export function decodeAsync(buffer: Bytes, options: DecodeOptions & { format: 'rgba16' }): Promise<PngImage16>;
 export function decodeAsync(buffer: Bytes, options?: DecodeOptions): Promise<PngImage>;
 export function readInfo(buffer: Bytes, options?: { maxMetadataBytes?: number; chunks?: boolean }): PngInfo;
 
@@ -538,14 +552,15 @@ export interface EncodeFramesOptions extends Omit<EncodeOptions, 'format' | 'col
   /** false: write the frames whole, without cropping or choosing operations. Default true. */
   optimize?: boolean;
   /** Default 9. */
-  level?: number;
+  level?: EncodeLevel;
   /** encodeFramesAsync only: cancels the jobs. */
   signal?: AbortSignal;
 }
 
 export function encodeFrames(frames: FrameInput[], options: EncodeFramesOptions): Buffer;
 export function encodeFramesAsync(frames: FrameInput[], options: EncodeFramesOptions): Promise<Buffer>;
-export function readPngFile(path: string | URL, options?: DecodeOptions): Promise<PngImage>;
+export function readPngFile(path: import('fs').PathLike, options: DecodeOptions & { format: 'rgba16' }): Promise<PngImage16>;
+export function readPngFile(path: import('fs').PathLike, options?: DecodeOptions): Promise<PngImage>;
 
 export function encode(pixels: Bytes, options: EncodeOptions): Buffer;
 export function encodeAsync(pixels: Bytes, options: EncodeAsyncOptions): Promise<Buffer>;
@@ -554,7 +569,7 @@ export function encodeAsync(
   options: EncodeAsyncOptions,
   callback: (err: Error | null, png?: Buffer) => void,
 ): undefined;
-export function writePngFile(path: string | URL, pixels: Bytes, options: EncodeAsyncOptions): Promise<Buffer>;
+export function writePngFile(path: import('fs').PathLike, pixels: Bytes, options: EncodeAsyncOptions): Promise<Buffer>;
 
 export function fill<T extends RawImage>(image: T, color: number[], options?: FillOptions): T;
 export function resize(image: RawImage, options: ResizeOptions): RawImage<Buffer>;
@@ -563,7 +578,8 @@ export function pad(image: RawImage, options: PadOptions): RawImage<Buffer>;
 export function copy<T extends RawImage>(source: RawImage, target: T, options?: CopyOptions): T;
 export function scale(image: ScalableImage, options: ScaleOptions): ScaledImage;
 export function scaleAsync(image: ScalableImage, options: ScaleAsyncOptions): Promise<ScaledImage>;
-export function quantize(image: ScalableImage, options?: QuantizeOptions): QuantizedImage;
+/** 8-bit RGB or RGBA only: an image whose type says 16-bit, 'rgba16' or premultiplied does not compile. */
+export function quantize<I extends ScalableImage>(image: I & (I extends NotQuantizable ? never : unknown), options?: QuantizeOptions): QuantizedImage;
 
 /** The native members, called positionally; see the README. */
 export interface NativeMembers {

@@ -3,6 +3,7 @@
 // file in lib/; the native members of the two modules do all PNG and pixel
 // work. Each name is assigned on `exports` so that Node's detection of
 // CommonJS exports sees it and `import { decode } from 'pixmill'` works.
+// Every function's errors get their code on the way out (lib/errors.js).
 const binaries = require('./lib/load');
 const decoding = require('./lib/decode');
 const encoding = require('./lib/encode');
@@ -11,28 +12,29 @@ const scaling = require('./lib/scale');
 const animation = require('./lib/frames');
 const animationWriting = require('./lib/encode-frames');
 const streams = require('./lib/streams');
+const { explained, explainedStream } = require('./lib/errors');
 
 exports.binaries = Object.freeze({ ...binaries.paths });
-exports.isPng = decoding.isPng;
-exports.decode = decoding.decode;
-exports.decodeAsync = decoding.decodeAsync;
-exports.readInfo = decoding.readInfo;
-exports.readPngFile = decoding.readPngFile;
-exports.decodeFrames = animation.decodeFrames;
-exports.decodeFramesAsync = animation.decodeFramesAsync;
-exports.encodeFrames = animationWriting.encodeFrames;
-exports.encodeFramesAsync = animationWriting.encodeFramesAsync;
-exports.encode = encoding.encode;
-exports.encodeAsync = encoding.encodeAsync;
-exports.writePngFile = encoding.writePngFile;
-exports.fill = pixels.fill;
-exports.resize = pixels.resize;
-exports.crop = pixels.crop;
-exports.pad = pixels.pad;
-exports.copy = pixels.copy;
-exports.scale = scaling.scale;
-exports.scaleAsync = scaling.scaleAsync;
-exports.quantize = scaling.quantize;
-exports.createDecoder = streams.createDecoder;
-exports.createEncoder = streams.createEncoder;
+exports.isPng = explained(decoding.isPng);
+exports.decode = explained(decoding.decode, 0);
+exports.decodeAsync = explained(decoding.decodeAsync, 0);
+exports.readInfo = explained(decoding.readInfo, 0);
+exports.readPngFile = explained(decoding.readPngFile);
+exports.decodeFrames = explained(animation.decodeFrames, 0);
+exports.decodeFramesAsync = explained(animation.decodeFramesAsync, 0);
+exports.encodeFrames = explained(animationWriting.encodeFrames);
+exports.encodeFramesAsync = explained(animationWriting.encodeFramesAsync);
+exports.encode = explained(encoding.encode);
+exports.encodeAsync = explained(encoding.encodeAsync);
+exports.writePngFile = explained(encoding.writePngFile);
+exports.fill = explained(pixels.fill);
+exports.resize = explained(pixels.resize);
+exports.crop = explained(pixels.crop);
+exports.pad = explained(pixels.pad);
+exports.copy = explained(pixels.copy);
+exports.scale = explained(scaling.scale);
+exports.scaleAsync = explained(scaling.scaleAsync);
+exports.quantize = explained(scaling.quantize);
+exports.createDecoder = explained(function createDecoder(options) { return explainedStream(streams.createDecoder(options)); });
+exports.createEncoder = explained(function createEncoder(options) { return explainedStream(streams.createEncoder(options)); });
 exports.native = binaries.main;

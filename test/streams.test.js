@@ -185,7 +185,7 @@ test('a truncated stream ends in an error after the rows that were whole, with a
     }
     assert.ok(seen.error, `cut at ${cut}`);
     if (cut === 5) {
-      assert.strictEqual(seen.error.message, 'Invalid PNG buffer.');
+      assert.strictEqual(seen.error.message, 'Invalid PNG buffer: it ends after 5 of the 8 bytes of the PNG signature');
       continue;
     }
     assert.match(seen.error.message, new RegExp(`: ${whole}( of ${height})? rows were whole`));
@@ -241,7 +241,7 @@ test('a zlib stream that ends short, then more IDAT chunks: an error, as decode 
 test('no PNG is a TypeError and too many pixels a RangeError, as decode gives them', async () => {
   const notPng = await run(Buffer.from('GIF89a and more bytes'), {});
   assert.ok(notPng.error instanceof TypeError);
-  assert.strictEqual(notPng.error.message, 'Invalid PNG buffer.');
+  assert.strictEqual(notPng.error.message, 'Invalid PNG buffer: this is a GIF image, not a PNG (it begins 47 49 46 38)');
   const png = read('basn6a08');
   const big = await run(png, { maxPixels: 1000 });
   assert.ok(big.error instanceof RangeError);

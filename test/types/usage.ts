@@ -56,7 +56,35 @@ async function main(): Promise<void> {
   const few: QuantizedImage = pixmill.quantize(thumb, { colors: 16, dither: 0.5 });
   const small: Buffer = pixmill.encode(few.data, few);
 
-  void [placed, rowBytes, ok, width, palette, time, fromFile, rgba, json, profile, samples, intact, again, gray16, icon, fast, png, later, filled, bigger, moved, thumbLater, small];
+  // A Buffer path, an encoder planned from a decode result, and for await
+  // over a decoder under every lib (the iterator is Node's own type).
+  const byBufferPath: PngImage = await pixmill.readPngFile(Buffer.from('in.png'), { format: 'rgba8' });
+  const planned = pixmill.createEncoder(image);
+  await pixmill.writePngFile(Buffer.from('out.png'), pixels, { width: 4, height: 4 });
+  const bands: AsyncIterator<pixmill.DecodedBand> = pixmill.createDecoder()[Symbol.asyncIterator]();
+  const levels: pixmill.EncodeLevel[] = [0, 9];
+  const tall: ScaledImage = pixmill.scale(image, { height: 10 });
+  // What throws at run time does not compile.
+  // @ts-expect-error -- scale needs width or height
+  pixmill.scale(image, {});
+  // @ts-expect-error -- scaleAsync too
+  void pixmill.scaleAsync(raw, { kernel: 'box' });
+  // @ts-expect-error -- levels are 0 to 9
+  pixmill.encode(pixels, { width: 4, height: 4, level: 12 });
+  // @ts-expect-error -- encodeFrames' too
+  pixmill.encodeFrames([{ data: pixels }], { width: 4, height: 4, level: 10 });
+  // @ts-expect-error -- quantize takes 8-bit pixels: a 16-bit decode
+  pixmill.quantize(deep);
+  // @ts-expect-error -- or 16-bit raw pixels
+  pixmill.quantize({ data: pixels, width: 2, height: 2, bitDepth: 16 as const });
+  // @ts-expect-error -- or premultiplied ones
+  pixmill.quantize({ data: pixels, width: 4, height: 4, format: 'bgra-premultiplied' as const });
+  const deepLater = await pixmill.decodeAsync(file, { format: 'rgba16' });
+  // @ts-expect-error -- the same from decodeAsync
+  pixmill.quantize(deepLater);
+  const eight: QuantizedImage = pixmill.quantize(pixmill.decode(file, { format: 'rgba8' }));
+
+  void [byBufferPath, planned, bands, levels, tall, eight, placed, rowBytes, ok, width, palette, time, fromFile, rgba, json, profile, samples, intact, again, gray16, icon, fast, png, later, filled, bigger, moved, thumbLater, small];
 }
 void main;
 
