@@ -68,12 +68,15 @@ class PngDecoder extends Transform {
   }
 
   _feed(chunk, offset, callback) {
+    if (this.destroyed || !this._open) return;
     this._job = extra.decoderFeed(this._id, chunk, offset, READY_BYTES, (...result) => {
       this._job = 0;
       if (result.length === 0 || this.destroyed) return; // freed or cancelled meanwhile
       const [err, outcome] = result;
       if (err) return callback(err);
       this._deliver(outcome);
+      // An 'info' or 'data' listener may have destroyed the stream.
+      if (this.destroyed) return;
       if (outcome.error) return this._fail(streamError(outcome.error, outcome.rows, this._height), callback);
       if (outcome.used < chunk.length && !outcome.ended) {
         // The rest of the chunk waits while the consumer is behind.
@@ -116,6 +119,19 @@ class PngDecoder extends Transform {
     this._failure = () => callback(error);
   }
 
+  // Paused mode (for await, pipe, pipeline) reads the bands with read(),
+  // and Readable calls _read only once until something is pushed: a held
+  // error goes out after the read that takes the last band, whoever reads.
+  read(n) {
+    const band = super.read(n);
+    if (this._failure && this.readableLength === 0) {
+      const fail = this._failure;
+      this._failure = null;
+      process.nextTick(fail);
+    }
+    return band;
+  }
+
   _read(size) {
     if (this._failure && this.readableLength === 0) {
       const fail = this._failure;
@@ -130,9 +146,11 @@ class PngDecoder extends Transform {
   }
 
   _flush(callback) {
+    if (!this._open) return callback();
     const outcome = extra.decoderEnd(this._id);
     this._deliver(outcome);
     this._free();
+    if (this.destroyed) return;
     if (outcome.error) return this._fail(streamError(outcome.error, outcome.rows, this._height), callback);
     this.emit('metadata', this.metadata);
     callback();
