@@ -79,7 +79,7 @@ class PngDecoder extends Transform {
       // An 'info' or 'data' listener may have destroyed the stream.
       if (this.destroyed) return;
       if (outcome.error) return this._fail(streamError(outcome.error, outcome.rows, this._height), callback);
-      if (outcome.used < chunk.length && !outcome.ended) {
+      if ((outcome.used < chunk.length || outcome.more) && !outcome.ended) {
         // The rest of the chunk waits while the consumer is behind.
         const next = () => this._feed(chunk, outcome.used, callback);
         if (this.readableLength >= this.readableHighWaterMark) this._waiting = next;
