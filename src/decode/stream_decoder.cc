@@ -440,7 +440,7 @@ DecodeStatus Run(Session& s) {
 }
 
 void FiberEntry(unsigned high, unsigned low) {
-  Session& s = *reinterpret_cast<Session*>((static_cast<uintptr_t>(high) << 32) | low);
+  Session& s = *reinterpret_cast<Session*>(static_cast<uintptr_t>((static_cast<uint64_t>(high) << 32) | low));
 #ifdef PIXMILL_STREAM_ASAN
   __sanitizer_finish_switch_fiber(nullptr, &s.callerBottom, &s.callerSize);
 #endif
@@ -508,7 +508,8 @@ StreamDecoder::StreamDecoder(const DecodeRequest& request, uint32_t bandRows) {
   s.fiber.uc_stack.ss_sp = s.stack;
   s.fiber.uc_stack.ss_size = kFiberStack;
   s.fiber.uc_link = nullptr;
-  const uintptr_t self = reinterpret_cast<uintptr_t>(&s);
+  // makecontext passes ints: the session's address in two halves.
+  const uint64_t self = reinterpret_cast<uintptr_t>(&s);
   makecontext(&s.fiber, reinterpret_cast<void (*)()>(FiberEntry), 2,
               static_cast<unsigned>(self >> 32), static_cast<unsigned>(self & 0xffffffffu));
 }

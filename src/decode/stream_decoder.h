@@ -6,7 +6,8 @@
 // the ones DecodePng gives the same file, whatever the pieces.
 //
 // Plain C++ over bytes, no script types. One object is used by one thread
-// at a time (the worker pool runs each call); different objects are
+// at a time, not always the same one (the worker pool runs each Feed, the
+// script thread Finish and the destructor); different objects are
 // independent. The object owns everything it allocates; bands handed out by
 // TakeBands belong to the caller.
 #ifndef PIXMILL_DECODE_STREAM_DECODER_H_
@@ -56,9 +57,9 @@ class StreamDecoder {
   // come from what it has read: Feed again before Finish.
   bool more() const;
 
-  // The input has ended. A stream cut off before its last row fails (the
-  // rows that were whole are still handed out); one cut off after it ends
-  // with result().complete false, as a decode of the same bytes does.
+  // The input has ended: the outcome is the one a decode of the same bytes
+  // gives. A stream that fails hands out the rows that were whole; one cut
+  // off after the image data ends with result().complete false.
   void Finish();
 
   // kOk while the stream is sound (and once it has ended well); else the
