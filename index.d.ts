@@ -423,6 +423,8 @@ export interface DecodedBand {
 
 /** What createDecoder's 'info' event gives: readInfo's object (but what decode reads from the whole file), with the layout of the bands. */
 export interface StreamInfo extends Omit<PngInfo, 'animation' | 'cicp' | 'masteringDisplay' | 'contentLightLevel' | 'chunks'> {
+  /** The decoder's format: with `output`, what createEncoder(info) needs to take the bands. */
+  readonly format: DecodeFormat;
   readonly output: { bitDepth: number; channels: number; colorType: ColorType; rowBytes: number };
 }
 
@@ -459,6 +461,7 @@ export interface PngDecoder extends Transform {
   [Symbol.asyncIterator](): NodeJS.AsyncIterator<DecodedBand>;
 }
 
+/** encode's options; a decode result, or a decoder's 'info' (for its bands), serves as them. */
 export interface EncoderOptions extends EncodeAsyncOptions {
   /** The high-water mark of both sides (writes on the writable side; default 4). */
   highWaterMark?: number | undefined;

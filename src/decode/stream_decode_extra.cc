@@ -82,6 +82,7 @@ v8::Local<v8::Object> Outcome(DecoderState& state, size_t used) {
     Nan::Set(outcome, Key("metadata"), metadata);
   }
   Nan::Set(outcome, Key("ended"), Nan::New<v8::Boolean>(decoder.ended() || decoder.status() != DecodeStatus::kOk));
+  Nan::Set(outcome, Key("more"), Nan::New<v8::Boolean>(decoder.more()));
   state.Account();
   return outcome;
 }

@@ -1,7 +1,7 @@
 // Compiled with `tsc --noEmit` by the tests: every public function used once
 // the way the README shows it.
 import * as pixmill from '../..';
-import { PngImage, RawImage, ScaledImage, QuantizedImage } from '../..';
+import { PngImage, RawImage, ScaledImage, QuantizedImage, StreamInfo } from '../..';
 
 async function main(): Promise<void> {
   const file: Buffer = Buffer.alloc(8);
@@ -45,6 +45,8 @@ async function main(): Promise<void> {
   const placed: PngImage = await pixmill.decodeAsync(file, { format: 'rgba8', into });
   const decoder = pixmill.createDecoder({ format: 'rgb8', rows: 16 });
   decoder.on('info', (i) => i.output.rowBytes + i.width);
+  decoder.once('info', (i: StreamInfo) => decoder.pipe(pixmill.createEncoder(i)));
+  const again16 = pixmill.createEncoder(pixmill.decode(file, { format: 'rgba16' }));
   decoder.on('metadata', (m) => m.complete && m.text.length);
   const encoder = pixmill.createEncoder({ width: 4, height: 4, alpha: false, threads: 2 });
   decoder.pipe(encoder);
@@ -84,7 +86,7 @@ async function main(): Promise<void> {
   pixmill.quantize(deepLater);
   const eight: QuantizedImage = pixmill.quantize(pixmill.decode(file, { format: 'rgba8' }));
 
-  void [byBufferPath, planned, bands, levels, tall, eight, placed, rowBytes, ok, width, palette, time, fromFile, rgba, json, profile, samples, intact, again, gray16, icon, fast, png, later, filled, bigger, moved, thumbLater, small];
+  void [again16, byBufferPath, planned, bands, levels, tall, eight, placed, rowBytes, ok, width, palette, time, fromFile, rgba, json, profile, samples, intact, again, gray16, icon, fast, png, later, filled, bigger, moved, thumbLater, small];
 }
 void main;
 
