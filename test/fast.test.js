@@ -147,6 +147,20 @@ test('each SIMD level and the scalar routines give the same rows', () => {
       if (img.decoder !== 'fast') throw new Error('not the fast path');
       hash.update(img.data);
     }
+    // Bytes from a small set around 0, 128 and 255, so that Paeth's three
+    // distances tie often and Average's sums wrap, at 3, 4, 6 and 8 bytes a
+    // pixel (the widths with SIMD routines) and a width past a vector.
+    const alphabet = [0, 1, 2, 3, 127, 128, 129, 253, 254, 255];
+    for (let k = 0; k < 160; k++) {
+      const colorType = [2, 6][k % 2], bitDepth = k % 4 < 2 ? 8 : 16;
+      const width = 1 + Math.floor(rnd() * 40), height = 2 + Math.floor(rnd() * 5);
+      const bpr = width * (bitDepth / 8) * (colorType === 2 ? 3 : 4);
+      const rows = Array.from({ length: height }, () => Buffer.from(Array.from({ length: bpr }, () => alphabet[Math.floor(rnd() * alphabet.length)])));
+      const { png } = buildPng({ width, height, bitDepth, colorType, rows, filters: (i) => (i === 0 ? 2 : 3 + ((i + k) & 1)) });
+      const img = pixmill.decode(png);
+      if (img.decoder !== 'fast') throw new Error('not the fast path');
+      hash.update(img.data);
+    }
     // Larger images, for the inflate's fast loop: runs, short periods, rows
     // repeated and noise, at every compression level.
     for (let k = 0; k < 20; k++) {
