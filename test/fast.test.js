@@ -180,6 +180,23 @@ test('each SIMD level and the scalar routines give the same rows', () => {
       if (img.decoder !== 'fast') throw new Error('not the fast path');
       hash.update(img.data);
     }
+    // Streams long enough and of literals enough for the tables with literal
+    // pairs: small residuals around a smooth gradient, as in a photograph.
+    let state = 1;
+    const noise = () => { state ^= state << 13; state ^= state >>> 17; state ^= state << 5; return state >>> 0; };
+    for (const k of [1, 2]) {
+      const width = 256, height = 256;
+      const rows = [];
+      for (let y = 0; y < height; y++) {
+        const row = Buffer.alloc(width * 4);
+        for (let i = 0; i < row.length; i++) row[i] = (((i >> 2) + y) >> 1) + (noise() % (4 << k));
+        rows.push(row);
+      }
+      const { png } = buildPng({ width, height, bitDepth: 8, colorType: 6, rows, filters: (i) => [1, 3, 4][(i + k) % 3], level: k === 1 ? 6 : 1 });
+      const img = pixmill.decode(png);
+      if (img.decoder !== 'fast') throw new Error('not the fast path');
+      hash.update(img.data);
+    }
     console.log(hash.digest('hex'));
   `;
   const digests = {};
