@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace pixmill {
@@ -68,7 +69,23 @@ struct InflateTables {
   bool pairs;
 };
 
+namespace {
+
+// Tables given back, kept for the next calls (of any thread) so that a
+// decode of a small image neither allocates nor sets up tables of its own.
+// Plain storage without destructors: nothing of it runs at unload.
+constexpr size_t kKeptTables = 4;
+std::mutex gKeptLock;
+InflateTables* gKept[kKeptTables];
+size_t gKeptCount = 0;
+
+}  // namespace
+
 InflateTables* NewInflateTables() {
+  {
+    std::lock_guard<std::mutex> hold(gKeptLock);
+    if (gKeptCount > 0) return gKept[--gKeptCount];
+  }
   InflateTables* t = new (std::nothrow) InflateTables;
   if (t == nullptr) return nullptr;
   for (uint32_t s = 0; s < 288; ++s) {
@@ -86,7 +103,17 @@ InflateTables* NewInflateTables() {
   return t;
 }
 
-void FreeInflateTables(InflateTables* tables) { delete tables; }
+void FreeInflateTables(InflateTables* tables) {
+  if (tables == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(gKeptLock);
+    if (gKeptCount < kKeptTables) {
+      gKept[gKeptCount++] = tables;
+      return;
+    }
+  }
+  delete tables;
+}
 
 namespace {
 
