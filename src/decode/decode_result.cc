@@ -11,7 +11,13 @@ const char kInvalidPngBuffer[] = "Invalid PNG buffer.";
 
 namespace {
 
-v8::Local<v8::String> Key(const char* name) { return Nan::New(name).ToLocalChecked(); }
+// Property names and fixed values as internalized strings: the engine then
+// neither decodes them as UTF-8 nor looks them up again when they are set.
+v8::Local<v8::String> Key(const char* name) {
+  return v8::String::NewFromOneByte(v8::Isolate::GetCurrent(), reinterpret_cast<const uint8_t*>(name),
+                                    v8::NewStringType::kInternalized)
+      .ToLocalChecked();
+}
 
 void Put(v8::Local<v8::Object> object, const char* name, v8::Local<v8::Value> value) {
   Nan::Set(object, Key(name), value);

@@ -8,7 +8,13 @@
 namespace pixmill {
 namespace {
 
-v8::Local<v8::String> Key(const char* name) { return Nan::New(name).ToLocalChecked(); }
+// Property names and fixed values as internalized strings: the engine then
+// neither decodes them as UTF-8 nor looks them up again when they are set.
+v8::Local<v8::String> Key(const char* name) {
+  return v8::String::NewFromOneByte(v8::Isolate::GetCurrent(), reinterpret_cast<const uint8_t*>(name),
+                                    v8::NewStringType::kInternalized)
+      .ToLocalChecked();
+}
 
 void PutNumber(v8::Local<v8::Object> object, const char* name, double value) {
   Nan::Set(object, Key(name), Nan::New<v8::Number>(value));
