@@ -1,6 +1,7 @@
 'use strict';
-// The README's code as a user copies it: the Quick start saved as one file
-// and run as it stands on every valid PngSuite file.
+// The README's and docs/'s code as a user copies it: the Quick start saved as
+// one file and run as it stands on every valid PngSuite file, every other
+// block run as printed, and the texts that must follow the code.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
@@ -14,16 +15,22 @@ const { childEnv, ROOT } = require('./helpers/native');
 const { parseChunks } = require('./helpers/png');
 
 const README = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
+const DOCS = path.join(ROOT, 'docs');
+const doc = (name) => fs.readFileSync(path.join(DOCS, name), 'utf8');
+// README.md and every docs/*.md, by their paths from the root.
+const PAGES = new Map([['README.md', README], ...fs.readdirSync(DOCS).filter((f) => f.endsWith('.md')).sort().map((f) => [`docs/${f}`, doc(f)])]);
 const SUITE = path.join(__dirname, 'fixtures', 'pngsuite');
 const COLOR_NAMES = { 0: 'gray-scale', 2: 'rgb', 3: 'palette', 4: 'gray-scale-alpha', 6: 'rgba' };
 const pngcheck = spawnSync('pngcheck', ['-h']).error ? null : 'pngcheck';
 
-// The first ```js block after a README heading.
-function codeAfter(heading) {
-  const at = README.indexOf(`\n${heading}\n`);
-  assert.ok(at >= 0, `the README has the heading ${heading}`);
-  const block = /```js\n([^]*?)```/.exec(README.slice(at));
-  assert.ok(block, `a js block follows ${heading}`);
+// The first ```js block after a text of a page (README.md, docs/...).
+function codeAfter(page, anchor) {
+  const text = PAGES.get(page);
+  assert.ok(text, `${page} exists`);
+  const at = text.indexOf(anchor);
+  assert.ok(at >= 0, `${page} has the text ${anchor}`);
+  const block = /```js\n([^]*?)```/.exec(text.slice(at));
+  assert.ok(block, `a js block follows ${anchor} in ${page}`);
   return block[1];
 }
 
@@ -64,7 +71,7 @@ async function pool(items, limit, fn) {
 }
 
 test('the Quick start, saved as one file, runs as printed on every valid PngSuite file and writes a valid PNG', async () => {
-  const code = codeAfter('## Quick start');
+  const code = codeAfter('README.md', '`node frame.js`\nwrites `framed.png`:');
   assert.match(code, /readPngFile\('photo\.png'/);
   assert.match(code, /writePngFile\('framed\.png'/);
   const files = fs.readdirSync(SUITE).filter((f) => f.endsWith('.png') && !f.startsWith('x'));
@@ -171,12 +178,12 @@ function request(port, { method = 'GET', path: url = '/', body } = {}) {
   });
 }
 
-test('the README quotes the service example, which aborts on the response closing early, not on the request\'s close', () => {
-  const code = codeAfter('## Running in a service');
+test('docs/services.md quotes the service example, which aborts on the response closing early, not on the request\'s close', () => {
+  const code = codeAfter('docs/services.md', '`examples/service.js` does all of this');
   // The file requires the package as '..'; a project of its own, as printed, as 'pixmill'.
   const file = fs.readFileSync(path.join(ROOT, 'examples', 'service.js'), 'utf8')
     .replace("require('..'); // require('pixmill') in a project of your own", "require('pixmill');");
-  assert.ok(file.endsWith(code), 'the README\'s service code is examples/service.js\'s own');
+  assert.ok(file.endsWith(code), 'the printed service code is examples/service.js\'s own');
   assert.match(code, /res\.on\('close', \(\) => \{\n\s+if \(!res\.writableFinished\) controller\.abort\(\);\n\s+\}\);/);
   assert.doesNotMatch(code, /req\.on\('close'/);
 });
@@ -269,19 +276,19 @@ test('the service example on 127.0.0.1: requests succeed; a client that goes awa
   }
 });
 
-// Every fenced code block of the README: { lang, code, line, skip }, where
+// Every fenced code block of a page: { page, lang, code, line, skip }, where
 // skip is the reason given in a `<!-- readme test: skip (reason) -->` line
 // just before the block, or null.
-function readmeBlocks() {
+function pageBlocks(page, text) {
   const found = [];
-  const lines = README.split('\n');
+  const lines = text.split('\n');
   for (let i = 0; i < lines.length; i++) {
     const open = /^```(\w*)$/.exec(lines[i]);
     if (!open) continue;
     let end = i + 1;
     while (end < lines.length && lines[end] !== '```') end++;
     const marker = /^<!-- readme test: skip \((.+)\) -->$/.exec(lines[i - 1] || '');
-    found.push({ lang: open[1], code: lines.slice(i + 1, end).join('\n') + '\n', line: i + 1, skip: marker ? marker[1] : null });
+    found.push({ page, lang: open[1], code: lines.slice(i + 1, end).join('\n') + '\n', line: i + 1, skip: marker ? marker[1] : null });
     i = end;
   }
   return found;
@@ -328,12 +335,12 @@ async function serve(file, cwd, photo) {
   }
 }
 
-test('every code block of the README runs as printed, beside a photo.png, and prints what its comments say', async () => {
-  const blocks = readmeBlocks();
+test('every code block of the README and of docs/ runs as printed, beside a photo.png, and prints what its comments say', async () => {
+  const blocks = [...PAGES].flatMap(([page, text]) => pageBlocks(page, text));
   assert.ok(blocks.length >= 20, `${blocks.length} blocks`);
   for (const b of blocks) {
-    if (b.skip !== null) assert.ok(b.skip.length > 10, `line ${b.line}: a skipped block states why`);
-    else assert.strictEqual(b.lang, 'js', `line ${b.line}: a block the test cannot run is marked as skipped, with a reason`);
+    if (b.skip !== null) assert.ok(b.skip.length > 10, `${b.page} line ${b.line}: a skipped block states why`);
+    else assert.strictEqual(b.lang, 'js', `${b.page} line ${b.line}: a block the test cannot run is marked as skipped, with a reason`);
   }
   // photo.png: 640 x 480 RGB, as the examples' output says; animation.png: three frames.
   const rgb = Buffer.alloc(640 * 480 * 3);
@@ -344,7 +351,7 @@ test('every code block of the README runs as printed, beside a photo.png, and pr
   try {
     const runnable = blocks.filter((b) => b.skip === null);
     const results = await pool(runnable, 4, async (b) => {
-      const cwd = path.join(dir, `line-${b.line}`);
+      const cwd = path.join(dir, `${path.basename(b.page, '.md')}-${b.line}`);
       fs.mkdirSync(cwd);
       fs.writeFileSync(path.join(cwd, 'photo.png'), photo);
       fs.writeFileSync(path.join(cwd, 'animation.png'), animation);
@@ -354,20 +361,20 @@ test('every code block of the README runs as printed, beside a photo.png, and pr
       return { b, ...(await run(file, cwd)) };
     });
     for (const { b, status, stdout, stderr } of results) {
-      assert.strictEqual(status, 0, `README line ${b.line}: ${stdout}${stderr}`);
-      assert.strictEqual(stderr, '', `README line ${b.line}`);
+      assert.strictEqual(status, 0, `${b.page} line ${b.line}: ${stdout}${stderr}`);
+      assert.strictEqual(stderr, '', `${b.page} line ${b.line}`);
       const expected = printed(b.code);
-      if (expected !== null && stdout !== null) assert.strictEqual(stdout, expected, `README line ${b.line}`);
+      if (expected !== null && stdout !== null) assert.strictEqual(stdout, expected, `${b.page} line ${b.line}`);
     }
   } finally {
     fs.rmSync(dir, { recursive: true });
   }
 });
 
-test('the README names every benchmark section and every function that takes a signal, and describes today\'s package', async () => {
+test('the docs name every benchmark section and every function that takes a signal, and the README describes today\'s package', async () => {
   const sections = [...fs.readFileSync(path.join(ROOT, 'bench', 'run.js'), 'utf8').matchAll(/wanted\('([\w-]+)'\)/g)].map((m) => m[1]);
-  const listed = /--only=fast,threads` runs some sections of the benchmark \(([^)]*)\)/.exec(README);
-  assert.ok(listed, 'the README lists the sections');
+  const listed = /--only=fast,threads` runs some sections of the benchmark \(([^)]*)\)/.exec(doc('development.md'));
+  assert.ok(listed, 'docs/development.md lists the sections');
   assert.deepStrictEqual([...listed[1].matchAll(/`([\w-]+)`/g)].map((m) => m[1]), sections);
 
   // Which functions take `signal`: each is called with an aborted one.
@@ -396,12 +403,13 @@ test('the README names every benchmark section and every function that takes a s
     if (!/signal is not an option/.test(message)) takers.push(name);
   }
   fs.rmSync(file);
-  const cancel = /\*\*Cancel what nobody waits for\.\*\* ([^]*?) take\s+`\{ signal \}`/.exec(README);
-  assert.ok(cancel, 'the README says which functions take a signal');
+  const cancel = /\*\*Cancel what nobody waits for\.\*\* ([^]*?) take\s+`\{ signal \}`/.exec(doc('services.md'));
+  assert.ok(cancel, 'docs/services.md says which functions take a signal');
   assert.deepStrictEqual([...cancel[1].matchAll(/`(\w+)`/g)].map((m) => m[1]).sort(), takers.sort());
 
-  // The Threads section names every function that works off the script thread.
-  const threads = README.slice(README.indexOf('\n## Threads\n'), README.indexOf('\n## Performance\n'));
+  // docs/threads.md names every function that works off the script thread.
+  const threads = doc('threads.md');
+  assert.match(threads, /^# Threads\n/);
   for (const name of Object.keys(pixmill).filter((n) => n.endsWith('Async') || n.startsWith('create'))) {
     assert.ok(threads.includes(`\`${name}\``), `Threads names ${name}`);
   }
@@ -412,5 +420,52 @@ test('the README names every benchmark section and every function that takes a s
   const { description } = JSON.parse(fs.readFileSync(path.join(ROOT, 'package.json'), 'utf8'));
   for (const text of [opening, description]) {
     for (const word of [/stream/, /anima/, /scal/, /quanti[sz]/, /zlib/, /libdeflate/, /ISA-L/, /metadata/, /thread/]) assert.match(text, word);
+  }
+});
+
+// A heading's anchor as GitHub makes it: lower case, punctuation but hyphens
+// dropped, each space a hyphen; a repeated heading gets -1, -2...
+function anchors(text) {
+  const seen = new Map();
+  const found = new Set();
+  let fence = false;
+  for (const line of text.split('\n')) {
+    if (line.startsWith('```')) fence = !fence;
+    const heading = !fence && /^#{1,6} (.+)$/.exec(line);
+    if (!heading) continue;
+    const slug = heading[1].toLowerCase().replace(/[^\p{L}\p{N}_\- ]/gu, '').replace(/ /g, '-');
+    const n = seen.get(slug) || 0;
+    seen.set(slug, n + 1);
+    found.add(n ? `${slug}-${n}` : slug);
+  }
+  return found;
+}
+
+test('the README leads by task to every page of docs/, and every link between the pages reaches a file and a heading', () => {
+  const opening = README.slice(0, README.indexOf('\n## '));
+  const order = ['## Set-up', '## Quick start', '## Tasks'].map((h) => README.indexOf(`\n${h}\n`));
+  assert.ok(order.every((at, i) => at > 0 && (i === 0 || at > order[i - 1])), 'Set-up, Quick start and Tasks follow the opening in that order');
+  assert.ok(opening.split('\n').length <= 30, 'the opening fits on a screen');
+
+  const table = README.slice(order[2]);
+  for (const task of ['Thumbnail', 'Convert', 'Optimise', 'Palette', 'Animation', 'Streams', 'Metadata', 'Services', 'Errors', 'Threads', 'Performance']) {
+    assert.match(table, new RegExp(`^\\| \\*\\*${task}\\*\\*.*\\]\\((docs/[\\w-]+\\.md|#[\\w-]+)`, 'm'), `the task table has ${task}, with a link`);
+  }
+  for (const page of PAGES.keys()) {
+    if (page !== 'README.md') assert.ok(table.includes(`](${page}`), `the task table links ${page}`);
+  }
+
+  for (const [page, text] of PAGES) {
+    const prose = text.replace(/```[^]*?```/g, '');
+    for (const [, target] of prose.matchAll(/\]\(([^)\s]+)\)/g)) {
+      if (/^[a-z]+:/.test(target)) continue;
+      const [file, anchor] = target.split('#');
+      const to = file ? path.posix.join(path.posix.dirname(page), file) : page;
+      assert.ok(fs.existsSync(path.join(ROOT, to)), `${page}: the link ${target} reaches a file`);
+      if (anchor !== undefined) {
+        assert.ok(PAGES.has(to), `${page}: ${target} links a heading of a page`);
+        assert.ok(anchors(PAGES.get(to)).has(anchor), `${page}: ${to} has the heading #${anchor}`);
+      }
+    }
   }
 });
