@@ -60,6 +60,9 @@
         "src/ops/pixels.cc",
         "src/ops/scale.cc",
         "src/ops/scale_x86.cc",
+        "src/ops/scale_bands.cc",
+        "src/ops/transform.cc",
+        "src/ops/composite.cc",
         "src/ops/quantize.cc",
         "src/encode/frames_encode.cc"
       ],
@@ -106,6 +109,7 @@
         "src/encode/encode_extra.cc",
         "src/encode/stream_encode_extra.cc",
         "src/ops/ops_extra.cc",
+        "src/ops/transform_extra.cc",
         "src/decode/frames_extra.cc",
         "src/decode/extras_result.cc",
         "src/encode/frames_encode_extra.cc"

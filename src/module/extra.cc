@@ -41,6 +41,12 @@ void InitExtra(v8::Local<v8::Object> exports) {
   SetFunction(exports, "encoderStrip", EncoderWork, jobs);
   SetFunction(exports, "encoderRows", EncoderRows, jobs);
   SetFunction(exports, "encoderTail", EncoderTail, jobs);
+  SetFunction(exports, "transform", TransformSync);
+  SetFunction(exports, "transformAsync", TransformAsync, jobs);
+  SetFunction(exports, "composite", CompositeSync);
+  SetFunction(exports, "compositeAsync", CompositeAsync, jobs);
+  SetFunction(exports, "scalerOpen", ScalerOpen, jobs);
+  SetFunction(exports, "scalerFeed", ScalerFeed, jobs);
 }
 
 }  // namespace
