@@ -3,6 +3,7 @@
 // file in lib/; the native members of the two modules do all PNG and pixel
 // work. Each name is assigned on `exports` so that Node's detection of
 // CommonJS exports sees it and `import { decode } from 'pixmill'` works.
+// `import pixmill from 'pixmill'` is the pipeline's entry.
 const binaries = require('./lib/load');
 const decoding = require('./lib/decode');
 const encoding = require('./lib/encode');
@@ -11,7 +12,14 @@ const scaling = require('./lib/scale');
 const animation = require('./lib/frames');
 const animationWriting = require('./lib/encode-frames');
 const streams = require('./lib/streams');
+const transforms = require('./lib/transform');
+const { pixmill } = require('./lib/pipeline');
 
+// The package is the pipeline's entry, pixmill(input), which carries every
+// other export as a property; `exports` is pointed at it so that the names
+// below land on the function.
+module.exports = pixmill;
+exports = module.exports;
 exports.binaries = Object.freeze({ ...binaries.paths });
 exports.isPng = decoding.isPng;
 exports.decode = decoding.decode;
@@ -35,4 +43,13 @@ exports.scaleAsync = scaling.scaleAsync;
 exports.quantize = scaling.quantize;
 exports.createDecoder = streams.createDecoder;
 exports.createEncoder = streams.createEncoder;
+exports.rotate = transforms.rotate;
+exports.rotateAsync = transforms.rotateAsync;
+exports.flip = transforms.flip;
+exports.flipAsync = transforms.flipAsync;
+exports.flop = transforms.flop;
+exports.flopAsync = transforms.flopAsync;
+exports.composite = transforms.composite;
+exports.compositeAsync = transforms.compositeAsync;
+exports.pixmill = pixmill;
 exports.native = binaries.main;

@@ -147,7 +147,7 @@ test('the TypeScript declarations compile against a usage file', async (t) => {
   if (!fs.existsSync(tsc)) return t.skip('typescript is not installed');
   // Also with exactOptionalPropertyTypes, where `encode(img.data, img)` must
   // still compile; the two compilers run at once.
-  const runs = ['tsconfig.json', 'tsconfig-exact.json'].map((config) => new Promise((resolve) => {
+  const runs = ['tsconfig.json', 'tsconfig-exact.json', 'tsconfig-nodenext.json'].map((config) => new Promise((resolve) => {
     const child = spawn(process.execPath, [tsc, '-p', path.join(__dirname, 'types', config)], { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
@@ -180,7 +180,7 @@ test('copy within one buffer moves the block as a whole, in every direction', ()
 });
 
 test('every function the declarations name is importable by name from ESM', () => {
-  const declared = [...fs.readFileSync(path.join(ROOT, 'index.d.ts'), 'utf8').matchAll(/^export (?:function|const) (\w+)/gm)]
+  const declared = [...fs.readFileSync(path.join(ROOT, 'index.d.ts'), 'utf8').matchAll(/^ *export (?:function|const) (\w+)/gm)]
     .map((m) => m[1]);
   const names = [...new Set(declared)];
   assert.ok(names.length >= 13);
