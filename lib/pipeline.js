@@ -310,7 +310,7 @@ function sourceOf(input) {
 
 async function streamOf(source) {
   if (source.stream) return source.stream;
-  if (source.file) return fs.createReadStream(source.file, { highWaterMark: 1 << 20 });
+  if (source.file) return fs.createReadStream(source.file, { highWaterMark: 256 << 10 });
   if (source.bytes) return Readable.from([source.bytes]);
   const response = await fetch(source.url);
   if (!response.ok) throw new Error(`GET ${source.url} answered ${response.status} ${response.statusText}`);
@@ -595,7 +595,7 @@ class Pipeline extends Duplex {
   _runBands(plan, input, sink) {
     const { format } = plan;
     const [channels, sampleBytes, flags] = LAYOUTS[format];
-    const stages = [input, createDecoder({ format, maxPixels: this._maxPixels })];
+    const stages = [input, createDecoder({ format, maxPixels: this._maxPixels, highWaterMark: 2 })];
     const step = plan.steps[0];
     if (step) {
       const [sw, sh] = step.scaled;
@@ -632,7 +632,15 @@ class Pipeline extends Duplex {
   async toFile(target) {
     if (typeof target !== 'string' && !(target instanceof URL)) throw new TypeError('path must be a string or a file: URL');
     const file = target instanceof URL ? fileURLToPath(target) : target;
-    await this._run(atomicFile(file));
+    const sink = atomicFile(file);
+    try {
+      await this._run(sink);
+    } catch (err) {
+      // The temporary file is gone once the sink has closed.
+      if (!sink.destroyed) sink.destroy();
+      if (!sink.closed) await new Promise((resolve) => sink.once('close', resolve));
+      throw err;
+    }
     return { width: 0, height: 0, ...(await this._sizeOf(file)) };
   }
 
@@ -670,10 +678,11 @@ class Pipeline extends Duplex {
     const header = sniff(bytes);
     const plan = this._plan({ ...header, bitDepth: 8, colorType: 6 });
     const frames = [];
+    // Each composited frame is the whole canvas; its region fields say what changed.
     for (const frame of animation.frames) {
-      let image = { ...frame, format: 'rgba8' };
+      let image = { data: frame.data, width: animation.width, height: animation.height, format: 'rgba8' };
       for (const step of plan.steps) image = await this._apply(image, step, plan.format);
-      frames.push(image);
+      frames.push({ ...frame, data: image.data, x: 0, y: 0, width: image.width, height: image.height });
     }
     return { ...animation, width: plan.width, height: plan.height, frames };
   }
