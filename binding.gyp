@@ -48,6 +48,7 @@
         "src/decode/fast/unfilter_x86.cc",
         "src/decode/fast/fast_decode.cc",
         "src/decode/stream_decoder.cc",
+        "src/decode/fast/stream_fast.cc",
         "src/encode/encoder.cc",
         "src/encode/filter.cc",
         "src/encode/filter_x86.cc",
@@ -110,6 +111,7 @@
         "src/encode/stream_encode_extra.cc",
         "src/ops/ops_extra.cc",
         "src/ops/transform_extra.cc",
+        "src/decode/stream_fast_extra.cc",
         "src/decode/frames_extra.cc",
         "src/decode/extras_result.cc",
         "src/encode/frames_encode_extra.cc"

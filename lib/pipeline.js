@@ -203,7 +203,8 @@ class RowFramer {
 // in, output rows out, one pool job at a time.
 class BandScale extends Transform {
   constructor(id, framer) {
-    super({ writableObjectMode: true, readableHighWaterMark: 1 << 20 });
+    // One band waiting at each side: the bands are what the pipeline holds.
+    super({ writableObjectMode: true, writableHighWaterMark: 1, readableHighWaterMark: 1 << 16 });
     this._id = id;
     this._framer = framer;
     this._job = 0;
@@ -235,6 +236,168 @@ class BandScale extends Transform {
     if (this._job) extra.cancel(this._job);
     this._free();
     callback(error);
+  }
+}
+
+// The fast incremental decoder as a readable stream of bands over bytes or a
+// file, one pool job at a time. A file is read into one block, used again
+// for each piece once the pool job that read the last is done, so that
+// reading makes no garbage. It fails with GAVE_UP when the fast path gives
+// up; the pipeline then starts again with createDecoder.
+const GAVE_UP = new Error('The fast decoder gave up on this stream');
+const PIECE = 1 << 20;
+class FastDecode extends Readable {
+  constructor(format, maxPixels, source) {
+    super({ objectMode: true, highWaterMark: 1 });
+    const max = maxPixels === undefined ? decoding.DEFAULT_MAX_PIXELS : maxPixels;
+    this._id = extra.fastDecoderOpen(decoding.FORMATS[format], max, 0);
+    this._source = source;
+    this._at = 0;
+    this._file = null;
+    this._block = null;
+    this._job = 0;
+    this._busy = false;
+  }
+
+  // The next piece of input, or null at its end.
+  async _piece() {
+    const { bytes, file } = this._source;
+    if (bytes) {
+      if (this._at >= bytes.length) return null;
+      const piece = bytes.subarray(this._at, this._at + PIECE);
+      this._at += piece.length;
+      return piece;
+    }
+    if (!this._file) {
+      this._file = await fsp.open(file, 'r');
+      this._block = Buffer.allocUnsafe(PIECE);
+    }
+    const { bytesRead } = await this._file.read(this._block, 0, PIECE, this._at);
+    this._at += bytesRead;
+    return bytesRead === 0 ? null : this._block.subarray(0, bytesRead);
+  }
+
+  _feed(piece, keep = false) {
+    return new Promise((resolve, reject) => {
+      this._job = extra.fastDecoderFeed(this._id, piece, (...result) => {
+        this._job = 0;
+        if (result.length === 0) return resolve(null);
+        if (result[0]) return reject(result[0]);
+        resolve(result[1]);
+      }, keep);
+    });
+  }
+
+  _read() {
+    if (this._busy) return;
+    this._busy = true;
+    (async () => {
+      for (;;) {
+        const piece = await this._piece();
+        if (this.destroyed) return;
+        const outcome = piece === null ? extra.fastDecoderEnd(this._id) : await this._feed(piece);
+        if (outcome === null || this.destroyed) return;
+        let more = true;
+        for (const band of outcome.bands) more = this.push(band);
+        if (!outcome.ok) throw GAVE_UP;
+        if (piece === null) {
+          await this._close();
+          this.push(null);
+          return;
+        }
+        if (!more) break;
+      }
+      this._busy = false;
+    })().catch((err) => this.destroy(err));
+  }
+
+  async _close() {
+    if (this._id !== 0) extra.streamFree(this._id);
+    this._id = 0;
+    const file = this._file;
+    this._file = null;
+    if (file) await file.close();
+  }
+
+  _destroy(error, callback) {
+    if (this._job) extra.cancel(this._job);
+    this._close().then(() => callback(error), () => callback(error));
+  }
+}
+
+// The fast decoder feeding the band-wise scaler directly: its bands go from
+// one native state to the other (scalerFeedBands) without passing through
+// script, so that no band becomes garbage for the collector; the next piece
+// is decoded while the last one's bands are scaled. Gives the scaled (and
+// framed) rows.
+class FastScale extends FastDecode {
+  constructor(format, maxPixels, source, scaler, framer) {
+    super(format, maxPixels, source);
+    this._readableState.objectMode = false;
+    this._readableState.highWaterMark = 1 << 16;
+    this._scaler = scaler;
+    this._framer = framer;
+    this._scaling = null;
+    this._scaleJob = 0;
+    this._wanted = null;
+  }
+
+  _startScale() {
+    this._scaling = new Promise((resolve, reject) => {
+      this._scaleJob = extra.scalerFeedBands(this._scaler, this._id, (...result) => {
+        this._scaleJob = 0;
+        this._scaling = null;
+        if (result.length === 0 || this.destroyed) return resolve();
+        if (result[0]) return reject(result[0]);
+        const rows = this._framer ? this._framer.take(result[1]) : result[1];
+        if (rows.length && !this.push(rows)) this._full = true;
+        resolve();
+      });
+    });
+  }
+
+  _read() {
+    if (this._wanted) {
+      const go = this._wanted;
+      this._wanted = null;
+      go();
+    }
+    if (this._busy) return;
+    this._busy = true;
+    (async () => {
+      for (;;) {
+        const piece = await this._piece();
+        if (this.destroyed) return;
+        const outcome = piece === null ? extra.fastDecoderEnd(this._id, true) : await this._feed(piece, true);
+        if (outcome === null || this.destroyed) return;
+        if (!outcome.ok) throw GAVE_UP;
+        if (outcome.waiting > 0) {
+          if (this._scaling) await this._scaling;
+          this._startScale();
+        }
+        if (piece === null) {
+          await this._scaling;
+          await this._close();
+          this.push(null);
+          return;
+        }
+        if (this._full) {
+          this._full = false;
+          await new Promise((resolve) => { this._wanted = resolve; });
+        }
+      }
+    })().catch((err) => this.destroy(err));
+  }
+
+  async _close() {
+    if (this._scaler !== 0) extra.streamFree(this._scaler);
+    this._scaler = 0;
+    return super._close();
+  }
+
+  _destroy(error, callback) {
+    if (this._scaleJob) extra.cancel(this._scaleJob);
+    super._destroy(error, callback);
   }
 }
 
@@ -568,22 +731,40 @@ class Pipeline extends Duplex {
     return decoding.decodeAsync(await bytesOf(sourceOf(input)), { format, maxPixels: this._maxPixels });
   }
 
-  // Runs the plan into `sink` (a Writable for the PNG's bytes).
-  async _run(sink) {
+  // Runs the plan into a sink that `makeSink()` makes (a Writable for the
+  // PNG's bytes). With `restartable` (the caller can drop what a sink was
+  // given), a plan in bands over bytes or a file of the fast decoder's
+  // layouts tries the fast decoder first, and starts again from the input
+  // with the reference decoder, into a new sink, if it gives up.
+  async _run(makeSink, restartable = false) {
     const source = this._source;
+    let header, input, again = null;
     if (source.bytes) {
-      const header = sniff(source.bytes);
+      header = sniff(source.bytes);
       if (header === null) throw new TypeError('Invalid PNG buffer.');
-      const plan = this._plan(header);
-      if (plan.bands) return this._runBands(plan, Readable.from([source.bytes]), sink);
-      return this._runWhole(plan, source.bytes, sink);
+      input = Readable.from([source.bytes]);
+      again = () => Readable.from([source.bytes]);
+    } else {
+      ({ header, rest: input } = await headerOf(await streamOf(source)));
+      if (source.file) again = () => fs.createReadStream(source.file, { highWaterMark: 256 << 10 });
     }
-    const { header, rest } = await headerOf(await streamOf(source));
     const plan = this._plan(header);
-    if (plan.bands) return this._runBands(plan, rest, sink);
-    const chunks = [];
-    for await (const chunk of rest) chunks.push(chunk);
-    return this._runWhole(plan, Buffer.concat(chunks), sink);
+    if (!plan.bands) {
+      const chunks = [];
+      for await (const chunk of input) chunks.push(chunk);
+      return this._runWhole(plan, Buffer.concat(chunks), makeSink());
+    }
+    const fastLayout = header.bitDepth === 8 && !header.interlaced && !header.transparency &&
+      ((header.colorType === 6 && plan.format === 'rgba8') || (header.colorType === 2 && plan.format === 'rgb8'));
+    if (!(restartable && again && fastLayout)) return this._runBands(plan, input, makeSink(), false);
+    // The fast decoder reads the bytes or the file itself, from the start.
+    input.destroy();
+    try {
+      return await this._runBands(plan, null, makeSink(), true);
+    } catch (err) {
+      if (err !== GAVE_UP) throw err;
+      return this._runBands(plan, again(), makeSink(), false);
+    }
   }
 
   async _runWhole(plan, bytes, sink) {
@@ -592,10 +773,11 @@ class Pipeline extends Duplex {
     await new Promise((resolve, reject) => pipe(Readable.from([png]), sink, (err) => (err ? reject(err) : resolve())));
   }
 
-  _runBands(plan, input, sink) {
+  _runBands(plan, input, sink, fast) {
     const { format } = plan;
     const [channels, sampleBytes, flags] = LAYOUTS[format];
-    const stages = [input, createDecoder({ format, maxPixels: this._maxPixels, highWaterMark: 2 })];
+    const decoder = fast ? new FastDecode(format, this._maxPixels, this._source) : createDecoder({ format, maxPixels: this._maxPixels, highWaterMark: 2 });
+    const stages = fast ? [decoder] : [input, decoder];
     const step = plan.steps[0];
     if (step) {
       const [sw, sh] = step.scaled;
@@ -603,39 +785,53 @@ class Pipeline extends Duplex {
       const id = extra.scalerOpen(channels, sampleBytes, alpha, flags, step.from[0], step.from[1], sw, sh, KERNELS[step.args.kernel]);
       if (id < 0) {
         // Too tall a kernel for bands: the whole path instead.
+        decoder.destroy();
         return (async () => {
-          const chunks = [];
-          for await (const chunk of input) chunks.push(chunk);
-          return this._runWhole(plan, Buffer.concat(chunks), sink);
+          const bytes = fast ? await bytesOf(this._source) : Buffer.concat(await Readable.from(input).toArray());
+          return this._runWhole(plan, bytes, sink);
         })();
       }
       const framed = step.out[0] !== sw || step.out[1] !== sh;
       const framer = framed ? new RowFramer(sw, sh, step.out, step.offset, channels * sampleBytes, pixelOf(step.background, format)) : null;
-      stages.push(new BandScale(id, framer));
+      if (fast) {
+        decoder.destroy();
+        stages[0] = new FastScale(format, this._maxPixels, this._source, id, framer);
+      } else {
+        stages.push(new BandScale(id, framer));
+      }
     }
     const png = { ...this._png };
     stages.push(createEncoder({ ...png, width: plan.width, height: plan.height, format, threads: png.threads === undefined ? this._threads : png.threads }));
     stages.push(sink);
-    return new Promise((resolve, reject) => pipe(...stages, (err) => (err ? reject(err) : resolve())));
+    return new Promise((resolve, reject) => pipe(...stages, (err) => {
+      if (!err) return resolve();
+      // A sink given up on is closed (its temporary file gone) before the next attempt.
+      if (sink.closed || !sink.destroyed) return reject(err);
+      sink.once('close', () => reject(err));
+    }));
   }
 
   // ---- ends
 
   toBuffer() {
     return new Promise((resolve, reject) => {
-      const chunks = [];
-      const sink = new Writable({ write(chunk, encoding, callback) { chunks.push(chunk); callback(); } });
-      this._run(sink).then(() => resolve(Buffer.concat(chunks)), reject);
+      let chunks;
+      const makeSink = () => {
+        const mine = chunks = [];
+        return new Writable({ write(chunk, encoding, callback) { mine.push(chunk); callback(); } });
+      };
+      this._run(makeSink, true).then(() => resolve(Buffer.concat(chunks)), reject);
     });
   }
 
   async toFile(target) {
     if (typeof target !== 'string' && !(target instanceof URL)) throw new TypeError('path must be a string or a file: URL');
     const file = target instanceof URL ? fileURLToPath(target) : target;
-    const sink = atomicFile(file);
+    let sink;
     try {
-      await this._run(sink);
+      await this._run(() => (sink = atomicFile(file)), true);
     } catch (err) {
+      if (!sink) throw err;
       // The temporary file is gone once the sink has closed.
       if (!sink.destroyed) sink.destroy();
       if (!sink.closed) await new Promise((resolve) => sink.once('close', resolve));
@@ -714,7 +910,7 @@ class Pipeline extends Duplex {
         else self._pending = callback;
       },
     });
-    this._run(this._outlet).then(() => this.push(null), (err) => this.destroy(err));
+    this._run(() => this._outlet).then(() => this.push(null), (err) => this.destroy(err));
   }
 
   _destroy(error, callback) {

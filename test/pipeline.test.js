@@ -10,11 +10,13 @@ const path = require('path');
 const { pathToFileURL } = require('url');
 const { Readable, PassThrough } = require('stream');
 const { pipeline } = require('stream/promises');
+const zlib = require('zlib');
 const { PNG } = require('pngjs');
 const pixmill = require('..');
 const { extra } = require('../lib/load');
 const { fitSizes } = require('../lib/pipeline');
 const { KERNELS } = require('../lib/scale');
+const { chunk } = require('./helpers/png');
 
 const SUITE = path.join(__dirname, 'fixtures', 'pngsuite');
 const tmp = () => fs.mkdtempSync(path.join(os.tmpdir(), 'pixmill-pipeline-'));
@@ -294,4 +296,79 @@ test('bad steps are refused when they are chained or planned, before any pixel m
   await assert.rejects(pixmill(png).crop({ left: 4, width: 5, height: 1 }).toBuffer(), /reaches outside the 8 x 8 image/);
   await assert.rejects(pixmill(png).scale({ width: 4, background: [1, 2] }).toBuffer(), /must have 4 entries/);
   await assert.rejects(pixmill(png, { maxPixels: 100 }).scale({ width: 11, height: 10, fit: 'fill' }).toBuffer(), /more than options.maxPixels/);
+});
+
+// The fast incremental decoder alone: rows of `png` fed in pieces of `step`
+// bytes, or null when it gave up.
+async function fastRows(png, format, step) {
+  const id = extra.fastDecoderOpen(format === 'rgba8' ? 1 : 2, 2 ** 40, 3);
+  const feed = (piece) => new Promise((resolve) => extra.fastDecoderFeed(id, piece, (err, outcome) => resolve(outcome)));
+  const bands = [];
+  try {
+    for (let at = 0; at < png.length; at += step) {
+      const outcome = await feed(png.subarray(at, at + step));
+      bands.push(...outcome.bands);
+      if (!outcome.ok) return null;
+    }
+    const end = extra.fastDecoderEnd(id);
+    bands.push(...end.bands);
+    if (!end.ok) return null;
+    bands.forEach((b, i) => assert.strictEqual(b.y, i * 3));
+    return Buffer.concat(bands.map((b) => b.data));
+  } finally {
+    extra.streamFree(id);
+  }
+}
+
+test('the fast incremental decoder gives libpng\'s rows for the layouts it takes, in pieces of any size, and gives up on the rest', async () => {
+  // Taken: 8-bit RGB (as rgb8) and RGBA (as rgba8), not interlaced, no tRNS.
+  let taken = 0;
+  for (const f of fs.readdirSync(SUITE).filter((f) => f.endsWith('.png') && !f.startsWith('x'))) {
+    const png = fs.readFileSync(path.join(SUITE, f));
+    const header = { type: png[25], depth: png[24], interlaced: png[28] === 1, trns: png.includes(Buffer.from('tRNS')) };
+    for (const format of ['rgba8', 'rgb8']) {
+      const rows = await fastRows(png, format, 1 + (png.length % 97));
+      const takes = header.depth === 8 && !header.interlaced && !header.trns && header.type === (format === 'rgba8' ? 6 : 2);
+      if (!takes) {
+        assert.strictEqual(rows, null, `${f} ${format} is not taken`);
+        continue;
+      }
+      if (rows === null) continue; // a chunk it leaves to libpng
+      taken++;
+      assert.ok(rows.equals(pixmill.decode(png, { format }).data), `${f} ${format}`);
+    }
+  }
+  assert.ok(taken >= 12, `${taken} files taken`);
+  // Damaged files: given up on, however they are cut, and the pipeline then
+  // ends as the reference decoder does.
+  const good = photoPng(30, 20);
+  const chunkAt = (png, type) => { let at = 8; while (png.toString('latin1', at + 4, at + 8) !== type) at += 12 + png.readUInt32BE(at); return at; };
+  const idat = chunkAt(good, 'IDAT');
+  const withIdat = (png, data) => Buffer.concat([png.subarray(0, idat), chunk('IDAT', data), png.subarray(idat + 12 + png.readUInt32BE(idat))]);
+  const rows = Buffer.alloc(20 * (30 * 4 + 1));
+  const damaged = [
+    ['an IDAT CRC', (p) => { p[idat + 8 + p.readUInt32BE(idat)] ^= 1; return p; }],
+    ['deflate data', (p) => p.fill(0xff, idat + 20, idat + 40)],
+    ['cut before IEND', (p) => p.subarray(0, p.length - 12)],
+    ['cut in the image data', (p) => p.subarray(0, idat + 100)],
+    ['a bad filter type', (p) => withIdat(p, zlib.deflateSync(Buffer.concat([Buffer.from([5]), rows.subarray(1)])))],
+    ['too little image data', (p) => withIdat(p, zlib.deflateSync(rows.subarray(0, rows.length - 1)))],
+    ['too much image data', (p) => withIdat(p, zlib.deflateSync(Buffer.concat([rows, Buffer.alloc(1)])))],
+    ['data after the zlib stream', (p) => withIdat(p, Buffer.concat([zlib.deflateSync(rows), Buffer.alloc(3)]))],
+  ];
+  for (const [name, damage] of damaged) {
+    const png = damage(Buffer.from(good));
+    for (const step of [1, 33, 1 << 20]) assert.strictEqual(await fastRows(png, 'rgba8', step), null, `${name}, pieces of ${step}`);
+    const whole = pixmill(png).scale({ width: 10 }).rotate(0).toBuffer().then((b) => pixmill.decode(b).data, (e) => e.message);
+    const bands = pixmill(png).scale({ width: 10 }).toBuffer().then((b) => pixmill.decode(b).data, (e) => e.message);
+    const [a, b] = await Promise.all([whole, bands]);
+    if (typeof a === 'string') assert.strictEqual(typeof b, 'string', `${name}: both fail (${a})`);
+    else assert.ok(Buffer.isBuffer(b) && a.equals(b), `${name}: both succeed alike`);
+  }
+  // Good rows whatever the filters: the same image data with each filter type on every row.
+  const pixels = bytes(30 * 20 * 4, 3);
+  for (const filter of ['none', 'sub', 'up', 'average', 'paeth']) {
+    const png = pixmill.encode(pixels, { width: 30, height: 20, alpha: true, filters: [filter] });
+    assert.ok((await fastRows(png, 'rgba8', 50)).equals(pixels), filter);
+  }
 });

@@ -47,6 +47,10 @@ void InitExtra(v8::Local<v8::Object> exports) {
   SetFunction(exports, "compositeAsync", CompositeAsync, jobs);
   SetFunction(exports, "scalerOpen", ScalerOpen, jobs);
   SetFunction(exports, "scalerFeed", ScalerFeed, jobs);
+  SetFunction(exports, "scalerFeedBands", ScalerFeedBands, jobs);
+  SetFunction(exports, "fastDecoderOpen", FastDecoderOpen, jobs);
+  SetFunction(exports, "fastDecoderFeed", FastDecoderFeed, jobs);
+  SetFunction(exports, "fastDecoderEnd", FastDecoderEnd, jobs);
 }
 
 }  // namespace

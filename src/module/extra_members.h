@@ -43,6 +43,10 @@ NAN_METHOD(TransformAsync);
 NAN_METHOD(CompositeAsync);
 NAN_METHOD(ScalerOpen);
 NAN_METHOD(ScalerFeed);
+NAN_METHOD(ScalerFeedBands);
+NAN_METHOD(FastDecoderOpen);
+NAN_METHOD(FastDecoderFeed);
+NAN_METHOD(FastDecoderEnd);
 
 }  // namespace pixmill
 

@@ -3,6 +3,7 @@
 // scale_bands.cc. lib/transform.js and lib/pipeline.js check every option
 // and name it in their errors; the handlers here check again only what
 // keeps memory safe, and refuse anything else with one plain message.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,8 +15,13 @@
 #include "composite.h"
 #include "scale_bands.h"
 #include "transform.h"
+#include "../decode/stream_decoder.h"
 
 namespace pixmill {
+
+// In stream_fast_extra.cc: the bands waiting in a fast decoder.
+bool TakeFastDecoderBands(JobTracker* tracker, uint64_t id, std::vector<DecodedBand>* bands);
+
 namespace {
 
 const char kTransformArguments[] = "Invalid transform arguments.";
@@ -177,13 +183,30 @@ class ScalerFeedJob : public PoolJob {
     held_ = rows_.Take(rows, view);
     ++state_->busy;
   }
-  ~ScalerFeedJob() override { Release(); }
+  // The bands of a fast decoder instead of a view of rows: the job owns them.
+  ScalerFeedJob(Nan::Callback* done, JobTracker* tracker, uint64_t id, ScalerState* state, std::vector<DecodedBand>&& bands)
+      : PoolJob(done, tracker), streamId_(id), state_(state), count_(0), bands_(std::move(bands)) {
+    ++state_->busy;
+  }
+  ~ScalerFeedJob() override {
+    Release();
+    for (DecodedBand& band : bands_) std::free(band.data);
+  }
 
   // Pool thread.
   void Execute() override {
     if (!held_) return SetErrorMessage(kOutOfMemory);
     try {
-      state_->scaler.Feed(rows_.data(), count_, &out_);
+      if (count_ > 0) state_->scaler.Feed(rows_.data(), count_, &out_);
+      const ScalePlan& plan = state_->scaler.plan();
+      for (DecodedBand& band : bands_) {
+        // Whole rows that fit, as scalerFeed checks them.
+        const uint64_t rowBytes = ScaleRowBytes(plan, plan.inWidth);
+        const uint32_t rows = uint32_t(std::min<uint64_t>(band.size / rowBytes, plan.inHeight - state_->scaler.rowsIn()));
+        state_->scaler.Feed(band.data, rows, &out_);
+        std::free(band.data);
+        band.data = nullptr;
+      }
     } catch (const std::bad_alloc&) {
       SetErrorMessage(kOutOfMemory);
     }
@@ -229,6 +252,7 @@ class ScalerFeedJob : public PoolJob {
   HeldBytes rows_;
   bool held_ = true;
   uint32_t count_;
+  std::vector<DecodedBand> bands_;
   std::vector<uint8_t> out_;
 };
 
@@ -343,6 +367,24 @@ NAN_METHOD(ScalerFeed) {
   }
   ScalerFeedJob* job = new ScalerFeedJob(new Nan::Callback(info[2].As<v8::Function>()), tracker, id, state, info[1],
                                          rows, static_cast<uint32_t>(rows.length / rowBytes));
+  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
+  Nan::AsyncQueueWorker(job);
+}
+
+// scalerFeedBands(id, decoderId, done): the bands waiting in the fast
+// decoder `decoderId` (which must not be busy) through the scaler on the
+// pool, without passing through script; returns the job's id, and `done`
+// receives what scalerFeed's does.
+NAN_METHOD(ScalerFeedBands) {
+  Args in(info);
+  const uint64_t id = in.Count(0), decoderId = in.Count(1);
+  if (in.RethrowPending() || !CallbackAt(info, 2)) return;
+  JobTracker* tracker = TrackerOf(info);
+  ScalerState* state = ScalerOf(tracker, id);
+  if (state == nullptr || state->busy) return Nan::ThrowError("The scaler is closed or busy.");
+  std::vector<DecodedBand> bands;
+  if (!TakeFastDecoderBands(tracker, decoderId, &bands)) return Nan::ThrowError("The decoder is closed or busy.");
+  ScalerFeedJob* job = new ScalerFeedJob(new Nan::Callback(info[2].As<v8::Function>()), tracker, id, state, std::move(bands));
   info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
   Nan::AsyncQueueWorker(job);
 }
