@@ -776,16 +776,17 @@ class Pipeline extends Duplex {
   _runBands(plan, input, sink, fast) {
     const { format } = plan;
     const [channels, sampleBytes, flags] = LAYOUTS[format];
-    const decoder = fast ? new FastDecode(format, this._maxPixels, this._source) : createDecoder({ format, maxPixels: this._maxPixels, highWaterMark: 2 });
-    const stages = fast ? [decoder] : [input, decoder];
     const step = plan.steps[0];
+    const stages = [];
+    if (!fast) stages.push(input, createDecoder({ format, maxPixels: this._maxPixels, highWaterMark: 2 }));
+    else if (!step) stages.push(new FastDecode(format, this._maxPixels, this._source));
     if (step) {
       const [sw, sh] = step.scaled;
       const alpha = channels === 4 ? 4 : 0;
       const id = extra.scalerOpen(channels, sampleBytes, alpha, flags, step.from[0], step.from[1], sw, sh, KERNELS[step.args.kernel]);
       if (id < 0) {
         // Too tall a kernel for bands: the whole path instead.
-        decoder.destroy();
+        for (const stage of stages) stage.destroy();
         return (async () => {
           const bytes = fast ? await bytesOf(this._source) : Buffer.concat(await Readable.from(input).toArray());
           return this._runWhole(plan, bytes, sink);
@@ -794,8 +795,7 @@ class Pipeline extends Duplex {
       const framed = step.out[0] !== sw || step.out[1] !== sh;
       const framer = framed ? new RowFramer(sw, sh, step.out, step.offset, channels * sampleBytes, pixelOf(step.background, format)) : null;
       if (fast) {
-        decoder.destroy();
-        stages[0] = new FastScale(format, this._maxPixels, this._source, id, framer);
+        stages.push(new FastScale(format, this._maxPixels, this._source, id, framer));
       } else {
         stages.push(new BandScale(id, framer));
       }

@@ -112,7 +112,8 @@ const BAND_LAYOUTS = [[1, 1, 0, 0], [2, 1, 2, 0], [3, 1, 0, 0], [4, 1, 4, 0], [4
 
 test('the band-wise scale gives the whole-image scale\'s bytes however the rows are cut', async () => {
   const feed = (id, rows) => new Promise((resolve, reject) => extra.scalerFeed(id, rows, (err, out) => (err ? reject(err) : resolve(out))));
-  const sizes = [[37, 29, 9, 7], [20, 16, 53, 41], [64, 48, 64, 13], [31, 40, 31, 40], [300, 4, 17, 1], [5, 90, 5, 200]];
+  // 31 x 21 to 44 x 59 (cubic): windows whose first row steps back where a zero weight was trimmed.
+  const sizes = [[37, 29, 9, 7], [20, 16, 53, 41], [31, 21, 44, 59], [64, 48, 64, 13], [31, 40, 31, 40], [300, 4, 17, 1], [5, 90, 5, 200]];
   for (const [channels, sampleBytes, alpha, flags] of BAND_LAYOUTS) {
     for (const [w, h, ow, oh] of sizes) {
       for (const kernel of Object.keys(KERNELS)) {

@@ -1,10 +1,13 @@
 // The band-wise scale; see scale_bands.h. Input row r of a filtering plan
-// goes, once filtered, to ring slot r % taps (taps: the vertical axis's).
-// Output row y reads rows [first[y], first[y] + taps), all distinct slots,
-// and is made as soon as its last row has come; first[] never decreases, so
-// by then no row a later output needs has been overwritten.
+// goes, once filtered, to ring slot r % slots. Output row y reads rows
+// [first[y], first[y] + taps) and is made, in order, once row ready[y] (the
+// running maximum of the windows' last rows) has come. first[] may step back
+// by a trimmed tap, so the ring spans, for every y, ready[y] back to the
+// lowest first row of any output from y on: no row an output still needs is
+// overwritten before it is made.
 #include "scale_bands.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace pixmill {
@@ -14,10 +17,30 @@ bool BandScaler::Filtering() const {
          !(plan_.inWidth == plan_.outWidth && plan_.inHeight == plan_.outHeight);
 }
 
+namespace {
+
+// The rows the ring needs for `axis`, and each output row's ready row.
+uint32_t RingSlots(const ScaleAxis& axis, std::vector<uint32_t>* ready) {
+  const uint32_t n = axis.outSize, taps = axis.taps;
+  std::vector<uint32_t> lowest(n);
+  uint32_t low = UINT32_MAX;
+  for (uint32_t y = n; y-- > 0;) lowest[y] = low = std::min(low, axis.first[y]);
+  uint32_t slots = taps, end = 0;
+  if (ready) ready->assign(n, 0);
+  for (uint32_t y = 0; y < n; ++y) {
+    end = std::max(end, axis.first[y] + taps - 1);
+    if (ready) (*ready)[y] = end;
+    slots = std::max(slots, end - lowest[y] + 1);
+  }
+  return slots;
+}
+
+}  // namespace
+
 uint64_t BandScaler::RingBytes(const ScalePlan& plan) {
   if (plan.kernel == ScaleKernel::kNearest) return 0;
   const uint64_t ringRow = uint64_t(plan.outWidth) * plan.work;
-  return (uint64_t(plan.vertical.taps) * ringRow + ringRow + uint64_t(plan.inWidth) * plan.work) * sizeof(float);
+  return (uint64_t(RingSlots(plan.vertical, nullptr)) * ringRow + ringRow + uint64_t(plan.inWidth) * plan.work) * sizeof(float);
 }
 
 bool BandScaler::Open(ScalePlan&& plan) {
@@ -26,7 +49,7 @@ bool BandScaler::Open(ScalePlan&& plan) {
   if (!Filtering()) return true;
   if (RingBytes(plan_) > kMaxBandRingBytes) return false;
   const uint64_t ringRow = uint64_t(plan_.outWidth) * plan_.work;
-  slots_ = plan_.vertical.taps;
+  slots_ = RingSlots(plan_.vertical, &ready_);
   ring_.assign(uint64_t(slots_) * ringRow, 0.0f);
   acc_.assign(ringRow, 0.0f);
   source_.assign(uint64_t(plan_.inWidth) * plan_.work, 0.0f);
@@ -57,7 +80,7 @@ void BandScaler::TakeRow(const uint8_t* row, std::vector<uint8_t>* out) {
   if (rowsOut_ >= plan_.outHeight) return;  // rows past the last output's support
   const uint64_t ringRow = uint64_t(plan_.outWidth) * plan_.work;
   ScaleRowHorizontal(plan_, row, source_.data(), ring_.data() + uint64_t(r % slots_) * ringRow);
-  while (rowsOut_ < plan_.outHeight && uint64_t(v.first[rowsOut_]) + v.taps - 1 <= r) {
+  while (rowsOut_ < plan_.outHeight && ready_[rowsOut_] <= r) {
     const uint32_t y = rowsOut_++;
     bool start = true;
     for (uint32_t k = 0; k < v.taps; ++k) {

@@ -1,7 +1,7 @@
 // The band-wise scale: input rows in order, in bands of any height, output
 // rows out as soon as the rows they need have come. A filtering kernel's
 // output row needs only the vertical kernel's support of input rows, so the
-// scaler keeps a ring of that many horizontally filtered rows (the way
+// scaler keeps a ring of about that many horizontally filtered rows (the way
 // libvips's reduce does) and never the image. It runs the passes of
 // scale.h in ScaleRows's order, so its bytes are ScaleRows's bytes for the
 // same plan, however the input is cut into bands.
@@ -52,6 +52,9 @@ class BandScaler {
 
   ScalePlan plan_;
   uint32_t slots_ = 0;
+  // The last input row output rows [0, y] need (a window's first row can go
+  // back by a tap where a zero weight was trimmed, so this is a running maximum).
+  std::vector<uint32_t> ready_;
   std::vector<float> ring_, source_, acc_;
   uint32_t rowsIn_ = 0, rowsOut_ = 0;
 };
