@@ -356,6 +356,9 @@ test('the fast incremental decoder gives libpng\'s rows for the layouts it takes
     ['too little image data', (p) => withIdat(p, zlib.deflateSync(rows.subarray(0, rows.length - 1)))],
     ['too much image data', (p) => withIdat(p, zlib.deflateSync(Buffer.concat([rows, Buffer.alloc(1)])))],
     ['data after the zlib stream', (p) => withIdat(p, Buffer.concat([zlib.deflateSync(rows), Buffer.alloc(3)]))],
+    // libpng refuses a second PLTE (found by the fuzzer): a palette is left to libpng.
+    ['two PLTE chunks', (p) => Buffer.concat([p.subarray(0, idat), chunk('PLTE', Buffer.alloc(6)), chunk('PLTE', Buffer.alloc(6)), p.subarray(idat)])],
+    ['a chunk type of no letters', (p) => Buffer.concat([p.subarray(0, idat), chunk('a1b2', Buffer.alloc(2)), p.subarray(idat)])],
   ];
   for (const [name, damage] of damaged) {
     const png = damage(Buffer.from(good));

@@ -11,6 +11,7 @@
 
 #include "../module/binding.h"
 #include "../module/extra_members.h"
+#include "../module/result_blocks.h"
 #include "../module/sizes.h"
 #include "composite.h"
 #include "scale_bands.h"
@@ -190,7 +191,7 @@ class ScalerFeedJob : public PoolJob {
   }
   ~ScalerFeedJob() override {
     Release();
-    for (DecodedBand& band : bands_) std::free(band.data);
+    for (DecodedBand& band : bands_) GiveResultBlock(band.data);
   }
 
   // Pool thread.
@@ -204,7 +205,8 @@ class ScalerFeedJob : public PoolJob {
         const uint64_t rowBytes = ScaleRowBytes(plan, plan.inWidth);
         const uint32_t rows = uint32_t(std::min<uint64_t>(band.size / rowBytes, plan.inHeight - state_->scaler.rowsIn()));
         state_->scaler.Feed(band.data, rows, &out_);
-        std::free(band.data);
+        // Back to the pool for the decoder's next band.
+        GiveResultBlock(band.data);
         band.data = nullptr;
       }
     } catch (const std::bad_alloc&) {

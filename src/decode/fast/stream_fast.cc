@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "../../module/result_blocks.h"
 #include "unfilter.h"
 
 namespace pixmill {
@@ -22,6 +23,8 @@ constexpr uint32_t Tag(char a, char b, char c, char d) {
 constexpr uint32_t kIhdr = Tag('I', 'H', 'D', 'R'), kIdat = Tag('I', 'D', 'A', 'T'), kIend = Tag('I', 'E', 'N', 'D');
 constexpr uint32_t kPlte = Tag('P', 'L', 'T', 'E'), kTrns = Tag('t', 'R', 'N', 'S');
 constexpr uint32_t kMaxChunk = 0x7fffffff;
+// The largest ancillary chunk taken here (larger ones may pass a metadata limit).
+constexpr uint32_t kMaxAncillary = 1 << 20;
 // libpng's default limit for each side.
 constexpr uint32_t kMaxSide = 1000000;
 
@@ -34,8 +37,8 @@ FastStreamDecoder::FastStreamDecoder(OutputFormat format, uint64_t maxPixels, ui
 
 FastStreamDecoder::~FastStreamDecoder() {
   delete inflate_;
-  std::free(band_);
-  for (DecodedBand& b : ready_) std::free(b.data);
+  GiveResultBlock(band_);
+  for (DecodedBand& b : ready_) GiveResultBlock(b.data);
 }
 
 bool FastStreamDecoder::GiveUp() {
@@ -94,7 +97,8 @@ bool FastStreamDecoder::Rows() {
   const uint32_t inBand = uint32_t(filled_ / stride);
   for (uint32_t i = rowsOut_ - bandFirst_; i < inBand; ++i) {
     if (band_ == nullptr) {
-      band_ = static_cast<uint8_t*>(std::malloc(rows * rowBytes_));
+      // A block already mapped where the pool has one: fresh pages cost a fault each.
+      band_ = TakeResultBlock(rows * rowBytes_);
       if (band_ == nullptr) return GiveUp();
     }
     uint8_t* src = filtered_.data() + i * stride;
@@ -163,11 +167,27 @@ bool FastStreamDecoder::StartChunk() {
     idatDone_ = true;
     if (!streamEnd_ || rowsOut_ != height_) return GiveUp();
   }
-  // Transparency changes the rows; an unknown critical chunk is libpng's to refuse.
-  if (chunkType_ == kTrns) return GiveUp();
+  // Whatever libpng might refuse or read differently is left to it: a chunk
+  // type of anything but letters, transparency (it changes the rows), a
+  // palette (libpng checks its place, size and count), any other critical
+  // chunk, ancillary data past kMaxAncillary, image data past libpng's
+  // limit for one IDAT chunk.
+  for (int shift = 0; shift < 32; shift += 8) {
+    const uint8_t c = uint8_t(chunkType_ >> shift);
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return GiveUp();
+  }
+  if (chunkType_ == kTrns || chunkType_ == kPlte) return GiveUp();
   const bool critical = (chunkType_ & 0x20000000u) == 0;
-  if (critical && chunkType_ != kIhdr && chunkType_ != kIdat && chunkType_ != kIend && chunkType_ != kPlte) return GiveUp();
+  if (critical && chunkType_ != kIhdr && chunkType_ != kIdat && chunkType_ != kIend) return GiveUp();
   if (chunkType_ == kIend && chunkLength_ != 0) return GiveUp();
+  if (!critical && chunkLength_ > kMaxAncillary) return GiveUp();
+  if (chunkType_ == kIdat) {
+    // libpng's bound: the filtered rows and zlib's overhead (5 bytes a stored block, 6 for the wrapper).
+    const uint64_t rowFactor = rowBytes_ + 1;
+    uint64_t limit = uint64_t(height_) * rowFactor;
+    limit += 6 + 5 * (limit / std::min<uint64_t>(rowFactor, 32566) + 1);
+    if (chunkLength_ > std::min<uint64_t>(limit, kMaxChunk)) return GiveUp();
+  }
   return true;
 }
 

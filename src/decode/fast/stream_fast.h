@@ -14,7 +14,8 @@
 // (stream_decoder.h), so that every failure and every warning is libpng's.
 //
 // Plain C++ over bytes, no script types. One object is used by one thread at
-// a time; bands handed out by TakeBands belong to the caller.
+// a time; bands handed out by TakeBands belong to the caller, who gives them
+// back with GiveResultBlock (or free).
 #ifndef PIXMILL_DECODE_FAST_STREAM_FAST_H_
 #define PIXMILL_DECODE_FAST_STREAM_FAST_H_
 
