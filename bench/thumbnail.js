@@ -94,9 +94,53 @@ module.exports = async function thumbnailBench({ pixmill, photo, table, chart, f
     chart.push([`thumbnail ${name} time over sharp`, p.ms / s.ms]);
   }
   fs.unlinkSync(out);
+  await fitBench({ pixmill, photo, table, fmt });
   table('Thumbnails', 'A 256-px-wide thumbnail (lanczos3, fit inside) from a PNG file to a PNG file: `pixmill(file).scale({ width: 256, fit: \'inside\' }).toFile(out)` (decode, scale and encode in bands on the pool) against `sharp(file).resize(...).png().toFile(out)` with sharp\'s defaults (its thread pool, no cache), each run in a child process of its own, the runs alternating; medians. Peak RSS growth is the child\'s high-water mark over its resident size before the work. Targets: for the 6000 x 4000 RGBA file, time at most 0.7 of sharp\'s and peak RSS growth at most sharp\'s; for the 16000 x 12000 RGB file, peak RSS growth at most 160 MB. PSNR compares the two thumbnails\' pixels (premultiplied).',
     ['image', 'thumbnail', 'pixmill', 'sharp', 'time / sharp', 'pixmill peak RSS growth', 'sharp peak RSS growth', 'RSS / sharp', 'PSNR vs sharp'], rows);
 };
+
+// Premultiplied PSNR of two RGBA buffers.
+function psnr(a, b) {
+  let sum = 0;
+  for (let i = 0; i < a.length; i += 4) {
+    const fa = a[i + 3] / 255, fb = b[i + 3] / 255;
+    for (let c = 0; c < 3; c++) sum += (a[i + c] * fa - b[i + c] * fb) ** 2;
+    sum += (a[i + 3] - b[i + 3]) ** 2;
+  }
+  const mse = sum / a.length;
+  return mse === 0 ? Infinity : 10 * Math.log10((255 * 255) / mse);
+}
+
+// Fit modes: pixmill's output sizes against sharp's over a table of targets,
+// and for each mode the pixels against sharp's (lanczos3, premultiplied PSNR).
+async function fitBench({ pixmill, photo, table, fmt }) {
+  const sharp = require('sharp');
+  const w = 1200, h = 800;
+  const rgb = photo(w, h);
+  const rgba = Buffer.alloc(w * h * 4);
+  for (let i = 0; i < w * h; i++) {
+    rgb.copy(rgba, i * 4, i * 3, i * 3 + 3);
+    rgba[i * 4 + 3] = 64 + ((i % w) * 191) / w;
+  }
+  const png = pixmill.encode(rgba, { width: w, height: h, alpha: true });
+  const targets = [[256, undefined], [undefined, 170], [300, 300], [500, 200], [1500, 900], [97, 1000], [1201, 799]];
+  const rows = [];
+  for (const fit of ['cover', 'contain', 'fill', 'inside', 'outside']) {
+    let same = 0, worst = Infinity, at = '';
+    for (const [width, height] of targets) {
+      const theirs = await sharp(png).resize({ width, height, fit, kernel: 'lanczos3', background: { r: 0, g: 0, b: 0, alpha: 1 } }).ensureAlpha().raw().toBuffer({ resolveWithObject: true });
+      const ours = await pixmill(png).scale({ width, height, fit, kernel: 'lanczos3' }).raw();
+      if (ours.width === theirs.info.width && ours.height === theirs.info.height) {
+        same++;
+        const p = psnr(ours.data, theirs.data);
+        if (p < worst) [worst, at] = [p, `${width ?? '-'} x ${height ?? '-'}`];
+      }
+    }
+    rows.push([fit, `${same} of ${targets.length}`, worst === Infinity ? 'exact' : `${fmt(worst)} dB (${at})`]);
+  }
+  table('Fit modes', `pixmill(png).scale({ width, height, fit, kernel: 'lanczos3' }) against sharp's resize with the same arguments, on a ${w} x ${h} RGBA photograph with partial alpha, over ${targets.length} targets (${targets.map(([a, b]) => `${a ?? '-'} x ${b ?? '-'}`).join(', ')}): how many output sizes equal sharp's (target: all), and the lowest premultiplied PSNR of the pixels against sharp's over the targets (target for fill: at least 38 dB). libvips shrinks by a whole factor with a box before its lanczos3 and enlarges by another route, so the two differ most where one axis shrinks a lot and the other grows (97 x 1000 here).`,
+    ['fit', 'sizes equal to sharp\'s', 'lowest PSNR vs sharp'], rows);
+}
 
 // `node bench/thumbnail.js` runs this section alone and prints its table.
 if (require.main === module) {
