@@ -247,8 +247,8 @@ class BandScale extends Transform {
 const GAVE_UP = new Error('The fast decoder gave up on this stream');
 const PIECE = 1 << 20;
 class FastDecode extends Readable {
-  constructor(format, maxPixels, source) {
-    super({ objectMode: true, highWaterMark: 1 });
+  constructor(format, maxPixels, source, readable = { objectMode: true, highWaterMark: 1 }) {
+    super(readable);
     const max = maxPixels === undefined ? decoding.DEFAULT_MAX_PIXELS : maxPixels;
     this._id = extra.fastDecoderOpen(decoding.FORMATS[format], max, 0);
     this._source = source;
@@ -332,9 +332,7 @@ class FastDecode extends Readable {
 // framed) rows.
 class FastScale extends FastDecode {
   constructor(format, maxPixels, source, scaler, framer) {
-    super(format, maxPixels, source);
-    this._readableState.objectMode = false;
-    this._readableState.highWaterMark = 1 << 16;
+    super(format, maxPixels, source, { highWaterMark: 1 << 16 });
     this._scaler = scaler;
     this._framer = framer;
     this._scaling = null;
