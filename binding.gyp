@@ -51,6 +51,7 @@
         "src/decode/fast/unfilter_x86.cc",
         "src/decode/fast/fast_decode.cc",
         "src/decode/stream_decoder.cc",
+        "src/decode/fast/stream_fast.cc",
         "src/encode/encoder.cc",
         "src/encode/filter.cc",
         "src/encode/filter_x86.cc",
@@ -63,6 +64,9 @@
         "src/ops/pixels.cc",
         "src/ops/scale.cc",
         "src/ops/scale_x86.cc",
+        "src/ops/scale_bands.cc",
+        "src/ops/transform.cc",
+        "src/ops/composite.cc",
         "src/ops/quantize.cc",
         "src/encode/frames_encode.cc"
       ],
@@ -110,6 +114,8 @@
         "src/encode/encode_extra.cc",
         "src/encode/stream_encode_extra.cc",
         "src/ops/ops_extra.cc",
+        "src/ops/transform_extra.cc",
+        "src/decode/stream_fast_extra.cc",
         "src/decode/frames_extra.cc",
         "src/decode/extras_result.cc",
         "src/encode/frames_encode_extra.cc"

@@ -636,6 +636,7 @@ function writeResults(file) {
   if (wanted('memory')) memoryBench(c.images);
   if (wanted('cold')) await require('./cold')({ images: c.images, table, chart, fmt, quick });
   if (wanted('streams')) await require('./streams')({ pixmill, photo, table, chart, fmt, quick });
+  if (wanted('thumbnail')) await require('./thumbnail')({ pixmill, photo, table, chart, fmt, quick });
   const out = quick || only ? path.join(__dirname, 'corpus') : __dirname;
   writeResults(path.join(out, 'RESULTS.md'));
   drawChart(path.join(out, 'results.png'));

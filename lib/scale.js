@@ -146,4 +146,4 @@ function quantize(image, options = {}) {
   };
 }
 
-module.exports = { scale, scaleAsync, quantize, KERNELS };
+module.exports = { scale, scaleAsync, quantize, KERNELS, layoutOf, scaleArgs, resultOf };

@@ -414,3 +414,44 @@ test('the README names every benchmark section and every function that takes a s
     for (const word of [/stream/, /anima/, /scal/, /quanti[sz]/, /zlib/, /libdeflate/, /ISA-L/, /metadata/, /thread/]) assert.match(text, word);
   }
 });
+
+// A 640 x 480 RGB photograph-like PNG, written by an independent encoder.
+function photoPng() {
+  const png = new PNG({ width: 640, height: 480, colorType: 2 });
+  for (let i = 0; i < 640 * 480; i++) {
+    const x = i % 640, y = (i - x) / 640;
+    png.data[i * 4] = 128 + 100 * Math.sin(x / 30);
+    png.data[i * 4 + 1] = 128 + 100 * Math.cos(y / 20);
+    png.data[i * 4 + 2] = (x ^ y) & 255;
+    png.data[i * 4 + 3] = 255;
+  }
+  return PNG.sync.write(png, { colorType: 2 });
+}
+
+test('the Pipeline section and every block of docs/pipeline.md run as printed beside a photo.png', async () => {
+  const docs = fs.readFileSync(path.join(ROOT, 'docs', 'pipeline.md'), 'utf8');
+  const blocks = [['README Pipeline', codeAfter('## Pipeline')], ...[...docs.matchAll(/```js\n([^]*?)```/g)].map((m, i) => [`docs/pipeline.md block ${i + 1}`, m[1]])];
+  assert.ok(blocks.length >= 6);
+  const dir = project();
+  const photo = photoPng();
+  const results = await Promise.all(blocks.map(async ([name, code], i) => {
+    const cwd = path.join(dir, `block-${i}`);
+    fs.mkdirSync(cwd);
+    fs.symlinkSync(path.join(dir, 'node_modules'), path.join(cwd, 'node_modules'), 'dir');
+    fs.writeFileSync(path.join(cwd, 'photo.png'), photo);
+    fs.writeFileSync(path.join(cwd, 'main.js'), code);
+    return [name, cwd, await run('main.js', cwd)];
+  }));
+  for (const [name, cwd, r] of results) {
+    assert.strictEqual(r.status, 0, `${name}: ${r.stderr}`);
+    for (const f of fs.readdirSync(cwd).filter((f) => f.endsWith('.png'))) {
+      assert.ok(PNG.sync.read(fs.readFileSync(path.join(cwd, f))).width > 0, `${name} wrote ${f}`);
+    }
+  }
+  const [, readmeDir, readme] = results[0];
+  assert.strictEqual(readme.stdout, '256 192\n200 200 rgba\n');
+  assert.ok(fs.existsSync(path.join(readmeDir, 'card.png')));
+  assert.strictEqual(results[2][2].stdout, 'cover 100 100\ncontain 100 100\nfill 100 100\ninside 100 75\noutside 133 100\n');
+  assert.strictEqual(results[1][2].stdout, '64 48 rgb8\n');
+  fs.rmSync(dir, { recursive: true });
+});
