@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (plan.interlace == 0) {
     const uint32_t threads = 1 + choice % 9;
-    const pixmill::DeflateRoute route = pixmill::RouteOf(plan, threads);
+    const pixmill::DeflateRoute route = pixmill::RouteFor(plan, threads, pixels.data(), pixels.size());
     const std::vector<pixmill::StripRange> ranges = pixmill::PlanStrips(plan, route, threads);
     std::vector<pixmill::StripOutput> strips(ranges.size());
     for (size_t i = 0; i < ranges.size(); ++i) pixmill::StartStrip(plan, pixels.data(), ranges[i], &strips[i]);

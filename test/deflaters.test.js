@@ -111,18 +111,72 @@ test("deflater 'zlib' keeps libpng's bytes; strategies choose zlib and are refus
   for (const deflater of DEFLATERS) assert.ok(pixmill.encode(data, { ...adam7, deflater }).equals(pixmill.encode(data, { ...adam7, deflater: 'zlib' })));
 });
 
-test("the level table: level 0 stores, the default stays near zlib's level 6, level 9 is smaller than zlib's", () => {
-  const { data, options } = image('rgba', 8, 500, 300, 11);
-  const sizes = [];
-  for (let level = 0; level <= 9; level++) sizes.push(pixmill.encode(data, { ...options, level }).length);
-  assert.ok(pixmill.encode(data, { ...options, level: 0 }).equals(pixmill.encode(data, { ...options, level: 0, deflater: 'zlib' })));
-  const zlib6 = pixmill.encode(data, { ...options, deflater: 'zlib' }).length;
-  assert.ok(sizes[6] <= zlib6 * 1.05, `${sizes[6]} against ${zlib6}`);
-  assert.strictEqual(pixmill.encode(data, options).length, sizes[6]);
-  // libdeflate's levels are not strictly ordered by size, but its highest
-  // makes a smaller file than zlib's highest.
-  assert.ok(sizes[9] <= pixmill.encode(data, { ...options, level: 9, deflater: 'zlib' }).length, `${sizes}`);
-  assert.ok(sizes[9] < sizes[1], `${sizes}`);
+// Built images of the three kinds the default levels tell apart.
+function screenshotLike(width, height) {
+  const data = Buffer.alloc(width * height * 4, 255);
+  let seed = 5;
+  const rnd = (n) => ((seed = (seed * 1103515245 + 12345) >>> 0) >>> 16) % n;
+  const box = (x0, y0, w, h, rgba) => {
+    for (let y = y0; y < Math.min(height, y0 + h); y++) for (let x = x0; x < Math.min(width, x0 + w); x++) data.set(rgba, (y * width + x) * 4);
+  };
+  box(0, 0, width, 30, [235, 235, 235, 255]);
+  box(0, 30, 120, height - 30, [40, 40, 44, 255]);
+  for (let y = 50; y < height - 12; y += 18) for (let x = 140; x < width - 20; x += 6 + rnd(8)) box(x, y + rnd(3), 4, 8 + rnd(3), [20, 20, 20, 255]);
+  return { data, options: { width, height, colorType: 'rgba', bitDepth: 8 } };
+}
+
+function iconLike() {
+  const data = Buffer.alloc(64 * 64 * 4);
+  for (let y = 0; y < 64; y++) for (let x = 0; x < 64; x++) data.set([40 + x * 3, 90 + y * 2, 200, Math.hypot(x - 31.5, y - 31.5) < 28 ? 255 : 0], (y * 64 + x) * 4);
+  return { data, options: { width: 64, height: 64, colorType: 'rgba', bitDepth: 8 } };
+}
+
+test("the level table: level 0 stores, level 9 is smaller than zlib's, smaller files as the level rises on each kind of image", () => {
+  const kinds = { photo: image('rgba', 8, 500, 300, 11), screenshot: screenshotLike(600, 400), icon: iconLike() };
+  for (const [kind, { data, options }] of Object.entries(kinds)) {
+    const sizes = [];
+    for (let level = 0; level <= 9; level++) sizes.push(pixmill.encode(data, { ...options, level }).length);
+    assert.ok(pixmill.encode(data, { ...options, level: 0 }).equals(pixmill.encode(data, { ...options, level: 0, deflater: 'zlib' })), kind);
+    assert.strictEqual(pixmill.encode(data, options).length, sizes[6], kind);
+    // libdeflate's levels are not strictly ordered by size, but its highest
+    // makes a smaller file than zlib's highest on the photograph.
+    if (kind === 'photo') assert.ok(sizes[9] <= pixmill.encode(data, { ...options, level: 9, deflater: 'zlib' }).length, `${kind}: ${sizes}`);
+    assert.ok(sizes[9] < sizes[1] && sizes[9] <= sizes[6] && sizes[6] <= sizes[2] && sizes[2] <= sizes[0], `${kind}: ${sizes}`);
+  }
+  // Off photographs the default stays near zlib's level 6.
+  for (const kind of ['screenshot', 'icon']) {
+    const { data, options } = kinds[kind];
+    const zlib6 = pixmill.encode(data, { ...options, deflater: 'zlib' }).length;
+    assert.ok(pixmill.encode(data, options).length <= zlib6 * 1.05, kind);
+  }
+});
+
+test('the content rule: photograph-like rows take igzip at levels 2 to 6, flat rows and small images libdeflate, the same with threads', async () => {
+  const kinds = {
+    photo: [image('rgba', 8, 500, 300, 11), 'isal'],
+    'photo, RGB': [image('rgb', 8, 700, 300, 12), 'isal'],
+    screenshot: [screenshotLike(600, 400), 'libdeflate'],
+    icon: [iconLike(), 'libdeflate'],
+    // Under 256 KiB of filtered rows, noise is small too.
+    'small noise': [image('rgba', 8, 200, 200, 13), 'libdeflate'],
+  };
+  // libdeflate's own level at each of the levels 2 to 6.
+  const levels = { libdeflate: [1, 2, 4, 6, 7] };
+  for (const [kind, [{ data, options }, library]] of Object.entries(kinds)) {
+    for (let level = 2; level <= 6; level++) {
+      // By name, 'isal' maps levels 2, 3 to 6 and 6 to its 1, 2 and 3.
+      const named = library === 'isal' ? { 2: 2, 3: 2, 4: 3, 5: 3, 6: 6 }[level] : levels.libdeflate[level - 2];
+      const own = pixmill.encode(data, { ...options, deflater: library, level: named });
+      assert.ok(pixmill.encode(data, { ...options, level }).equals(own), `${kind} level ${level}: ${library}`);
+    }
+    // Several threads choose as one does: the same library, and so (with a
+    // dictionary across the joins for igzip) nearly the same bytes.
+    const one = await pixmill.encodeAsync(data, options);
+    const four = await pixmill.encodeAsync(data, { ...options, threads: 4 });
+    assert.ok(one.equals(pixmill.encode(data, options)), kind);
+    assert.ok(Math.abs(four.length - one.length) <= one.length * 0.01 + 64, `${kind}: ${four.length} against ${one.length}`);
+    assert.ok(referenceDecode(four).data.equals(data), kind);
+  }
 });
 
 test('each SIMD filter level and the scalar filters give libpng\'s filtered rows', () => {

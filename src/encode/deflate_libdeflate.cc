@@ -94,10 +94,21 @@ bool Strip(int level, int, const uint8_t*, size_t, const uint8_t* in, size_t len
   return true;
 }
 
+size_t WholeInto(int level, const uint8_t* in, size_t length, uint8_t* out, size_t capacity) {
+  Compressor c(libdeflate_alloc_compressor(level));
+  if (!c) return 0;
+  return libdeflate_zlib_compress(c.get(), in, length, out, capacity);
+}
+
+// libdeflate's own worst case (stored blocks of at least 5000 bytes, five
+// bytes of header each, its output padding) with room to spare, and the
+// zlib wrapper.
+size_t Bound(int, size_t length) { return length + 5 * (length / 4096 + 1) + 64; }
+
 }  // namespace
 
 const Deflater& LibdeflateDeflater() {
-  static const Deflater d{DeflaterId::kLibdeflate, "libdeflate", false, true, false, Whole, Strip};
+  static const Deflater d{DeflaterId::kLibdeflate, "libdeflate", false, true, false, Whole, Strip, WholeInto, Bound};
   return d;
 }
 

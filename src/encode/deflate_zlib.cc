@@ -71,7 +71,7 @@ bool Strip(int level, int strategy, const uint8_t* dictionary, size_t dictionary
 }  // namespace
 
 const Deflater& ZlibDeflater() {
-  static const Deflater d{DeflaterId::kZlib, "zlib", true, true, true, Whole, Strip};
+  static const Deflater d{DeflaterId::kZlib, "zlib", true, true, true, Whole, Strip, nullptr, nullptr};
   return d;
 }
 

@@ -41,6 +41,13 @@ struct Deflater {
   // open) or, with `last`, with the final block.
   bool (*strip)(int level, int strategy, const uint8_t* dictionary, size_t dictionaryLength,
                 const uint8_t* in, size_t length, bool last, std::vector<uint8_t>* out);
+
+  // The zlib stream of `in` written straight to out[0, capacity) (into the
+  // PNG's IDAT chunk): its length, or 0 when the library failed or the
+  // stream did not fit. Null for a library that only appends.
+  size_t (*wholeInto)(int level, const uint8_t* in, size_t length, uint8_t* out, size_t capacity);
+  // A capacity for wholeInto that holds the stream of `length` bytes.
+  size_t (*bound)(int level, size_t length);
 };
 
 const Deflater& ZlibDeflater();
@@ -57,18 +64,30 @@ struct DeflateRoute {
   bool strips;  // the image may be cut into several strips
 };
 
-// The route for `plan` (its deflater and level 0 to 9) on `threads` threads.
-DeflateRoute RouteOf(const EncodePlan& plan, uint32_t threads);
+// What the default levels learn of an image before they choose a deflater
+// (ContentOf); kUnknown where the rows are not at hand (streams).
+enum class ContentKind : int { kUnknown = -1, kSmall = 0, kFlat = 1, kPhoto = 2 };
 
-// One row of the level table: what a level means on one thread and on
-// several. Exposed for the tests and the benchmarks.
+// The content rule: `sample` holds whole filtered rows of the image (filter
+// bytes included) and `filteredBytes` is the size of all of them. Under
+// kSmallImageBytes the image is kSmall; else kFlat when at least half the
+// sampled bytes are zero (flat areas, repeated rows), kPhoto otherwise.
+// Depends on the bytes only, never on timing or threads.
+constexpr uint64_t kSmallImageBytes = 256 * 1024;
+ContentKind ContentOf(const uint8_t* sample, size_t sampleLength, uint64_t filteredBytes);
+
+// The route for `plan` (its deflater and level 0 to 9) on `threads` threads,
+// for an image of `kind` (levels 2 to 6 by the level table depend on it).
+DeflateRoute RouteOf(const EncodePlan& plan, uint32_t threads, ContentKind kind = ContentKind::kUnknown);
+
+// One row of the level table: what a level means for an image of a kind
+// (one thread and several take the same). Exposed for the tests and the
+// benchmarks.
 struct LevelChoice {
-  DeflaterId oneThread;
-  int oneThreadLevel;
-  DeflaterId severalThreads;
-  int severalThreadsLevel;
+  DeflaterId id;
+  int libraryLevel;
 };
-const LevelChoice& LevelTable(int level);  // level 0 to 9
+LevelChoice LevelTable(int level, ContentKind kind = ContentKind::kUnknown);  // level 0 to 9
 
 }  // namespace pixmill
 

@@ -240,11 +240,11 @@ class StripEncodeJob : public EncodeJob {
  public:
   StripEncodeJob(Nan::Callback* done, JobTracker* tracker, EncodePlan&& plan, uint32_t threads,
                  v8::Local<v8::Value> buffer, const ByteView& view)
-      : EncodeJob(done, tracker, buffer, view), plan_(std::move(plan)), route_(RouteOf(plan_, threads)) {
+      : EncodeJob(done, tracker, buffer, view), plan_(std::move(plan)), route_(RouteFor(plan_, threads, pixels_.data(), pixels_.length())) {
     ranges_ = PlanStrips(plan_, route_, threads);
     // One strip of a deflater other than zlib is the one-thread file itself.
     if (ranges_.size() == 1 && route_.deflater->id != DeflaterId::kZlib) {
-      route_ = RouteOf(plan_, 1);
+      route_ = RouteFor(plan_, 1, pixels_.data(), pixels_.length());
       whole_ = true;
     }
     outputs_.resize(ranges_.size());
