@@ -398,8 +398,6 @@ export interface QuantizedImage {
   palette: Required<PaletteEntryInput>[];
   /** True when every pixel kept its colour (the image had no more colours than asked). */
   exact: boolean;
-  /** 9: the deflate level encode(image.data, image) uses. */
-  level: 9;
 }
 
 /** A band of rows from createDecoder: rows [y, y + height) in the decoder's format. */
