@@ -233,7 +233,7 @@ export interface EncodeOptions {
    * 'zlib': libpng and zlib, today's bytes; 'libdeflate' or 'isal' (ISA-L's igzip): that library at the level.
    * The filtered rows are libpng's whatever the deflater; `strategy` is zlib's alone.
    */
-  deflater?: 'zlib' | 'libdeflate' | 'isal' | undefined;
+  deflater?: 'zlib' | 'libdeflate' | 'isal' | 'rows' | undefined;
   text?: TextChunkInput[] | undefined;
   iccProfile?: { name?: string | undefined; data: Bytes } | undefined;
   srgbIntent?: RenderingIntent | undefined;

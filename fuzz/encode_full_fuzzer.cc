@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Each deflater (and the level table's choice) deflates the same
   // filtered rows; zlib alone takes the strategies.
   const uint8_t deflater = in.Next();
-  plan.deflater = int(deflater % 4) - 1;
+  plan.deflater = int(deflater % 5) - 1;
   if (plan.deflater > 0) plan.strategy = -1;
   const uint64_t needed = pixmill::InputRowBytes(plan) * plan.height;
   std::vector<uint8_t> pixels(needed);

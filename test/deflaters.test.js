@@ -10,13 +10,15 @@ const zlib = require('zlib');
 const crypto = require('crypto');
 const path = require('path');
 const { spawnSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
 const { PNG } = require('pngjs');
 const pixmill = require('..');
 const { native } = require('./helpers/native');
 const { parseChunks, referenceDecode } = require('./helpers/png');
 
 const inflated = (png) => zlib.inflateSync(Buffer.concat(parseChunks(png).filter((c) => c.type === 'IDAT').map((c) => c.data)));
-const DEFLATERS = [undefined, 'zlib', 'libdeflate', 'isal'];
+const DEFLATERS = [undefined, 'zlib', 'libdeflate', 'isal', 'rows'];
 const TYPES = { 'gray-scale': [1, 2, 4, 8, 16], rgb: [8, 16], palette: [1, 2, 4, 8], 'gray-scale-alpha': [8, 16], rgba: [8, 16] };
 const CHANNELS = { 'gray-scale': 1, rgb: 3, palette: 1, 'gray-scale-alpha': 2, rgba: 4 };
 
@@ -100,11 +102,11 @@ test("deflater 'zlib' keeps libpng's bytes; strategies choose zlib and are refus
   const rgb = { width: 120, height: 80, colorType: 'rgb' };
   const data = px.subarray(0, 120 * 80 * 3);
   assert.ok(pixmill.encode(data, { ...rgb, strategy: 'rle' }).equals(pixmill.encode(data, { ...rgb, strategy: 'rle', deflater: 'zlib' })));
-  for (const deflater of ['libdeflate', 'isal']) {
+  for (const deflater of ['libdeflate', 'isal', 'rows']) {
     assert.throws(() => pixmill.encode(data, { ...rgb, deflater, strategy: 'huffman' }),
       { name: 'RangeError', message: `options.strategy is zlib's; options.deflater '${deflater}' has none` });
   }
-  assert.throws(() => pixmill.encode(data, { ...rgb, deflater: 'brotli' }), /options\.deflater must be one of 'zlib', 'libdeflate', 'isal'/);
+  assert.throws(() => pixmill.encode(data, { ...rgb, deflater: 'brotli' }), /options\.deflater must be one of 'zlib', 'libdeflate', 'isal', 'rows'/);
   assert.throws(() => pixmill.encode(data, { width: 120, height: 80, alpha: false, deflater: 'igzip' }), RangeError);
   // Interlaced images are libpng's whatever the deflater.
   const adam7 = { ...rgb, interlaceType: 'adam7' };
@@ -208,6 +210,64 @@ test('each SIMD filter level and the scalar filters give libpng\'s filtered rows
   };
   const libpng = run('avx2', 'zlib');
   for (const level of ['scalar', 'sse2', 'avx2']) assert.strictEqual(run(level, 'isal'), libpng, level);
+  // The rows deflater's scan: its AVX2 and scalar builds make the same files.
+  const files = (level) => {
+    const r = spawnSync(process.execPath, ['-e', source('rows').replace('hash.update(zlib', 'hash.update(png), (zlib')], { encoding: 'utf8', env: { ...process.env, PIXMILL_SIMD: level } });
+    assert.strictEqual(r.status, 0, r.stderr);
+    return r.stdout.trim();
+  };
+  assert.strictEqual(files('scalar'), files('avx2'));
   assert.match(libpng, /^[0-9a-f]{64}$/);
   assert.ok(crypto.getHashes().includes('sha256'));
+});
+
+// libdeflate's and igzip's inflate of a zlib stream, by a small C program
+// built for this run: [libdeflate's bytes, igzip's bytes].
+function otherInflaters(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pixmill-inflate-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const exe = path.join(dir, 'inflate3');
+  const built = spawnSync(process.env.CC || 'cc', ['-O1', path.join(__dirname, 'helpers', 'inflate3.c'), '-o', exe, '-ldeflate', '-lisal'], { encoding: 'utf8' });
+  assert.strictEqual(built.status, 0, built.stderr);
+  return (stream, size) => {
+    const file = path.join(dir, 'stream');
+    fs.writeFileSync(file, stream);
+    const r = spawnSync(exe, [file, String(size)], { maxBuffer: 4 * size + 1024 });
+    assert.strictEqual(r.status, 0, `refused by ${r.status === 1 ? 'libdeflate' : r.status === 2 ? 'igzip' : 'the harness'}`);
+    return [r.stdout.subarray(0, size), r.stdout.subarray(size)];
+  };
+}
+
+test('the rows deflater: its streams inflate to libpng\'s filtered rows with zlib, libdeflate and igzip, whole and in strips', async (t) => {
+  const inflate = otherInflaters(t);
+  const wide = 4096;
+  const cases = {
+    photo: image('rgba', 8, 500, 300, 11),
+    screenshot: screenshotLike(600, 400),
+    icon: iconLike(),
+    'gray 1-bit': image('gray-scale', 1, 301, 40, 3),
+    'palette 4-bit': image('palette', 4, 90, 33, 4),
+    'rgb 16-bit': image('rgb', 16, 77, 51, 5),
+    'one row': image('rgb', 8, 1000, 1, 6),
+    'one column': image('gray-scale-alpha', 8, 1, 700, 7),
+    // A row beyond the 32 KiB window: no match to the row above.
+    'rows of 36 KiB': image('rgba', 8, 9000, 12, 8),
+    // 3 strips of 16 rows and more on 3 threads: matches across the joins.
+    strips: { data: pattern(wide * 40 * 4, 9), options: { width: wide, height: 40, colorType: 'rgba', bitDepth: 8 } },
+    'flat strips': { data: Buffer.alloc(wide * 40 * 4, 7), options: { width: wide, height: 40, colorType: 'rgba', bitDepth: 8 } },
+  };
+  for (const [name, { data, options }] of Object.entries(cases)) {
+    const rows = inflated(pixmill.encode(data, { ...options, deflater: 'zlib' }));
+    for (const threads of [1, 3]) {
+      const png = await pixmill.encodeAsync(data, { ...options, deflater: 'rows', threads });
+      const stream = Buffer.concat(parseChunks(png).filter((c) => c.type === 'IDAT').map((c) => c.data));
+      const label = `${name}, ${threads} threads`;
+      assert.ok(zlib.inflateSync(stream).equals(rows), `${label}: zlib`);
+      const [libdeflate, isal] = inflate(stream, rows.length);
+      assert.ok(libdeflate.equals(rows), `${label}: libdeflate`);
+      assert.ok(isal.equals(rows), `${label}: igzip`);
+      assert.ok(referenceDecode(png).data.equals(data), `${label}: decoded`);
+      if (threads === 1) assert.ok(png.equals(pixmill.encode(data, { ...options, level: 1 })), `${label}: level 1 is the rows deflater`);
+    }
+  }
 });

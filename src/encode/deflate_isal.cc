@@ -75,12 +75,12 @@ bool Run(isal_zstream* z, const uint8_t* in, size_t length, bool finish, std::ve
   return true;
 }
 
-bool Whole(int level, int, const uint8_t* in, size_t length, std::vector<uint8_t>* out) {
+bool Whole(int level, int, size_t, const uint8_t* in, size_t length, std::vector<uint8_t>* out) {
   std::unique_ptr<Stream> s = Open(level, IGZIP_ZLIB);
   return s && Run(&s->z, in, length, true, out);
 }
 
-bool Strip(int level, int, const uint8_t* dictionary, size_t dictionaryLength, const uint8_t* in,
+bool Strip(int level, int, size_t, const uint8_t* dictionary, size_t dictionaryLength, const uint8_t* in,
            size_t length, bool last, std::vector<uint8_t>* out) {
   std::unique_ptr<Stream> s = Open(level, IGZIP_DEFLATE);
   if (!s) return false;
@@ -92,7 +92,7 @@ bool Strip(int level, int, const uint8_t* dictionary, size_t dictionaryLength, c
 }
 
 // The whole stream into out[0, capacity): 0 when it did not fit.
-size_t WholeInto(int level, const uint8_t* in, size_t length, uint8_t* out, size_t capacity) {
+size_t WholeInto(int level, size_t, const uint8_t* in, size_t length, uint8_t* out, size_t capacity) {
   std::unique_ptr<Stream> s = Open(level, IGZIP_ZLIB);
   if (!s || capacity > 0xffffffffu) return 0;
   isal_zstream* z = &s->z;

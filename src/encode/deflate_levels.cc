@@ -9,19 +9,21 @@
 // on flat rows (screenshots, drawings) igzip's files are up to twice
 // libdeflate's while libdeflate itself is fast there, and small images cost
 // little whatever deflates them, so both keep libdeflate. Level 6 is the
-// default. Level 1 is the fastest, level 9 (libdeflate 12) the smallest,
+// default. Level 1, the fastest, is our own deflater for filtered rows
+// (deflate_rows.cc), level 9 (libdeflate 12) the smallest,
 // level 0 stored blocks (zlib).
 #include "deflater.h"
 
 namespace pixmill {
 namespace {
 
-constexpr DeflaterId kZ = DeflaterId::kZlib, kL = DeflaterId::kLibdeflate, kI = DeflaterId::kIsal;
+constexpr DeflaterId kZ = DeflaterId::kZlib, kL = DeflaterId::kLibdeflate, kI = DeflaterId::kIsal,
+                     kR = DeflaterId::kRows;
 
 // Small, flat and unknown images.
 const LevelChoice kTable[10] = {
     {kZ, 0},   // 0: stored blocks
-    {kI, 1},   // 1: the fastest
+    {kR, 1},   // 1: the fastest (the rows deflater)
     {kL, 1},   // 2
     {kL, 2},   // 3
     {kL, 4},   // 4
@@ -42,6 +44,7 @@ const Deflater& DeflaterOf(DeflaterId id) {
   switch (id) {
     case DeflaterId::kLibdeflate: return LibdeflateDeflater();
     case DeflaterId::kIsal: return IsalDeflater();
+    case DeflaterId::kRows: return RowsDeflater();
     default: return ZlibDeflater();
   }
 }

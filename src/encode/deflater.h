@@ -2,7 +2,7 @@
 // interface: deflate a whole buffer into a zlib stream, or deflate one strip
 // of a stream (primed with the bytes before it, ending with a sync flush).
 // One file per library (deflate_zlib.cc, deflate_libdeflate.cc,
-// deflate_isal.cc); deflate_levels.cc holds the one table by which the
+// deflate_isal.cc) and one for our own (deflate_rows.cc); deflate_levels.cc holds the one table by which the
 // encoder and the strips choose a library and its level. No other file
 // names a library's deflate.
 //
@@ -21,31 +21,33 @@
 namespace pixmill {
 
 // The values of EncodePlan::deflater, as the script side passes them.
-enum class DeflaterId : int { kByLevel = -1, kZlib = 0, kLibdeflate = 1, kIsal = 2 };
+enum class DeflaterId : int { kByLevel = -1, kZlib = 0, kLibdeflate = 1, kIsal = 2, kRows = 3 };
 
 struct Deflater {
   DeflaterId id;
-  const char* name;  // "zlib", "libdeflate", "isal"
+  const char* name;  // "zlib", "libdeflate", "isal", "rows"
   bool strategies;    // takes zlib's strategies
   bool strips;        // can end a strip with a sync flush
   bool dictionaries;  // can start a strip from the bytes before it
 
   // The zlib stream of `in` (2-byte header, deflate data, Adler-32) at the
   // library's own `level`; `strategy` is zlib's (or -1) where `strategies`.
-  bool (*whole)(int level, int strategy, const uint8_t* in, size_t length, std::vector<uint8_t>* out);
+  // `in` is whole filtered rows of `row` bytes each (the filter byte
+  // counted), which the rows deflater relies on and the libraries ignore.
+  bool (*whole)(int level, int strategy, size_t row, const uint8_t* in, size_t length, std::vector<uint8_t>* out);
 
   // Raw deflate data of one strip of a stream: the deflater is primed with
   // `dictionary` (the last bytes before the strip, at most 32 KiB, or none)
   // where it has `dictionaries` (else it ignores it), and the data ends with
   // a sync flush (an empty stored block, byte-aligned, the stream still
   // open) or, with `last`, with the final block.
-  bool (*strip)(int level, int strategy, const uint8_t* dictionary, size_t dictionaryLength,
+  bool (*strip)(int level, int strategy, size_t row, const uint8_t* dictionary, size_t dictionaryLength,
                 const uint8_t* in, size_t length, bool last, std::vector<uint8_t>* out);
 
   // The zlib stream of `in` written straight to out[0, capacity) (into the
   // PNG's IDAT chunk): its length, or 0 when the library failed or the
   // stream did not fit. Null for a library that only appends.
-  size_t (*wholeInto)(int level, const uint8_t* in, size_t length, uint8_t* out, size_t capacity);
+  size_t (*wholeInto)(int level, size_t row, const uint8_t* in, size_t length, uint8_t* out, size_t capacity);
   // A capacity for wholeInto that holds the stream of `length` bytes.
   size_t (*bound)(int level, size_t length);
 };
@@ -53,6 +55,8 @@ struct Deflater {
 const Deflater& ZlibDeflater();
 const Deflater& LibdeflateDeflater();
 const Deflater& IsalDeflater();
+// The deflater of our own for filtered rows (deflate_rows.cc).
+const Deflater& RowsDeflater();
 
 // How one encode deflates: the library, its own level, and whether libpng
 // itself runs the whole encode (zlib on one thread, interlaced images: the

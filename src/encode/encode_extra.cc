@@ -113,7 +113,7 @@ void ReadPlan(Args& in, v8::Local<v8::Value> object, EncodePlan* plan) {
   plan->level = number("level", 6, -1, 9);
   plan->strategy = number("strategy", -1, -1, 4);
   plan->filters = number("filters", -1, -1, 0xf8);
-  plan->deflater = number("deflater", 0, -1, 2);
+  plan->deflater = number("deflater", 0, -1, 3);
 
   std::string raw;
   if (bytes(object, "palette", &raw)) {

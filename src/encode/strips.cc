@@ -305,7 +305,7 @@ void FinishStrip(const EncodePlan& plan, const DeflateRoute& route, const uint8_
     out->filteredBytes = filtered.size();
     out->adler = libdeflate_adler32(1, filtered.data(), filtered.size());
     out->deflated.clear();
-    out->failed = !route.deflater->strip(route.level, StripStrategy(plan), dictionary.data(), dictionary.size(),
+    out->failed = !route.deflater->strip(route.level, StripStrategy(plan), n + 1, dictionary.data(), dictionary.size(),
                                          filtered.data(), filtered.size(), last, &out->deflated);
   } catch (...) {
     out->failed = true;
@@ -447,7 +447,7 @@ PngBytes EncodeRouted(const EncodePlan& plan, const DeflateRoute& route, const u
     const uint64_t capacity = std::min<uint64_t>(room, d.bound(route.level, filtered.size()));
     uint8_t* at = png.Room(static_cast<size_t>(capacity + 12 + after));
     if (at == nullptr) throw static_cast<const char*>(kEncodeFailed);
-    const size_t m = d.wholeInto(route.level, filtered.data(), filtered.size(), at + 8, static_cast<size_t>(capacity));
+    const size_t m = d.wholeInto(route.level, static_cast<size_t>(InputRowBytes(plan) + 1), filtered.data(), filtered.size(), at + 8, static_cast<size_t>(capacity));
     if (m > 0) {
       PutBe32(at, static_cast<uint32_t>(m));
       std::memcpy(at + 4, "IDAT", 4);
@@ -459,7 +459,7 @@ PngBytes EncodeRouted(const EncodePlan& plan, const DeflateRoute& route, const u
     // Beyond the bound (or the result limit): the appending deflate says which.
   }
   std::vector<uint8_t> stream;
-  if (!d.whole(route.level, StripStrategy(plan), filtered.data(), filtered.size(), &stream)) {
+  if (!d.whole(route.level, StripStrategy(plan), static_cast<size_t>(InputRowBytes(plan) + 1), filtered.data(), filtered.size(), &stream)) {
     throw static_cast<const char*>(kEncodeFailed);
   }
   if (stream.size() > kMaxResultBytes) throw static_cast<const char*>(kOutputTooLarge);
