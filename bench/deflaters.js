@@ -106,6 +106,10 @@ module.exports = (h) => {
       const pngjsOptions = { colorType: o.alpha ? 6 : 2, inputColorType: o.alpha ? 6 : 2, inputHasAlpha: o.alpha };
       const out = {};
       const small = img.width * img.height < 100000;
+      // The deflater alone, one native run a round (its own timing, taken
+      // inside; the call's filtering is outside it).
+      const alone = { def: [], one: [] };
+      const median = (list) => list.slice().sort((a, b) => a - b)[list.length >> 1];
       const t = await timeTogether([
         () => { out.def = pixmill.encode(img.data, o); },
         () => { out.one = pixmill.encode(img.data, { ...o, level: 1 }); },
@@ -116,9 +120,11 @@ module.exports = (h) => {
         () => { out.pngjs = PNG.sync.write({ width: img.width, height: img.height, data: img.data }, pngjsOptions); },
         async () => { out.async1 = await pixmill.encodeAsync(img.data, o); },
         async () => { out.four = await pixmill.encodeAsync(img.data, { ...o, threads: 4 }); },
-      ], { runs: small ? (quick ? 20 : 200) : (quick ? 2 : 7), warmup: small ? 20 : 1 });
-      const [ms, deflater, libraryLevel] = core.deflateAlone(img.data, img.width, img.height, img.channels, null, small ? 200 : (quick ? 3 : 7));
-      const [ms1] = core.deflateAlone(img.data, img.width, img.height, img.channels, 1, small ? 200 : (quick ? 3 : 7));
+        () => { out.alone = core.deflateAlone(img.data, img.width, img.height, img.channels, null, small ? 5 : 1); alone.def.push(out.alone[0]); },
+        () => { alone.one.push(core.deflateAlone(img.data, img.width, img.height, img.channels, 1, small ? 5 : 1)[0]); },
+      ], { runs: small ? (quick ? 20 : 200) : (quick ? 3 : 9), warmup: small ? 20 : 1 });
+      const [, deflater, libraryLevel] = out.alone;
+      const ms = median(alone.def), ms1 = median(alone.one);
       const library = deflater === 'isal' ? `ISA-L ${libraryLevel}` : `${deflater} ${libraryLevel}`;
       rows.push([name, library, `${fmt(t[0], small ? 3 : 1)} ms`, fmt(t[0] / t[3]), fmt(t[0] / t[4]), fmt(t[0] / t[6]),
         fmt(out.def.length / out.landed.length, 3), fmt(out.def.length / out.sharp.length, 3), fmt(out.def.length / out.napi.length, 3), fmt(out.def.length / out.pngjs.length, 3),

@@ -24,6 +24,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "deflater.h"
@@ -471,10 +473,12 @@ size_t WholeInto(int level, size_t row, const uint8_t* in, size_t length, uint8_
 
 bool Strip(int, int, size_t row, const uint8_t* dictionary, size_t dictionaryLength, const uint8_t* in, size_t length,
            bool last, std::vector<uint8_t>* out) {
-  const size_t start = out->size();
-  out->resize(start + RawBound(length));
-  const size_t m = DeflateTo(dictionary, dictionaryLength, in, length, row, last, out->data() + start);
-  out->resize(start + m);
+  // Deflated into a block that is not cleared (the bound is twice the
+  // input), then only the bytes made are appended.
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[RawBound(length)]);
+  if (!block) return false;
+  const size_t m = DeflateTo(dictionary, dictionaryLength, in, length, row, last, block.get());
+  out->insert(out->end(), block.get(), block.get() + m);
   return true;
 }
 

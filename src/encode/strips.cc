@@ -34,19 +34,20 @@
 #include <cstring>
 #include <memory>
 
-#include "../module/result_blocks.h"
 #include "../module/sizes.h"
 
 namespace pixmill {
 namespace {
 
-// A scratch block of `size` bytes from the result pool (pages already
-// mapped, not cleared), given back when it goes; data() is null when
-// memory ran out.
+// A scratch block of `size` bytes from malloc, not cleared, freed when it
+// goes; data() is null when memory ran out. Not from the result pool: that
+// pool fills with the blocks of returned files, and a scratch block that
+// finds no room there is unmapped and faults in afresh on the next encode,
+// while malloc keeps a freed block of up to 32 MiB for the next one.
 class ScratchBlock {
  public:
-  explicit ScratchBlock(size_t size) : data_(TakeResultBlock(size)), size_(size) {}
-  ~ScratchBlock() { GiveResultBlock(data_); }
+  explicit ScratchBlock(size_t size) : data_(static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1))), size_(size) {}
+  ~ScratchBlock() { std::free(data_); }
   ScratchBlock(const ScratchBlock&) = delete;
   ScratchBlock& operator=(const ScratchBlock&) = delete;
   uint8_t* data() { return data_; }
