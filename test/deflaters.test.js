@@ -255,6 +255,14 @@ test('the rows deflater: its streams inflate to libpng\'s filtered rows with zli
     // 3 strips of 16 rows and more on 3 threads: matches across the joins.
     strips: { data: pattern(wide * 40 * 4, 9), options: { width: wide, height: 40, colorType: 'rgba', bitDepth: 8 } },
     'flat strips': { data: Buffer.alloc(wide * 40 * 4, 7), options: { width: wide, height: 40, colorType: 'rgba', bitDepth: 8 } },
+    // The histogram's sample (every 32nd of 2048 rows) all flat, the other
+    // rows noise: the stream outgrows the block made for the sample's
+    // estimate and is made again.
+    'a misleading sample': (() => {
+      const data = pattern(64 * 2048 * 4, 10);
+      for (let y = 0; y < 2048; y += 32) data.fill(0, y * 256, y * 256 + 256);
+      return { data, options: { width: 64, height: 2048, colorType: 'rgba', bitDepth: 8 } };
+    })(),
   };
   for (const [name, { data, options }] of Object.entries(cases)) {
     const rows = inflated(pixmill.encode(data, { ...options, deflater: 'zlib' }));

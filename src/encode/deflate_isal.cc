@@ -120,7 +120,7 @@ size_t Bound(int, size_t length) { return length + length / 8 + 65536; }
 }  // namespace
 
 const Deflater& IsalDeflater() {
-  static const Deflater d{DeflaterId::kIsal, "isal", false, true, true, Whole, Strip, WholeInto, Bound};
+  static const Deflater d{DeflaterId::kIsal, "isal", false, true, true, Whole, Strip, WholeInto, Bound, nullptr};
   return d;
 }
 

@@ -108,7 +108,7 @@ size_t Bound(int, size_t length) { return length + 5 * (length / 4096 + 1) + 64;
 }  // namespace
 
 const Deflater& LibdeflateDeflater() {
-  static const Deflater d{DeflaterId::kLibdeflate, "libdeflate", false, true, false, Whole, Strip, WholeInto, Bound};
+  static const Deflater d{DeflaterId::kLibdeflate, "libdeflate", false, true, false, Whole, Strip, WholeInto, Bound, nullptr};
   return d;
 }
 

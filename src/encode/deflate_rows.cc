@@ -230,7 +230,27 @@ struct CountSink {
 struct CodeSink {
   const Codes* codes;
   BitWriter* w;
+  // Where the output must stop (null: the buffer holds RawBound); once a
+  // write would pass it, nothing more is written.
+  const uint8_t* limit = nullptr;
+  bool overflow = false;
+
   void Literals(const uint8_t* p, size_t n) {
+    if (limit == nullptr) return Piece(p, n);
+    // At most 15 bits a literal: pieces that surely fit, until none does.
+    for (size_t at = 0; at < n;) {
+      const size_t room = overflow ? 0 : size_t(limit - w->out);
+      if (room < 66) {
+        overflow = true;
+        return;
+      }
+      const size_t m = std::min<size_t>({n - at, (room - 64) / 2, 4096});
+      Piece(p + at, m);
+      at += m;
+    }
+  }
+
+  void Piece(const uint8_t* p, size_t n) {
     const uint32_t* literal = codes->literal;
     size_t i = 0;
     // Four literals a Put where their codes fit in 56 bits (nearly always),
@@ -251,6 +271,10 @@ struct CodeSink {
     for (; i < n; ++i) w->Put(literal[p[i]] & 0xffff, literal[p[i]] >> 16);
   }
   void Match(size_t length, bool far) {
+    if (overflow || (limit != nullptr && size_t(limit - w->out) < 64)) {
+      overflow = true;
+      return;
+    }
     const int s = kLengths.symbol[length];
     uint64_t v = codes->litCode[s];
     unsigned n = codes->litLen[s];
@@ -328,15 +352,20 @@ void ParseAll(RowsScanFn scan, const uint8_t* dictionary, size_t dictionaryLengt
 // The codes for `in` from a sample of its rows: every 32nd row (at least
 // 64 rows where there are as many; all rows of a small input), parsed as the
 // whole is.
-void MakeCodes(RowsScanFn scan, const uint8_t* in, size_t n, size_t row, Codes* codes) {
+// Returns an estimate of the deflate data's bytes: the sample's bits
+// (matches counted with their longest extra bits) scaled to the whole, with
+// a tenth to spare.
+size_t MakeCodes(RowsScanFn scan, const uint8_t* in, size_t n, size_t row, Codes* codes) {
   codes->distance = row <= kWindow ? row : 0;
   uint32_t freq[kLitLenSymbols];
   for (int i = 0; i < kLitLenSymbols; ++i) freq[i] = 1;
   CountSink count{freq};
   const size_t rows = row > 0 ? (n + row - 1) / row : 0;
   const size_t step = std::max<size_t>(1, std::min<size_t>(32, rows / 64));
+  uint64_t sampled = 0;
   for (size_t r = 0; r < rows; r += step) {
     const size_t a = r * row, b = std::min(n, a + row);
+    sampled += b - a;
     Parse(scan, in, a, b, n, 0, codes->distance, count);
   }
   BuildLengths(freq, kLitLenSymbols, 15, codes->litLen);
@@ -345,6 +374,10 @@ void MakeCodes(RowsScanFn scan, const uint8_t* in, size_t n, size_t row, Codes* 
   if (codes->distance > 1) {
     DistanceCode(codes->distance, &codes->farSymbol, &codes->farExtraBits, &codes->farExtra);
   }
+  double bits = 0;
+  for (int i = 0; i < kLitLenSymbols; ++i) bits += double(freq[i] - 1) * (codes->litLen[i] + (i > kEndOfBlock ? 19 : 0));
+  const double scale = sampled > 0 ? double(n) / double(sampled) : 1;
+  return size_t(bits / 8 * scale * 1.1) + 4096;
 }
 
 // The dynamic block header for `codes`: HLIT, HDIST, HCLEN, the code length
@@ -423,16 +456,21 @@ void WriteHeader(const Codes& codes, bool final, BitWriter* w) {
 size_t RawBound(size_t n) { return n + n - n / 16 + 1024; }
 
 // The raw deflate data of `in` (one block; final, or not final and then a
-// sync flush) to out[0, RawBound(n)): its length.
+// sync flush) to out[0, capacity), where capacity 0 stands for RawBound(n):
+// its length, or 0 when it did not fit.
 size_t DeflateTo(const uint8_t* dictionary, size_t dictionaryLength, const uint8_t* in, size_t n, size_t row,
-                 bool final, uint8_t* out) {
+                 bool final, uint8_t* out, size_t capacity = 0) {
+  if (capacity != 0 && capacity < 2048) return 0;
   RowsScanFn scan = Scan().scan;
   Codes codes;
   MakeCodes(scan, in, n, row, &codes);
   BitWriter w{out};
-  WriteHeader(codes, final, &w);
+  WriteHeader(codes, final, &w);  // at most 400 bytes
   CodeSink sink{&codes, &w};
+  // Room for the end of the block, the flush and the writer's spare bytes.
+  if (capacity != 0) sink.limit = out + capacity - 32;
   ParseAll(scan, dictionary, dictionaryLength, in, n, row, codes.distance, sink);
+  if (sink.overflow) return 0;
   w.Put(codes.litCode[kEndOfBlock], codes.litLen[kEndOfBlock]);
   if (!final) {
     // Sync flush: an empty stored block, byte-aligned.
@@ -460,11 +498,20 @@ bool Whole(int, int, size_t row, const uint8_t* in, size_t length, std::vector<u
 
 size_t Bound(int, size_t length) { return RawBound(length) + 6; }
 
-size_t WholeInto(int level, size_t row, const uint8_t* in, size_t length, uint8_t* out, size_t capacity) {
-  if (capacity < Bound(level, length)) return 0;
+// The stream's size as the sample predicts it, with room to spare: what the
+// file's block is made for, so that the result pool's blocks (the size of
+// earlier files) serve it; a stream that outgrows it is made again.
+size_t Estimate(int, size_t row, const uint8_t* in, size_t length) {
+  Codes codes;
+  return std::min(RawBound(length), MakeCodes(Scan().scan, in, length, row, &codes)) + 6;
+}
+
+size_t WholeInto(int, size_t row, const uint8_t* in, size_t length, uint8_t* out, size_t capacity) {
+  if (capacity < 16) return 0;
   out[0] = 0x78;
   out[1] = 0x01;
-  const size_t m = DeflateTo(nullptr, 0, in, length, row, true, out + 2);
+  const size_t m = DeflateTo(nullptr, 0, in, length, row, true, out + 2, capacity - 6);
+  if (m == 0) return 0;
   const uint32_t adler = libdeflate_adler32(1, in, length);
   const uint8_t trailer[4] = {uint8_t(adler >> 24), uint8_t(adler >> 16), uint8_t(adler >> 8), uint8_t(adler)};
   std::memcpy(out + 2 + m, trailer, 4);
@@ -487,7 +534,7 @@ bool Strip(int, int, size_t row, const uint8_t* dictionary, size_t dictionaryLen
 const char* RowsScanLevel() { return Scan().level; }
 
 const Deflater& RowsDeflater() {
-  static const Deflater d{DeflaterId::kRows, "rows", false, true, true, Whole, Strip, WholeInto, Bound};
+  static const Deflater d{DeflaterId::kRows, "rows", false, true, true, Whole, Strip, WholeInto, Bound, Estimate};
   return d;
 }
 

@@ -71,7 +71,7 @@ bool Strip(int level, int strategy, size_t, const uint8_t* dictionary, size_t di
 }  // namespace
 
 const Deflater& ZlibDeflater() {
-  static const Deflater d{DeflaterId::kZlib, "zlib", true, true, true, Whole, Strip, nullptr, nullptr};
+  static const Deflater d{DeflaterId::kZlib, "zlib", true, true, true, Whole, Strip, nullptr, nullptr, nullptr};
   return d;
 }
 

@@ -50,6 +50,10 @@ struct Deflater {
   size_t (*wholeInto)(int level, size_t row, const uint8_t* in, size_t length, uint8_t* out, size_t capacity);
   // A capacity for wholeInto that holds the stream of `length` bytes.
   size_t (*bound)(int level, size_t length);
+  // A capacity for wholeInto that nearly always holds the stream of `in`
+  // (wholeInto then returns 0 and the caller appends instead); null where
+  // only the bound is known.
+  size_t (*estimate)(int level, size_t row, const uint8_t* in, size_t length);
 };
 
 const Deflater& ZlibDeflater();

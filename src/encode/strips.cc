@@ -446,10 +446,13 @@ PngBytes EncodeRouted(const EncodePlan& plan, const DeflateRoute& route, const u
     // The stream goes straight into one IDAT chunk of the file.
     const uint64_t after = AfterImageBytes(plan);
     const uint64_t room = kMaxResultBytes - std::min<uint64_t>(kMaxResultBytes, png.size() + 12 + after);
-    const uint64_t capacity = std::min<uint64_t>(room, d.bound(route.level, filtered.size()));
+    const size_t row = static_cast<size_t>(InputRowBytes(plan) + 1);
+    const uint64_t capacity = std::min<uint64_t>(
+        room, d.estimate != nullptr ? d.estimate(route.level, row, filtered.data(), filtered.size())
+                                    : d.bound(route.level, filtered.size()));
     uint8_t* at = png.Room(static_cast<size_t>(capacity + 12 + after));
     if (at == nullptr) throw static_cast<const char*>(kEncodeFailed);
-    const size_t m = d.wholeInto(route.level, static_cast<size_t>(InputRowBytes(plan) + 1), filtered.data(), filtered.size(), at + 8, static_cast<size_t>(capacity));
+    const size_t m = d.wholeInto(route.level, row, filtered.data(), filtered.size(), at + 8, static_cast<size_t>(capacity));
     if (m > 0) {
       PutBe32(at, static_cast<uint32_t>(m));
       std::memcpy(at + 4, "IDAT", 4);
