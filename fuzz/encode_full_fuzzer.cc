@@ -1,14 +1,16 @@
 // Random colour types, depths, interlace, filters, strategies, deflaters (zlib,
-// libdeflate, ISA-L and the level table's choice), palettes, transparency and
-// text into the full encoder, and random strip counts and strip sizes into the
+// libdeflate, ISA-L, the rows deflater and the level table's choice, by the
+// content of the image), palettes, transparency and text into the full encoder, and random strip counts and strip sizes into the
 // several-thread one; every output is decoded again by the decoder core and
 // compared with the input rows, and the SIMD filters with their scalar twin.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "../src/decode/decoder.h"
+#include "../src/encode/deflate_rows.h"
 #include "../src/encode/deflater.h"
 #include "../src/encode/encoder.h"
 #include "../src/encode/filter.h"
@@ -125,6 +127,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             pixmill::FilterRowsWith(pixmill::Filters(), plan, pixels.data(), 0, plan.height, &b) ||
         a != b) {
       __builtin_trap();
+    }
+    // The rows deflater's AVX2 scan finds every position its scalar twin
+    // finds, from every start, with and without the row above.
+    if (pixmill::RowsScanFn avx2 = pixmill::RowsScanAvx2()) {
+      const size_t row = static_cast<size_t>(pixmill::InputRowBytes(plan) + 1);
+      for (size_t distance : {size_t(0), row}) {
+        for (size_t p = 0; p < b.size() && p < 1024; ++p) {
+          const size_t lo = p % 3 == 0 ? 0 : p / 2, end = std::min(b.size(), p + 100);
+          if (pixmill::RowsScanScalar(b.data(), p, end, b.size(), lo, distance) !=
+              avx2(b.data(), p, end, b.size(), lo, distance)) {
+            __builtin_trap();
+          }
+        }
+      }
     }
   }
   return 0;
