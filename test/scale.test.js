@@ -338,6 +338,8 @@ test('quantize: encode takes the level it is given, and level 9 where none is', 
   assert.ok(!('level' in q));
   const nine = pixmill.encode(q.data, { ...q, level: 9 });
   assert.ok(pixmill.encode(q.data, q).equals(nine));
+  // Level 9 of a palette image (libdeflate 11) is still smaller than zlib's.
+  assert.ok(nine.length <= pixmill.encode(q.data, { ...q, level: 9, deflater: 'zlib' }).length);
   const two = pixmill.encode(q.data, { ...q, level: 2 });
   assert.ok(!two.equals(nine) && two.length > nine.length, `${two.length} against ${nine.length}`);
   // A palette image that is not a quantize result keeps the default level 6.

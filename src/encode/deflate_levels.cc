@@ -81,6 +81,10 @@ DeflateRoute RouteOf(const EncodePlan& plan, uint32_t threads, ContentKind kind)
       const LevelChoice c = LevelTable(level, kind);
       id = c.id;
       libraryLevel = c.libraryLevel;
+      // Unfiltered rows (palette and sub-byte images: quantize's results)
+      // at level 9: libdeflate 11 makes files within 2.1 % of 12's in 0.71
+      // to 0.84 of its time there.
+      if (level == 9 && (plan.colorType == PNG_COLOR_TYPE_PALETTE || plan.bitDepth < 8)) libraryLevel = 11;
     }
   } else if (id == DeflaterId::kIsal) {
     libraryLevel = kIsalLevels[level];
