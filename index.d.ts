@@ -232,7 +232,7 @@ declare namespace pixmill {
     height: number;
     /** RGBA instead of RGB, where colorType and format say nothing. Default: RGB when pixels holds exactly width x height x 3 samples, else RGBA; pixels must hold exactly what the layout needs. */
     alpha?: boolean | undefined;
-    /** 0 to 9, default 6: chooses the deflater and its level (the README's level table); zlib's level with deflater 'zlib'. */
+    /** 0 to 9, default 6 (9 for a quantize result): chooses the deflater and its level (the README's level table; levels 2 to 6 by the image's content); zlib's level with deflater 'zlib'. */
     level?: EncodeLevel | undefined;
     /** 'rgba' (default): straight R, G, B(, A) bytes. 'bgra-premultiplied': B, G, R, A premultiplied by alpha. */
     inputFormat?: 'rgba' | 'bgra-premultiplied' | undefined;
@@ -247,11 +247,13 @@ declare namespace pixmill {
     filters?: FilterName | FilterName[] | undefined;
     strategy?: 'default' | 'filtered' | 'huffman' | 'rle' | 'fixed' | undefined;
     /**
-     * By default the level table chooses (see the README): ISA-L at level 1, libdeflate at levels 2 to 9, zlib at 0.
-     * 'zlib': libpng and zlib, today's bytes; 'libdeflate' or 'isal' (ISA-L's igzip): that library at the level.
+     * By default the level table chooses (see the README): the rows deflater at level 1, ISA-L (photograph-like rows)
+     * or libdeflate (flat rows, small images) at levels 2 to 6, libdeflate at 7 to 9, zlib at 0.
+     * 'zlib': libpng and zlib, today's bytes; 'libdeflate' or 'isal' (ISA-L's igzip): that library at the level;
+     * 'rows': pixmill's own deflater for filtered rows (level 1's).
      * The filtered rows are libpng's whatever the deflater; `strategy` is zlib's alone.
      */
-    deflater?: 'zlib' | 'libdeflate' | 'isal' | undefined;
+    deflater?: 'zlib' | 'libdeflate' | 'isal' | 'rows' | undefined;
     text?: TextChunkInput[] | undefined;
     iccProfile?: { name?: string | undefined; data: Bytes } | undefined;
     srgbIntent?: RenderingIntent | undefined;
@@ -419,8 +421,6 @@ declare namespace pixmill {
     palette: Required<PaletteEntryInput>[];
     /** True when every pixel kept its colour (the image had no more colours than asked). */
     exact: boolean;
-    /** 9: the deflate level encode(image.data, image) uses. */
-    level: 9;
   }
 
   /** A band of rows from createDecoder: rows [y, y + height) in the decoder's format. */
