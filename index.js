@@ -4,6 +4,7 @@
 // work. Each name is assigned on `exports` so that Node's detection of
 // CommonJS exports sees it and `import { decode } from 'pixmill'` works.
 // Every function's errors get their code on the way out (lib/errors.js).
+// `import pixmill from 'pixmill'` is the pipeline's entry.
 const binaries = require('./lib/load');
 const decoding = require('./lib/decode');
 const encoding = require('./lib/encode');
@@ -13,7 +14,14 @@ const animation = require('./lib/frames');
 const animationWriting = require('./lib/encode-frames');
 const streams = require('./lib/streams');
 const { explained, explainedStream } = require('./lib/errors');
+const transforms = require('./lib/transform');
+const { pixmill } = require('./lib/pipeline');
 
+// The package is the pipeline's entry, pixmill(input), which carries every
+// other export as a property; `exports` is pointed at it so that the names
+// below land on the function.
+module.exports = pixmill;
+exports = module.exports;
 exports.binaries = Object.freeze({ ...binaries.paths });
 exports.isPng = explained(decoding.isPng);
 exports.decode = explained(decoding.decode, 0);
@@ -37,4 +45,13 @@ exports.scaleAsync = explained(scaling.scaleAsync);
 exports.quantize = explained(scaling.quantize);
 exports.createDecoder = explained(function createDecoder(options) { return explainedStream(streams.createDecoder(options)); });
 exports.createEncoder = explained(function createEncoder(options) { return explainedStream(streams.createEncoder(options)); });
+exports.rotate = explained(transforms.rotate);
+exports.rotateAsync = explained(transforms.rotateAsync);
+exports.flip = explained(transforms.flip);
+exports.flipAsync = explained(transforms.flipAsync);
+exports.flop = explained(transforms.flop);
+exports.flopAsync = explained(transforms.flopAsync);
+exports.composite = explained(transforms.composite);
+exports.compositeAsync = explained(transforms.compositeAsync);
+exports.pixmill = pixmill;
 exports.native = binaries.main;

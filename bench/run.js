@@ -622,7 +622,8 @@ function writeResults(file) {
   if (wanted('fast')) await sections.fastDecodeBench(c.images);
   if (wanted('encode-formats')) await sections.encodeFormatsBench(c.photoPixels, c.photoSize, c.toRgba);
   if (wanted('threads')) await sections.threadsBench(c.images);
-  const deflaters = require('./deflaters')({ pixmill, sharp, napi, timeTogether, table, chart, quick, fmt });
+  const deflaters = require('./deflaters')({ pixmill, sharp, napi, PNG, core, timeTogether, table, chart, quick, fmt });
+  if (wanted('default')) await deflaters.defaultTargets(c.images);
   if (wanted('levels')) await deflaters.levelTable(c.images);
   if (wanted('targets')) await deflaters.targets(c.images);
   if (wanted('encode')) await encodeBench(c.photoPixels, c.photoSize, c.toRgba);
@@ -636,6 +637,7 @@ function writeResults(file) {
   if (wanted('memory')) memoryBench(c.images);
   if (wanted('cold')) await require('./cold')({ images: c.images, table, chart, fmt, quick });
   if (wanted('streams')) await require('./streams')({ pixmill, photo, table, chart, fmt, quick });
+  if (wanted('thumbnail')) await require('./thumbnail')({ pixmill, photo, table, chart, fmt, quick });
   const out = quick || only ? path.join(__dirname, 'corpus') : __dirname;
   writeResults(path.join(out, 'RESULTS.md'));
   drawChart(path.join(out, 'results.png'));

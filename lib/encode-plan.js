@@ -9,7 +9,7 @@ const COLOR_TYPES = { 'gray-scale': 0, rgb: 2, palette: 3, 'gray-scale-alpha': 4
 const CHANNELS = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
 const DEPTHS = { 0: [1, 2, 4, 8, 16], 2: [8, 16], 3: [1, 2, 4, 8], 4: [8, 16], 6: [8, 16] };
 const FILTERS = { none: 0x08, sub: 0x10, up: 0x20, average: 0x40, paeth: 0x80, adaptive: 0xf8 };
-const DEFLATERS = { zlib: 0, libdeflate: 1, isal: 2 };
+const DEFLATERS = { zlib: 0, libdeflate: 1, isal: 2, rows: 3 };
 const STRATEGIES = { default: 0, filtered: 1, huffman: 2, rle: 3, fixed: 4 };
 const INTENTS = { perceptual: 0, 'relative-colorimetric': 1, saturation: 2, 'absolute-colorimetric': 3 };
 // The layouts of decode results: colour type, depth and how the rows are held.

@@ -28,6 +28,14 @@ function libpngCheck(plan) {
   if (refused !== undefined) throw refused === INVALID_ICC ? new TypeError(refused) : new RangeError(refused);
 }
 
+// The level of an encode that names none: 6, or 9 for a quantize result
+// (a palette image made to be small: the highest level costs little at 8
+// bits a pixel or less, as pngquant has it, and lower levels make its files
+// 5 to 100 % larger). A quantize result is known by its own 'exact'.
+function defaultLevel(options) {
+  return options.colorType === 'palette' && typeof options.exact === 'boolean' ? 9 : 6;
+}
+
 // The native call an encode takes: a plan that libpng has taken, whose
 // deflater the level table chooses unless one is named; or, with deflater
 // 'zlib' and none of the full encoder's other options on one thread (8-bit
@@ -45,7 +53,7 @@ function chooseEncode(pixels, options, fn) {
   }
   checkKnown(options, async ? ASYNC_NAMES : SYNC_NAMES, 'options', fn);
   const threads = async ? optional(options.threads, 'options.threads', 1, 1024, 1) : 1;
-  const level = optional(options.level, 'options.level', 0, 9, 6);
+  const level = optional(options.level, 'options.level', 0, 9, defaultLevel(options));
   if (options.deflater === 'zlib' && !isFull(options, 'deflater') && threads === 1) {
     const layout = layoutOf(pixels, options);
     checkLength(pixels, layout);

@@ -186,7 +186,7 @@ test('copy within one buffer moves the block as a whole, in every direction', ()
 });
 
 test('every function the declarations name is importable by name from ESM', () => {
-  const declared = [...fs.readFileSync(path.join(ROOT, 'index.d.ts'), 'utf8').matchAll(/^export (?:function|const) (\w+)/gm)]
+  const declared = [...fs.readFileSync(path.join(ROOT, 'index.d.ts'), 'utf8').matchAll(/^ *export (?:function|const) (\w+)/gm)]
     .map((m) => m[1]);
   const names = [...new Set(declared)];
   assert.ok(names.length >= 13);

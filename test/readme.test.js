@@ -302,6 +302,28 @@ function printed(code) {
   return logs.map((l) => /\); \/\/ (.+)$/.exec(l)[1]).join('\n') + '\n';
 }
 
+// A 640 x 480 RGB photograph-like PNG, written by an independent encoder.
+function photoPng() {
+  const png = new PNG({ width: 640, height: 480, colorType: 2 });
+  for (let i = 0; i < 640 * 480; i++) {
+    const x = i % 640, y = (i - x) / 640;
+    png.data[i * 4] = 128 + 100 * Math.sin(x / 30);
+    png.data[i * 4 + 1] = 128 + 100 * Math.cos(y / 20);
+    png.data[i * 4 + 2] = (x ^ y) & 255;
+    png.data[i * 4 + 3] = 255;
+  }
+  return PNG.sync.write(png, { colorType: 2 });
+}
+
+// What the blocks whose output a comment cannot state (a loop) print, found
+// by a text of the block, and the files some blocks must write.
+const OUTPUTS = [
+  ['docs/pipeline.md', "for (const fit of ['cover', 'contain', 'fill', 'inside', 'outside'])", 'cover 100 100\ncontain 100 100\nfill 100 100\ninside 100 75\noutside 133 100\n'],
+];
+const WRITES = [
+  ['README.md', ".toFile('card.png')", ['thumb.png', 'card.png']],
+];
+
 function freePort() {
   return new Promise((resolve) => {
     const server = http.createServer().listen(0, '127.0.0.1', () => {
@@ -338,14 +360,13 @@ async function serve(file, cwd, photo) {
 test('every code block of the README and of docs/ runs as printed, beside a photo.png, and prints what its comments say', async () => {
   const blocks = [...PAGES].flatMap(([page, text]) => pageBlocks(page, text));
   assert.ok(blocks.length >= 20, `${blocks.length} blocks`);
+  assert.ok(blocks.filter((b) => b.page === 'docs/pipeline.md' && b.skip === null).length >= 5, 'docs/pipeline.md shows every end and step');
   for (const b of blocks) {
     if (b.skip !== null) assert.ok(b.skip.length > 10, `${b.page} line ${b.line}: a skipped block states why`);
     else assert.strictEqual(b.lang, 'js', `${b.page} line ${b.line}: a block the test cannot run is marked as skipped, with a reason`);
   }
   // photo.png: 640 x 480 RGB, as the examples' output says; animation.png: three frames.
-  const rgb = Buffer.alloc(640 * 480 * 3);
-  for (let i = 0; i < rgb.length; i++) rgb[i] = (i * 7 + (i >> 11)) & 255;
-  const photo = pixmill.encode(rgb, { width: 640, height: 480, alpha: false });
+  const photo = photoPng();
   const animation = pixmill.encodeFrames([0, 1, 2].map((k) => ({ data: Buffer.alloc(32 * 32 * 4, 60 * k + 10), delay: 50 })), { width: 32, height: 32 });
   const dir = project();
   try {
@@ -357,14 +378,28 @@ test('every code block of the README and of docs/ runs as printed, beside a phot
       fs.writeFileSync(path.join(cwd, 'animation.png'), animation);
       const file = /^import /m.test(b.code) ? 'block.mjs' : 'block.js';
       fs.writeFileSync(path.join(cwd, file), b.code);
-      if (/createServer\(/.test(b.code)) return { b, status: 0, stdout: null, stderr: await serve(file, cwd, photo) };
-      return { b, ...(await run(file, cwd)) };
+      if (/createServer\(/.test(b.code)) return { b, cwd, status: 0, stdout: null, stderr: await serve(file, cwd, photo) };
+      return { b, cwd, ...(await run(file, cwd)) };
     });
-    for (const { b, status, stdout, stderr } of results) {
+    for (const { b, cwd, status, stdout, stderr } of results) {
       assert.strictEqual(status, 0, `${b.page} line ${b.line}: ${stdout}${stderr}`);
       assert.strictEqual(stderr, '', `${b.page} line ${b.line}`);
       const expected = printed(b.code);
       if (expected !== null && stdout !== null) assert.strictEqual(stdout, expected, `${b.page} line ${b.line}`);
+      // Every PNG a block leaves beside it is one pngjs reads.
+      for (const f of fs.readdirSync(cwd).filter((f) => f.endsWith('.png'))) {
+        assert.ok(PNG.sync.read(fs.readFileSync(path.join(cwd, f))).width > 0, `${b.page} line ${b.line} wrote ${f}`);
+      }
+    }
+    for (const [page, text, output] of OUTPUTS) {
+      const found = results.filter(({ b }) => b.page === page && b.code.includes(text));
+      assert.strictEqual(found.length, 1, `one block of ${page} has ${text}`);
+      assert.strictEqual(found[0].stdout, output, `${page} line ${found[0].b.line}`);
+    }
+    for (const [page, text, files] of WRITES) {
+      const found = results.filter(({ b }) => b.page === page && b.code.includes(text));
+      assert.strictEqual(found.length, 1, `one block of ${page} has ${text}`);
+      for (const f of files) assert.ok(fs.existsSync(path.join(found[0].cwd, f)), `${page} line ${found[0].b.line} writes ${f}`);
     }
   } finally {
     fs.rmSync(dir, { recursive: true });

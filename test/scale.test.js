@@ -377,6 +377,25 @@ test('quantize: fewer colours than asked come back exactly, with no dithering no
   assert.deepStrictEqual([q.exact, q.bitDepth, file.bitDepth, file.trns], [true, 1, 1, undefined]);
 });
 
+test('quantize: encode takes the level it is given, and level 9 where none is', () => {
+  const w = 300, h = 200;
+  const data = Buffer.alloc(w * h * 4);
+  const rnd = random(4);
+  for (let i = 0; i < w * h; i++) data.set([(i % w) & 0xf0, rnd() < 0.3 ? 255 : 0, 90, 255], i * 4);
+  const q = pixmill.quantize(image(data, w, h, { format: 'rgba8' }), { colors: 64 });
+  assert.ok(!('level' in q));
+  const nine = pixmill.encode(q.data, { ...q, level: 9 });
+  assert.ok(pixmill.encode(q.data, q).equals(nine));
+  // Level 9 of a palette image (libdeflate 11) is still smaller than zlib's.
+  assert.ok(nine.length <= pixmill.encode(q.data, { ...q, level: 9, deflater: 'zlib' }).length);
+  const two = pixmill.encode(q.data, { ...q, level: 2 });
+  assert.ok(!two.equals(nine) && two.length > nine.length, `${two.length} against ${nine.length}`);
+  // A palette image that is not a quantize result keeps the default level 6.
+  const plain = { ...q };
+  delete plain.exact;
+  assert.ok(pixmill.encode(q.data, plain).equals(pixmill.encode(q.data, { ...plain, level: 6 })));
+});
+
 test('quantize: an all-transparent image is one entry (0, 0, 0, 0) at 1 bit', () => {
   const data = randomBytes(17 * 9 * 4, 2);
   for (let i = 3; i < data.length; i += 4) data[i] = 0;

@@ -12,6 +12,7 @@
 #include "../../src/encode/encoder.h"
 #include "../../src/decode/fast/inflate.h"
 #include "../../src/decode/fast/unfilter.h"
+#include "../../src/encode/strips.h"
 
 #include <libdeflate.h>
 
@@ -162,7 +163,54 @@ NAN_METHOD(FastProfile) {
   info.GetReturnValue().Set(result);
 }
 
+// deflateAlone(pixels, width, height, channels, level, runs): median
+// milliseconds of the deflater alone that encode's route takes for these
+// 8-bit pixels at `level` (null for the default), writing into a block
+// allocated once: the rows filtered beforehand, no PNG around it. Returns
+// [ms, deflater name, library level, stream bytes].
+NAN_METHOD(DeflateAlone) {
+  const uint8_t* pixels = reinterpret_cast<const uint8_t*>(node::Buffer::Data(info[0]));
+  const size_t length = node::Buffer::Length(info[0]);
+  pixmill::EncodePlan plan;
+  plan.width = Nan::To<uint32_t>(info[1]).FromJust();
+  plan.height = Nan::To<uint32_t>(info[2]).FromJust();
+  const uint32_t channels = Nan::To<uint32_t>(info[3]).FromJust();
+  plan.colorType = channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
+  plan.level = info[4]->IsNumber() ? Nan::To<int32_t>(info[4]).FromJust() : 6;
+  plan.deflater = -1;
+  const uint32_t runs = Nan::To<uint32_t>(info[5]).FromMaybe(1);
+  const pixmill::DeflateRoute route = pixmill::RouteFor(plan, 1, pixels, length);
+  std::vector<uint8_t> filtered;
+  if (!pixmill::FilterRowsWith(pixmill::Filters(), plan, pixels, 0, plan.height, &filtered)) return Nan::ThrowError("filter failed");
+  const size_t row = pixmill::InputRowBytes(plan) + 1;
+  std::vector<uint8_t> stream;
+  size_t produced = 0;
+  bool ok = true;
+  double ms;
+  if (route.deflater->wholeInto != nullptr) {
+    stream.resize(route.deflater->bound(route.level, filtered.size()));
+    ms = TimeRuns(runs, [&] {
+      produced = route.deflater->wholeInto(route.level, row, filtered.data(), filtered.size(), stream.data(), stream.size());
+      ok = ok && produced > 0;
+    });
+  } else {
+    ms = TimeRuns(runs, [&] {
+      stream.clear();
+      ok = ok && route.deflater->whole(route.level, -1, row, filtered.data(), filtered.size(), &stream);
+      produced = stream.size();
+    });
+  }
+  if (!ok) return Nan::ThrowError("deflate failed");
+  v8::Local<v8::Array> result = Nan::New<v8::Array>(4);
+  Nan::Set(result, 0, Nan::New(ms));
+  Nan::Set(result, 1, Nan::New(route.deflater->name).ToLocalChecked());
+  Nan::Set(result, 2, Nan::New(route.level));
+  Nan::Set(result, 3, Nan::New(double(produced)));
+  info.GetReturnValue().Set(result);
+}
+
 NAN_MODULE_INIT(Init) {
+  Nan::SetMethod(target, "deflateAlone", DeflateAlone);
   Nan::SetMethod(target, "decodeCore", DecodeCore);
   Nan::SetMethod(target, "encodeCore", EncodeCore);
   Nan::SetMethod(target, "inflateLibdeflate", InflateLibdeflate);

@@ -41,6 +41,16 @@ void InitExtra(v8::Local<v8::Object> exports) {
   SetFunction(exports, "encoderStrip", EncoderWork, jobs);
   SetFunction(exports, "encoderRows", EncoderRows, jobs);
   SetFunction(exports, "encoderTail", EncoderTail, jobs);
+  SetFunction(exports, "transform", TransformSync);
+  SetFunction(exports, "transformAsync", TransformAsync, jobs);
+  SetFunction(exports, "composite", CompositeSync);
+  SetFunction(exports, "compositeAsync", CompositeAsync, jobs);
+  SetFunction(exports, "scalerOpen", ScalerOpen, jobs);
+  SetFunction(exports, "scalerFeed", ScalerFeed, jobs);
+  SetFunction(exports, "scalerFeedBands", ScalerFeedBands, jobs);
+  SetFunction(exports, "fastDecoderOpen", FastDecoderOpen, jobs);
+  SetFunction(exports, "fastDecoderFeed", FastDecoderFeed, jobs);
+  SetFunction(exports, "fastDecoderEnd", FastDecoderEnd, jobs);
 }
 
 }  // namespace

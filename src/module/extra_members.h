@@ -25,6 +25,8 @@ NAN_METHOD(DecodeFramesAsync);
 NAN_METHOD(EncodeFramesPlanSync);
 NAN_METHOD(EncodeFramesPlanAsync);
 NAN_METHOD(AssembleFrames);
+NAN_METHOD(TransformSync);
+NAN_METHOD(CompositeSync);
 
 // The members below carry the environment's JobTracker as their data.
 NAN_METHOD(CancelJob);
@@ -37,6 +39,14 @@ NAN_METHOD(EncoderOpen);
 NAN_METHOD(EncoderWork);
 NAN_METHOD(EncoderRows);
 NAN_METHOD(EncoderTail);
+NAN_METHOD(TransformAsync);
+NAN_METHOD(CompositeAsync);
+NAN_METHOD(ScalerOpen);
+NAN_METHOD(ScalerFeed);
+NAN_METHOD(ScalerFeedBands);
+NAN_METHOD(FastDecoderOpen);
+NAN_METHOD(FastDecoderFeed);
+NAN_METHOD(FastDecoderEnd);
 
 }  // namespace pixmill
 

@@ -407,6 +407,22 @@ void PlanScale(const ScaleLayout& layout, ScaleKernel kernel, uint32_t inWidth, 
   PlanAxis(kernel, inHeight, outHeight, &plan->vertical);
 }
 
+void ScaleRowHorizontal(const ScalePlan& plan, const uint8_t* row, float* source, float* slot) {
+  const ScaleAxis& h = plan.horizontal;
+  RowToFloats(plan, row, source, UnitAlphas());
+  if (plan.work == 4) {
+    ScaleRoutinesInUse().horizontal4(source, slot, plan.outWidth, h.first.data(), h.weights.data(), h.taps);
+  } else {
+    HorizontalNarrow(source, slot, plan.outWidth, h.first.data(), h.weights.data(), h.taps, plan.work);
+  }
+}
+
+void ScaleRowAccumulate(const ScalePlan& plan, float* acc, const float* slot, float weight, bool start) {
+  ScaleRoutinesInUse().accumulate(acc, slot, weight, uint64_t(plan.outWidth) * plan.work, start);
+}
+
+void ScaleRowFinish(const ScalePlan& plan, const float* acc, uint8_t* row) { FloatsToRow(plan, acc, row); }
+
 bool ScaleRows(const ScalePlan& plan, const uint8_t* in, uint8_t* out, uint32_t firstRow, uint32_t endRow) {
   if (firstRow >= endRow) return true;
   if (plan.kernel == ScaleKernel::kNearest) {
@@ -420,7 +436,6 @@ bool ScaleRows(const ScalePlan& plan, const uint8_t* in, uint8_t* out, uint32_t 
     return true;
   }
   try {
-    const ScaleRoutines& simd = ScaleRoutinesInUse();
     const uint32_t work = plan.work;
     const uint64_t inRow = ScaleRowBytes(plan, plan.inWidth), outRow = ScaleRowBytes(plan, plan.outWidth);
     const uint64_t ringRow = uint64_t(plan.outWidth) * work;
@@ -429,8 +444,6 @@ bool ScaleRows(const ScalePlan& plan, const uint8_t* in, uint8_t* out, uint32_t 
     // The sums of whole blocks of rows, for a column of more taps than one block.
     std::vector<double> total(plan.vertical.taps >= kScaleBlock ? ringRow : 0);
     std::vector<int64_t> tag(slots, -1);
-    const float* unit = UnitAlphas();
-    const ScaleAxis& h = plan.horizontal;
     const ScaleAxis& v = plan.vertical;
     for (uint32_t y = firstRow; y < endRow; ++y) {
       bool start = true;
@@ -442,15 +455,10 @@ bool ScaleRows(const ScalePlan& plan, const uint8_t* in, uint8_t* out, uint32_t 
         const uint32_t r = v.first[y] + k;
         float* slot = ring.data() + (r % slots) * ringRow;
         if (tag[r % slots] != r) {
-          RowToFloats(plan, in + r * inRow, source.data(), unit);
-          if (work == 4) {
-            simd.horizontal4(source.data(), slot, plan.outWidth, h.first.data(), h.weights.data(), h.taps);
-          } else {
-            HorizontalNarrow(source.data(), slot, plan.outWidth, h.first.data(), h.weights.data(), h.taps, work);
-          }
+          ScaleRowHorizontal(plan, in + r * inRow, source.data(), slot);
           tag[r % slots] = r;
         }
-        simd.accumulate(acc.data(), slot, w, ringRow, start);
+        ScaleRowAccumulate(plan, acc.data(), slot, w, start);
         start = false;
         if (++inBlock == kScaleBlock) {
           AddBlock(total.data(), acc.data(), ringRow, totalled);
@@ -463,7 +471,7 @@ bool ScaleRows(const ScalePlan& plan, const uint8_t* in, uint8_t* out, uint32_t 
         if (inBlock > 0) AddBlock(total.data(), acc.data(), ringRow, true);
         for (uint64_t i = 0; i < ringRow; ++i) acc[i] = float(total[i]);
       }
-      FloatsToRow(plan, acc.data(), out + y * outRow);
+      ScaleRowFinish(plan, acc.data(), out + y * outRow);
     }
     return true;
   } catch (const std::bad_alloc&) {

@@ -71,6 +71,19 @@ inline uint64_t ScaleRowBytes(const ScalePlan& plan, uint32_t width) {
 bool ScaleRows(const ScalePlan& plan, const uint8_t* in, uint8_t* out, uint32_t firstRow,
                uint32_t endRow);
 
+// The passes every filtering scale is made of, in the order ScaleRows runs
+// them (the band-wise scale in scale_bands.h runs the same ones, so both give
+// the same bytes). Not for 'nearest' or an unchanged size.
+//
+// Input row `row` converted to floats (premultiplied where the layout has a
+// straight alpha) and filtered horizontally into `slot` (outWidth * work
+// floats); `source` is scratch of inWidth * work floats.
+void ScaleRowHorizontal(const ScalePlan& plan, const uint8_t* row, float* source, float* slot);
+// acc = weight * slot when `start`, else acc + weight * slot (outWidth * work floats).
+void ScaleRowAccumulate(const ScalePlan& plan, float* acc, const float* slot, float weight, bool start);
+// One output row from its accumulated floats.
+void ScaleRowFinish(const ScalePlan& plan, const float* acc, uint8_t* row);
+
 struct ScaleStrip {
   uint32_t first, end;  // output rows [first, end)
 };
