@@ -384,6 +384,10 @@ export interface QuantizeOptions {
   dither?: number | boolean;
 }
 
+export interface QuantizeAsyncOptions extends QuantizeOptions {
+  signal?: AbortSignal;
+}
+
 /** A palette image; `encode(image.data, image)` writes it as a palette PNG with tRNS. */
 export interface QuantizedImage {
   data: Buffer;
@@ -564,6 +568,7 @@ export function copy<T extends RawImage>(source: RawImage, target: T, options?: 
 export function scale(image: ScalableImage, options: ScaleOptions): ScaledImage;
 export function scaleAsync(image: ScalableImage, options: ScaleAsyncOptions): Promise<ScaledImage>;
 export function quantize(image: ScalableImage, options?: QuantizeOptions): QuantizedImage;
+export function quantizeAsync(image: ScalableImage, options?: QuantizeAsyncOptions): Promise<QuantizedImage>;
 
 /** The native members, called positionally; see the README. */
 export interface NativeMembers {

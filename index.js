@@ -33,6 +33,7 @@ exports.copy = pixels.copy;
 exports.scale = scaling.scale;
 exports.scaleAsync = scaling.scaleAsync;
 exports.quantize = scaling.quantize;
+exports.quantizeAsync = scaling.quantizeAsync;
 exports.createDecoder = streams.createDecoder;
 exports.createEncoder = streams.createEncoder;
 exports.native = binaries.main;

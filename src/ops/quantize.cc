@@ -532,4 +532,26 @@ bool Quantize(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t c
   }
 }
 
+bool QuantizeSamples(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels,
+                     QuantizeSamplesLayout layout, uint32_t colors, float dither, QuantizedImage* out) {
+  if (layout == QuantizeSamplesLayout::k8) return Quantize(pixels, width, height, channels, colors, dither, out);
+  std::vector<uint8_t> narrow;
+  try {
+    narrow.resize(uint64_t(width) * height * channels);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const bool big = layout == QuantizeSamplesLayout::k16BigEndian;
+  for (uint64_t i = 0; i < narrow.size(); ++i) {
+    uint16_t v;
+    if (big) {
+      v = uint16_t((pixels[2 * i] << 8) | pixels[2 * i + 1]);
+    } else {
+      std::memcpy(&v, pixels + 2 * i, 2);
+    }
+    narrow[i] = uint8_t((uint32_t(v) * 255 + 32895) >> 16);  // round(v / 257)
+  }
+  return Quantize(narrow.data(), width, height, channels, colors, dither, out);
+}
+
 }  // namespace pixmill

@@ -55,8 +55,9 @@ async function main(): Promise<void> {
   const thumbLater: ScaledImage = await pixmill.scaleAsync(raw, { width: 2, height: 2, threads: 4, signal: new AbortController().signal });
   const few: QuantizedImage = pixmill.quantize(thumb, { colors: 16, dither: 0.5 });
   const small: Buffer = pixmill.encode(few.data, few);
+  const deepPalette: QuantizedImage = await pixmill.quantizeAsync(pixmill.decode(png, { format: 'rgba16' }), { colors: 64, signal: AbortSignal.timeout(1000) });
 
-  void [placed, rowBytes, ok, width, palette, time, fromFile, rgba, json, profile, samples, intact, again, gray16, icon, fast, png, later, filled, bigger, moved, thumbLater, small];
+  void [placed, rowBytes, ok, width, palette, time, fromFile, rgba, json, profile, samples, intact, again, gray16, icon, fast, png, later, filled, bigger, moved, thumbLater, small, deepPalette];
 }
 void main;
 
