@@ -43,6 +43,30 @@ function written(q) {
 
 const rgba8 = (data, width, height) => ({ data, width, height, format: 'rgba8' });
 
+test('quantize: small distinct colours on a large photograph survive at 64 and 24 colours', () => {
+  const w = 320, h = 240;
+  const px = grayPhoto(w, h);
+  // Three marks, each well under 0.5 % of the pixels: a red logo, a blue and
+  // a green square.
+  const marks = [[20, 20, 16, 8, [220, 20, 30, 255]], [280, 200, 6, 6, [30, 60, 230, 255]], [150, 120, 5, 5, [20, 200, 40, 255]]];
+  for (const [x, y, mw, mh, c] of marks) paint(px, w, x, y, mw, mh, c);
+  for (const dither of [0, 1]) {
+    for (const colors of [64, 24]) {
+      const out = written(pixmill.quantize(rgba8(px, w, h), { colors, dither }));
+      for (const [x0, y0, mw, mh, c] of marks) {
+        let worst = 0;
+        for (let y = y0 + 1; y < y0 + mh - 1; y++) {
+          for (let x = x0 + 1; x < x0 + mw - 1; x++) {
+            const i = (y * w + x) * 4;
+            worst = Math.max(worst, Math.hypot(out[i] - c[0], out[i + 1] - c[1], out[i + 2] - c[2]));
+          }
+        }
+        assert.ok(worst < 24, `${colors} colours, dither ${dither}: mark ${c} came out ${worst.toFixed(1)} away`);
+      }
+    }
+  }
+});
+
 test('quantize: at most `colors` distinct colours is exact, one more is not', () => {
   const w = 64, h = 40;
   const rnd = random(5);
@@ -71,6 +95,39 @@ test('quantize: at most `colors` distinct colours is exact, one more is not', ()
   const over = pixmill.quantize(rgba8(make(true), w, h), { colors: 256 });
   assert.strictEqual(over.exact, false);
   assert.ok(over.palette.length <= 256);
+});
+
+test('quantize: alpha — transparent stays transparent, opaque stays opaque, translucent entries first', () => {
+  const w = 200, h = 120;
+  const px = grayPhoto(w, h, 3);
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      const i = (y * w + x) * 4;
+      // Left: transparent with stray colour values; middle: an alpha ramp;
+      // right: opaque colour.
+      if (x < 50) px.set([x * 5, y * 2, 77, 0], i);
+      else if (x < 120) px[i + 3] = clamp(((x - 50) / 70) * 255);
+      else px.set([clamp(x), 40, clamp(255 - y * 2), 255], i);
+    }
+  }
+  for (const colors of [256, 64, 8]) {
+    for (const dither of [0, 1]) {
+      const q = pixmill.quantize(rgba8(px, w, h), { colors, dither });
+      const alphas = q.palette.map((e) => e.alpha);
+      const firstOpaque = alphas.indexOf(255);
+      assert.ok(alphas.slice(firstOpaque).every((a) => a === 255), 'entries below alpha 255 first');
+      assert.strictEqual(q.palette.filter((e) => e.alpha === 0).length, 1);
+      assert.deepStrictEqual(q.palette.find((e) => e.alpha === 0), { red: 0, green: 0, blue: 0, alpha: 0 });
+      const out = written(q);
+      for (let y = 0; y < h; y++) {
+        for (const x of [0, 25, 49, 122, 160, 199]) {
+          const i = (y * w + x) * 4;
+          if (x < 50) assert.deepStrictEqual([...out.subarray(i, i + 4)], [0, 0, 0, 0], `(${x}, ${y})`);
+          else assert.strictEqual(out[i + 3], 255, `(${x}, ${y}) at ${colors} colours, dither ${dither}`);
+        }
+      }
+    }
+  }
 });
 
 test('quantize: 16-bit RGB and RGBA are rounded to 8 bits first (raw big-endian and rgba16)', async () => {

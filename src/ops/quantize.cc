@@ -15,22 +15,36 @@
 // exactly, with no dithering. Otherwise:
 // 1. Histogram: the distinct colours and their counts, with low bits merged
 //    (each bucket keeps the mean of its pixels) until there are at most
-//    2^17 buckets.
+//    2^17 buckets. Opaque pixels never share a bucket with translucent ones.
 // 2. Median cut: starting from one box of all buckets, the box with the
 //    largest weighted squared error is split at the weighted median of its
 //    widest axis, until there are as many boxes as colours. Each box's mean
 //    is a starting palette entry.
-// 3. K-means: a few rounds of moving each entry to the mean of the buckets
-//    nearest to it, which lowers the squared error each round.
-// 4. Remapping: each pixel takes its nearest entry. With dither > 0, the
-//    error is diffused Floyd-Steinberg fashion (serpentine rows), capped,
+// 3. K-means: rounds of moving each entry to the mean of the buckets nearest
+//    to it, which lowers the squared error each round, until a round gains
+//    less than a thousandth.
+// 4. Swaps (see Swap): k-means never moves an entry out of its own cell, so
+//    a small cluster of distinct colours far from every entry (a logo, a
+//    marker on a photograph) would stay merged into a large neighbour and
+//    be lost. The bucket that adds most to the error gets an entry of its
+//    own when that takes off more error than the cheapest entry's removal
+//    adds; k-means settles the palette after each swap. The same squared
+//    error decides as everywhere else, so a rare colour is kept exactly when
+//    it matters more to the image than a shade of its common colours.
+// 5. Alpha: an entry most of whose pixels are opaque is made opaque, and
+//    dithering never makes an opaque pixel translucent (it takes the entry
+//    nearest its own colour instead): an opaque pixel drawn translucent lets
+//    the background through.
+// 6. Remapping: each pixel takes its nearest entry. With dither > 0, 7/8 of
+//    the error is diffused Floyd-Steinberg fashion (serpentine rows), capped,
 //    and scaled by `dither` and by the pixel's activity (the largest byte
 //    difference from its four neighbours): a pixel of a flat area (activity
 //    0) takes the entry nearest its own colour and sends no error, so flat
 //    areas stay flat; smooth gradients (activity up to 2), where banding
 //    would show, diffuse all of it; busier pixels less and less, down to a
 //    tenth from activity 12, since their own detail and noise hide the
-//    steps between entries and diffused error would only add noise.
+//    steps between entries and diffused error would only add noise. An
+//    opaque pixel takes no alpha error, a fully transparent one no error.
 //
 // Nearest-entry search: the entries sorted by the sum of their coordinates
 // (a projection that never exceeds the distance), a first guess (the entry
@@ -45,6 +59,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <numeric>
 
@@ -55,12 +70,24 @@ namespace {
 
 constexpr float kWeight[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 constexpr uint32_t kMaxBuckets = 1u << 17;
-constexpr int kRounds = 6;
+// K-means rounds at most, after the median cut and after each swap.
+constexpr int kRounds = 16;
+constexpr int kSettleRounds = 3;
+// Swaps of an entry to a badly served colour (see Swap).
+constexpr int kSwaps = 8;
 // Dithering by neighbourhood activity (see DitherShare): full up to kSmooth,
 // falling to kBusyShare at kBusy.
 constexpr int kSmooth = 2;
 constexpr int kBusy = 12;
 constexpr float kBusyShare = 0.1f;
+// The share of each pixel's error that is diffused at all: somewhat less
+// than all of it, so that error does not build up into noise where no entry
+// lies near (the palette's edges, translucent colours).
+constexpr float kDamping = 0.875f;
+// A pixel's error counts as far from the palette above kFar times the
+// palette's root mean squared error (and above kFarFloor).
+constexpr float kFar = 2.5f;
+constexpr float kFarFloor = 8.0f;
 
 using Vec = float[4];
 
@@ -273,21 +300,100 @@ std::vector<std::array<float, 4>> MedianCut(const std::vector<Bucket>& b, uint32
   return pal;
 }
 
-void KMeans(const std::vector<Bucket>& b, std::vector<std::array<float, 4>>* pal) {
-  std::vector<uint32_t> last(b.size(), 0);
-  for (int round = 0; round < kRounds; ++round) {
+using Palette = std::vector<std::array<float, 4>>;
+
+inline bool Opaque(const float* v) { return v[3] >= 255.0f * kWeight[3] - 1e-3f; }
+
+// K-means on the buckets (Lloyd's rounds: each bucket to its nearest entry,
+// each entry to the mean of its buckets) until a round lowers the weighted
+// squared error by less than a thousandth, or `rounds`. With `snap`, one
+// round in which an entry most of whose weight is opaque moves to the mean of
+// its opaque buckets with alpha 255, so that the opaque pixels it serves have
+// an opaque entry (see Remap). `last` holds each bucket's
+// entry from the last round (its first guess for the next). Returns the
+// weighted squared error of that round.
+double KMeans(const std::vector<Bucket>& b, Palette* pal, std::vector<uint32_t>* last, int rounds, bool snap = false) {
+  last->resize(b.size(), 0);
+  double previous = INFINITY, error = 0;
+  for (int round = 0; round < rounds; ++round) {
     Nearest find(pal);
-    std::vector<std::array<double, 5>> sums(pal->size(), {0, 0, 0, 0, 0});
+    std::vector<std::array<double, 5>> all(pal->size(), {0, 0, 0, 0, 0}), opaque(pal->size(), {0, 0, 0, 0, 0});
+    error = 0;
     for (size_t i = 0; i < b.size(); ++i) {
-      const uint32_t j = find.Find(b[i].v, last[i]);
-      last[i] = j;
-      for (int c = 0; c < 4; ++c) sums[j][c] += b[i].count * b[i].v[c];
-      sums[j][4] += b[i].count;
+      const uint32_t j = find.Find(b[i].v, (*last)[i]);
+      (*last)[i] = j;
+      error += b[i].count * Dist(b[i].v, (*pal)[j].data());
+      auto& sums = Opaque(b[i].v) ? opaque[j] : all[j];
+      for (int c = 0; c < 4; ++c) sums[c] += b[i].count * b[i].v[c];
+      sums[4] += b[i].count;
     }
     for (size_t j = 0; j < pal->size(); ++j) {
-      if (sums[j][4] == 0) continue;  // an unused entry stays where it is
-      for (int c = 0; c < 4; ++c) (*pal)[j][c] = float(sums[j][c] / sums[j][4]);
+      const double w = all[j][4] + opaque[j][4];
+      if (w == 0) continue;  // an unused entry stays where it is
+      if (snap && opaque[j][4] >= all[j][4]) {
+        for (int c = 0; c < 3; ++c) (*pal)[j][c] = float(opaque[j][c] / opaque[j][4]);
+        (*pal)[j][3] = 255.0f * kWeight[3];
+      } else {
+        for (int c = 0; c < 4; ++c) (*pal)[j][c] = float((all[j][c] + opaque[j][c]) / w);
+      }
     }
+    if (snap) break;
+    if (previous - error < previous * 1e-3) break;
+    previous = error;
+  }
+  return error;
+}
+
+// Swaps that k-means cannot make: k-means only moves entries within their
+// own cells, so a small cluster of distinct colours far from every entry (a
+// logo, a marker) stays merged into a large neighbour. Each step takes the
+// bucket that adds most to the error (weight times squared distance to its
+// entry), estimates the error an entry placed at its colour would take off,
+// and the error each entry's removal would add (its buckets moved to the
+// entry nearest it: an overestimate), and moves the cheapest entry there when
+// the gain is larger; a few k-means rounds then settle the palette. Each swap
+// lowers the estimated error, so the steps end.
+void Swap(const std::vector<Bucket>& b, Palette* pal, std::vector<uint32_t>* last, int steps) {
+  const size_t n = pal->size();
+  if (n < 2) return;
+  for (int step = 0; step < steps; ++step) {
+    std::vector<float> d(b.size());
+    size_t worst = 0;
+    double most = -1;
+    for (size_t i = 0; i < b.size(); ++i) {
+      d[i] = Dist(b[i].v, (*pal)[(*last)[i]].data());
+      const double e = b[i].count * double(d[i]);
+      if (e > most) most = e, worst = i;
+    }
+    if (most <= 0) return;
+    const float* p = b[worst].v;
+    double gain = 0;
+    for (size_t i = 0; i < b.size(); ++i) {
+      const float e = Dist(b[i].v, p);
+      if (e < d[i]) gain += b[i].count * double(d[i] - e);
+    }
+    // Each entry's nearest other entry, and the cost of its removal.
+    std::vector<uint32_t> next(n, 0);
+    for (size_t j = 0; j < n; ++j) {
+      float best = INFINITY;
+      for (size_t k = 0; k < n; ++k) {
+        if (k == j) continue;
+        const float e = Dist((*pal)[j].data(), (*pal)[k].data());
+        if (e < best) best = e, next[j] = uint32_t(k);
+      }
+    }
+    std::vector<double> cost(n, 0);
+    for (size_t i = 0; i < b.size(); ++i) {
+      const uint32_t j = (*last)[i];
+      cost[j] += b[i].count * double(Dist(b[i].v, (*pal)[next[j]].data()) - d[i]);
+    }
+    size_t cheapest = 0;
+    for (size_t j = 1; j < n; ++j) {
+      if (cost[j] < cost[cheapest]) cheapest = j;
+    }
+    if (!(cost[cheapest] < gain)) return;
+    for (int c = 0; c < 4; ++c) (*pal)[cheapest][c] = p[c];
+    KMeans(b, pal, last, kSettleRounds);
   }
 }
 
@@ -371,7 +477,9 @@ std::vector<Bucket> Histogram(const uint8_t* pixels, uint64_t count, uint32_t ch
         continue;
       }
       bool added;
-      const uint32_t j = map.Find(key & mask, uint32_t(buckets.size()), &added);
+      // Opaque pixels keep their own buckets, so that a bucket's mean is
+      // opaque exactly when its pixels are.
+      const uint32_t j = map.Find((key & mask) | ((key & 0xff) == 0xff ? 0xff : 0), uint32_t(buckets.size()), &added);
       if (added) {
         if (buckets.size() == kMaxBuckets) {
           full = true;
@@ -421,8 +529,10 @@ inline float DitherShare(int activity) {
   return 1 - (1 - kBusyShare) * float(activity - kSmooth) / float(kBusy - kSmooth);
 }
 
+// `typical` is the palette's mean squared error over the image's colours.
 void Remap(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels, float dither,
-           const std::vector<std::array<float, 4>>& pal, std::vector<uint8_t>* index) {
+           const std::vector<std::array<float, 4>>& pal, int clear, float typical, std::vector<uint8_t>* index) {
+  const float large = std::max(kFar * kFar * typical, kFarFloor * kFarFloor);
   Nearest find(&pal);
   uint32_t guess = 0;
   if (dither <= 0) {
@@ -461,20 +571,35 @@ void Remap(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t chan
       const uint64_t i = uint64_t(y) * width + x;
       const uint8_t* p = pixels + i * channels;
       Vec v;
-      ToSpace(p[0], p[1], p[2], channels == 4 ? p[3] : 255, v);
+      const uint8_t alpha = channels == 4 ? p[3] : 255;
+      // A fully transparent pixel is the clear entry, and takes and sends no error.
+      if (alpha == 0 && clear >= 0) {
+        (*index)[i] = uint8_t(clear);
+        continue;
+      }
+      ToSpace(p[0], p[1], p[2], alpha, v);
       float* e = cur + (uint64_t(x) + 1) * 4;
-      const float share = dither * DitherShare(Activity(pixels, width, height, x, y, channels));
+      const float share = dither * kDamping * DitherShare(Activity(pixels, width, height, x, y, channels));
       if (share == 0) {
         (*index)[i] = uint8_t(guess = find.Find(v, guess));
         continue;
       }
       Vec q;
       for (int c = 0; c < 4; ++c) q[c] = std::min(std::max(v[c] + e[c], 0.0f), hi[c]);
-      const uint32_t j = guess = find.Find(q, guess);
+      // An opaque pixel stays opaque: it takes no alpha error.
+      if (alpha == 255) q[3] = v[3];
+      uint32_t j = guess = find.Find(q, guess);
+      // Diffused error never makes an opaque pixel translucent: it then
+      // takes the entry nearest its own colour.
+      if (alpha == 255 && pal[j][3] < 255.0f * kWeight[3]) j = find.Find(v, guess);
       (*index)[i] = uint8_t(j);
       const int step = leftward ? -4 : 4;
+      // An error well above the palette's typical one (where no entry lies
+      // near: the gamut's edges) is diffused at half strength, since
+      // diffused in full it only spreads into noise.
+      const float far = Dist(q, pal[j].data()) > large ? 0.5f : 1.0f;
       for (int c = 0; c < 4; ++c) {
-        const float err = std::min(std::max((q[c] - pal[j][c]) * share, -cap), cap);
+        const float err = std::min(std::max((q[c] - pal[j][c]) * share * far, -cap), cap);
         e[step + c] += err * (7.0f / 16);
         next[(uint64_t(x) + 1) * 4 - step + c] += err * (3.0f / 16);
         next[(uint64_t(x) + 1) * 4 + c] += err * (5.0f / 16);
@@ -499,7 +624,12 @@ bool Quantize(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t c
       std::vector<Bucket> buckets = Histogram(pixels, count, channels, &transparent);
       const uint32_t room = colors - (transparent ? 1 : 0);
       std::vector<std::array<float, 4>> pal = MedianCut(buckets, room);
-      KMeans(buckets, &pal);
+      std::vector<uint32_t> last;
+      KMeans(buckets, &pal, &last, kRounds);
+      Swap(buckets, &pal, &last, kSwaps);
+      double weight = 0;
+      for (const Bucket& e : buckets) weight += e.count;
+      const double typical = KMeans(buckets, &pal, &last, 1, true) / std::max(weight, 1.0);
       // The entries as bytes, and the working values of those bytes.
       out->palette.assign(pal.size() * 4, 0);
       for (size_t j = 0; j < pal.size(); ++j) {
@@ -511,7 +641,7 @@ bool Quantize(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t c
         pal.push_back({0, 0, 0, 0});
         out->palette.insert(out->palette.end(), 4, 0);
       }
-      Remap(pixels, width, height, channels, dither, pal, &index);
+      Remap(pixels, width, height, channels, dither, pal, transparent ? int(pal.size()) - 1 : -1, float(typical), &index);
       // Entries no pixel took are dropped.
       std::vector<uint32_t> used(pal.size(), 0);
       for (uint8_t v : index) used[v] = 1;
