@@ -15,7 +15,8 @@
 // exactly, with no dithering. Otherwise:
 // 1. Histogram: the distinct colours and their counts, with low bits merged
 //    (each bucket keeps the mean of its pixels) until there are at most
-//    2^17 buckets. Opaque pixels never share a bucket with translucent ones.
+//    2^17 buckets, in one pass. Opaque pixels never share a bucket with
+//    translucent ones.
 // 2. Median cut: starting from one box of all buckets, the box with the
 //    largest weighted squared error is split at the weighted median of its
 //    widest axis, until there are as many boxes as colours. Each box's mean
@@ -167,6 +168,7 @@ struct Bucket {
   double sum[4] = {0, 0, 0, 0};  // straight RGBA sums
   double count = 0;
   Vec v;                         // the mean in the working space
+  uint32_t key = 0;              // the colour key the bucket's pixels share
 };
 
 // The nearest-entry search over a fixed palette (see the header comment).
@@ -461,46 +463,63 @@ bool Exact(const uint8_t* pixels, uint64_t count, uint32_t channels, uint32_t co
   return true;
 }
 
+// The buckets of the pixels' colours in one pass: whenever a new colour
+// would make more than kMaxBuckets buckets, one more low bit of each channel
+// is merged and the buckets so far are merged to match (their sums add up),
+// so the result is the histogram of the whole image at the first merge depth
+// at which it fits. Opaque pixels keep their own buckets (alpha 255 is never
+// merged with 254), so that a bucket's mean is opaque exactly when its pixels
+// are.
 std::vector<Bucket> Histogram(const uint8_t* pixels, uint64_t count, uint32_t channels, bool* transparent) {
-  for (int shift = 0;; ++shift) {
-    ColourMap map(19);
-    std::vector<Bucket> buckets;
-    bool full = false;
-    const uint32_t m = 0xffu >> shift << shift;
-    const uint32_t mask = (m << 24) | (m << 16) | (m << 8) | m;
-    *transparent = false;
-    for (uint64_t i = 0; i < count; ++i) {
-      const uint8_t* p = pixels + i * channels;
-      const uint32_t key = KeyOf(p, channels);
-      if (key == 0) {
-        *transparent = true;
-        continue;
-      }
-      bool added;
-      // Opaque pixels keep their own buckets, so that a bucket's mean is
-      // opaque exactly when its pixels are.
-      const uint32_t j = map.Find((key & mask) | ((key & 0xff) == 0xff ? 0xff : 0), uint32_t(buckets.size()), &added);
-      if (added) {
-        if (buckets.size() == kMaxBuckets) {
-          full = true;
-          break;
+  ColourMap map(19);
+  std::vector<Bucket> buckets;
+  uint32_t mask = ~0u;
+  auto bucketKey = [&](uint32_t key) { return (key & mask) | ((key & 0xff) == 0xff ? 0xff : 0); };
+  *transparent = false;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* p = pixels + i * channels;
+    const uint32_t key = KeyOf(p, channels);
+    if (key == 0) {
+      *transparent = true;
+      continue;
+    }
+    bool added;
+    uint32_t j = map.Find(bucketKey(key), uint32_t(buckets.size()), &added);
+    while (added && buckets.size() == kMaxBuckets) {
+      const uint32_t m = (mask & 0xff) << 1 & 0xff;
+      mask = (m << 24) | (m << 16) | (m << 8) | m;
+      map.Clear();
+      std::vector<Bucket> merged;
+      for (const Bucket& e : buckets) {
+        bool fresh;
+        const uint32_t k = map.Find(bucketKey(e.key), uint32_t(merged.size()), &fresh);
+        if (fresh) {
+          merged.emplace_back();
+          merged.back().key = bucketKey(e.key);
         }
-        buckets.emplace_back();
+        Bucket& to = merged[k];
+        for (int c = 0; c < 4; ++c) to.sum[c] += e.sum[c];
+        to.count += e.count;
       }
-      Bucket& e = buckets[j];
-      e.sum[0] += p[0];
-      e.sum[1] += p[1];
-      e.sum[2] += p[2];
-      e.sum[3] += channels == 4 ? p[3] : 255;
-      e.count += 1;
+      buckets.swap(merged);
+      j = map.Find(bucketKey(key), uint32_t(buckets.size()), &added);
     }
-    if (full) continue;
-    for (Bucket& e : buckets) {
-      ToSpace(float(e.sum[0] / e.count), float(e.sum[1] / e.count), float(e.sum[2] / e.count),
-              float(e.sum[3] / e.count), e.v);
+    if (added) {
+      buckets.emplace_back();
+      buckets.back().key = bucketKey(key);
     }
-    return buckets;
+    Bucket& e = buckets[j];
+    e.sum[0] += p[0];
+    e.sum[1] += p[1];
+    e.sum[2] += p[2];
+    e.sum[3] += channels == 4 ? p[3] : 255;
+    e.count += 1;
   }
+  for (Bucket& e : buckets) {
+    ToSpace(float(e.sum[0] / e.count), float(e.sum[1] / e.count), float(e.sum[2] / e.count),
+            float(e.sum[3] / e.count), e.v);
+  }
+  return buckets;
 }
 
 // The largest difference of any byte of pixel (x, y) from the same byte of
