@@ -36,9 +36,10 @@ function paint(px, w, x0, y0, rw, rh, c) {
   for (let y = y0; y < y0 + rh; y++) for (let x = x0; x < x0 + rw; x++) px.set(c, (y * w + x) * 4);
 }
 
-// The quantised image as written by encode, read back by pngjs: RGBA bytes.
+// The quantised image as written by encode (at a fast level: the encoder is
+// not under test), read back by pngjs: RGBA bytes.
 function written(q) {
-  return PNG.sync.read(pixmill.encode(q.data, q)).data;
+  return PNG.sync.read(pixmill.encode(q.data, { ...q, level: 1 })).data;
 }
 
 const rgba8 = (data, width, height) => ({ data, width, height, format: 'rgba8' });
