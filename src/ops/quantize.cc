@@ -19,11 +19,12 @@
 //    translucent ones.
 // 2. Median cut: starting from one box of all buckets, the box with the
 //    largest weighted squared error is split at the weighted median of its
-//    widest axis, until there are as many boxes as colours. Each box's mean
+//    widest axis (found by selection, not sorting), until there are as many
+//    boxes as colours. Each box's mean
 //    is a starting palette entry.
 // 3. K-means: rounds of moving each entry to the mean of the buckets nearest
 //    to it, which lowers the squared error each round, until a round gains
-//    less than a thousandth.
+//    less than a ten-thousandth (or 40 rounds).
 // 4. Swaps (see Swap): k-means never moves an entry out of its own cell, so
 //    a small cluster of distinct colours far from every entry (a logo, a
 //    marker on a photograph) would stay merged into a large neighbour and
@@ -72,7 +73,7 @@ namespace {
 constexpr float kWeight[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 constexpr uint32_t kMaxBuckets = 1u << 17;
 // K-means rounds at most, after the median cut and after each swap.
-constexpr int kRounds = 16;
+constexpr int kRounds = 40;
 constexpr int kSettleRounds = 3;
 // Swaps of an entry to a badly served colour (see Swap).
 constexpr int kSwaps = 8;
@@ -262,6 +263,34 @@ Box Measure(const std::vector<Bucket>& b, const std::vector<uint32_t>& idx, uint
   return box;
 }
 
+// Orders idx[begin, end) along `axis` only as far as needed to find the
+// bucket c at which the running weight, in that order, first reaches half
+// the box's weight, by selection (each step partitions the part that holds
+// it about its middle): the buckets before c lie below it, those after it
+// above. Returns the cut after c, kept inside the box (begin < cut < end).
+uint32_t WeightedMedianCut(const std::vector<Bucket>& b, std::vector<uint32_t>* idx, uint32_t begin, uint32_t end,
+                           int axis) {
+  auto below = [&](uint32_t x, uint32_t y) { return b[x].v[axis] < b[y].v[axis]; };
+  double total = 0;
+  for (uint32_t i = begin; i < end; ++i) total += b[(*idx)[i]].count;
+  // c lies in [lo, hi); `before` is the weight of [begin, lo).
+  uint32_t lo = begin, hi = end;
+  double before = 0;
+  while (hi - lo > 1) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    std::nth_element(idx->begin() + lo, idx->begin() + mid, idx->begin() + hi, below);
+    double w = 0;
+    for (uint32_t i = lo; i < mid; ++i) w += b[(*idx)[i]].count;
+    if (before + w >= total / 2) {
+      hi = mid;
+    } else {
+      before += w;
+      lo = mid;
+    }
+  }
+  return std::min(lo + 1, end - 1);
+}
+
 // Median cut of the buckets into at most `colors` entries (working space).
 std::vector<std::array<float, 4>> MedianCut(const std::vector<Bucket>& b, uint32_t colors) {
   std::vector<uint32_t> idx(b.size());
@@ -274,18 +303,7 @@ std::vector<std::array<float, 4>> MedianCut(const std::vector<Bucket>& b, uint32
     }
     const Box box = boxes[pick];
     if (box.error <= 0) break;
-    const int axis = box.axis;
-    std::sort(idx.begin() + box.begin, idx.begin() + box.end,
-              [&](uint32_t x, uint32_t y) { return b[x].v[axis] < b[y].v[axis]; });
-    double total = 0;
-    for (uint32_t i = box.begin; i < box.end; ++i) total += b[idx[i]].count;
-    double run = 0;
-    uint32_t cut = box.begin + 1;
-    for (uint32_t i = box.begin; i + 1 < box.end; ++i) {
-      run += b[idx[i]].count;
-      cut = i + 1;
-      if (run >= total / 2) break;
-    }
+    const uint32_t cut = WeightedMedianCut(b, &idx, box.begin, box.end, box.axis);
     boxes[pick] = Measure(b, idx, box.begin, cut);
     boxes.push_back(Measure(b, idx, cut, box.end));
   }
@@ -308,7 +326,7 @@ inline bool Opaque(const float* v) { return v[3] >= 255.0f * kWeight[3] - 1e-3f;
 
 // K-means on the buckets (Lloyd's rounds: each bucket to its nearest entry,
 // each entry to the mean of its buckets) until a round lowers the weighted
-// squared error by less than a thousandth, or `rounds`. With `snap`, one
+// squared error by less than a ten-thousandth, or `rounds`. With `snap`, one
 // round in which an entry most of whose weight is opaque moves to the mean of
 // its opaque buckets with alpha 255, so that the opaque pixels it serves have
 // an opaque entry (see Remap). `last` holds each bucket's
@@ -340,7 +358,7 @@ double KMeans(const std::vector<Bucket>& b, Palette* pal, std::vector<uint32_t>*
       }
     }
     if (snap) break;
-    if (previous - error < previous * 1e-3) break;
+    if (previous - error < previous * 1e-4) break;
     previous = error;
   }
   return error;
