@@ -1,9 +1,9 @@
 'use strict';
 // The argument layer of scale, scaleAsync, quantize and quantizeAsync. An
 // image is a decode result or any raw image { data, width, height[, bitDepth,
-// channels, colorType, format] }; its layout is read the way decode describes one, and
-// the second module's cores do the pixel work. Every check that names an
-// option is made here, before a pixel is read.
+// channels, colorType, format] }; its layout is read the way decode describes
+// one, and the second module's cores do the pixel work. Every check that
+// names an option is made here, before a pixel is read.
 const { extra } = require('./load');
 const { MAX_U32, checkView, checkInteger, optional, checkObject, limit, checkSignal, checkKnown } = require('./checks');
 const { poolJob } = require('./pool');
