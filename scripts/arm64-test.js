@@ -60,7 +60,9 @@ function emulated(version) {
 function run(file, args, env = {}, { allowFailure = false } = {}) {
   const started = process.hrtime.bigint();
   return new Promise((resolve, reject) => {
-    execFile(file, args, { cwd: ROOT, encoding: 'utf8', maxBuffer: 64 << 20, env: { ...process.env, PIXMILL_PREBUILT: '1', ...env } },
+    // A process emulation leaves spinning (qemu with a mismatched library
+    // root does that at node's start) fails the run instead of holding CI.
+    execFile(file, args, { cwd: ROOT, encoding: 'utf8', maxBuffer: 64 << 20, timeout: 10 * 60 * 1000, env: { ...process.env, PIXMILL_PREBUILT: '1', ...env } },
       (error, stdout, stderr) => {
         const seconds = Number(process.hrtime.bigint() - started) / 1e9;
         if (error && !allowFailure) reject(new Error(`${path.basename(file)} ${args.join(' ')}: ${error.message}\n${stdout.slice(-4000)}\n${stderr.slice(-4000)}`));
