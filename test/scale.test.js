@@ -264,7 +264,7 @@ test('the scalar routines give the same bytes as the SIMD level in use', () => {
   const [level, best] = run({});
   const [scalarLevel, scalar] = run({ PIXMILL_SIMD: 'scalar' });
   assert.strictEqual(scalarLevel, 'scalar');
-  assert.ok(['scalar', 'avx2'].includes(level));
+  assert.ok(['scalar', 'avx2', 'neon'].includes(level));
   assert.strictEqual(scalar, best, `${level} and scalar differ`);
 });
 
