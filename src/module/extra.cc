@@ -24,6 +24,7 @@ void InitExtra(v8::Local<v8::Object> exports) {
   SetFunction(exports, "scale", ScaleSync);
   SetFunction(exports, "scaleAsync", ScaleAsync, jobs);
   SetFunction(exports, "quantize", QuantizeSync);
+  SetFunction(exports, "quantizeAsync", QuantizeAsync, jobs);
   SetFunction(exports, "scaleLevel", ScaleLevel);
   SetFunction(exports, "decodeFrames", DecodeFramesSync);
   SetFunction(exports, "decodeFramesAsync", DecodeFramesAsync, jobs);

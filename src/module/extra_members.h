@@ -19,6 +19,7 @@ NAN_METHOD(CheckPlan);
 NAN_METHOD(ScaleSync);
 NAN_METHOD(ScaleAsync);
 NAN_METHOD(QuantizeSync);
+NAN_METHOD(QuantizeAsync);
 NAN_METHOD(ScaleLevel);
 NAN_METHOD(DecodeFramesSync);
 NAN_METHOD(DecodeFramesAsync);

@@ -1,7 +1,8 @@
-// The second module's pixel entries: scale, scaleAsync and quantize over
-// the cores in scale.cc and quantize.cc. lib/scale.js checks every option
-// and names it in its errors; the handlers here check again only what keeps
-// memory safe, and refuse anything else with one plain message.
+// The second module's pixel entries: scale, scaleAsync, quantize and
+// quantizeAsync over the cores in scale.cc and quantize.cc. lib/scale.js
+// checks every option and names it in its errors; the handlers here check
+// again only what keeps memory safe, and refuse anything else with one plain
+// message.
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -182,25 +183,48 @@ NAN_METHOD(ScaleAsync) {
   job->Start();
 }
 
-// quantize(pixels, width, height, channels, colors, dither): an object
-// { data, palette, bitDepth, rowBytes, exact } with the packed rows and the
-// palette as a Buffer of RGBA entries.
-NAN_METHOD(QuantizeSync) {
-  Args in(info);
-  const uint32_t width = in.Uint32(1), height = in.Uint32(2), channels = in.Uint32(3), colors = in.Uint32(4);
+namespace {
+
+// Arguments 0 to 6 of quantize and quantizeAsync, checked: pixels, width,
+// height, channels (3 or 4), colors, dither, and the samples' layout (0 8-bit,
+// 1 16-bit most significant byte first, 2 16-bit in host order). Returns
+// false, with the error thrown, when they are refused.
+struct QuantizeArgs {
+  ByteView pixels;
+  uint32_t width = 0, height = 0, channels = 0, colors = 0, samples = 0;
+  float dither = 0;
+};
+
+bool ReadQuantizeArgs(Args& in, const Nan::FunctionCallbackInfo<v8::Value>& info, QuantizeArgs* a) {
+  a->width = in.Uint32(1);
+  a->height = in.Uint32(2);
+  a->channels = in.Uint32(3);
+  a->colors = in.Uint32(4);
   const double dither = in.Number(5);
-  if (in.RethrowPending()) return;
-  const ByteView pixels = ViewOf(info[0]);
+  a->samples = in.Uint32(6);
+  if (in.RethrowPending()) return false;
+  a->pixels = ViewOf(info[0]);
   uint64_t needed, count;
-  if (!pixels.valid || (channels != 3 && channels != 4) || colors < 2 || colors > 256 || !(dither >= 0 && dither <= 1) ||
-      width == 0 || height == 0 || !MulSize(width, height, channels, &needed) || needed > pixels.length ||
-      !MulSize(width, height, &count) || count > kMaxResultBytes) {
-    return Nan::ThrowTypeError(kQuantizeArguments);
+  if (!a->pixels.valid || (a->channels != 3 && a->channels != 4) || a->colors < 2 || a->colors > 256 ||
+      !(dither >= 0 && dither <= 1) || a->samples > 2 || a->width == 0 || a->height == 0 ||
+      !MulSize(a->width, a->height, a->channels * (a->samples ? 2 : 1), &needed) || needed > a->pixels.length ||
+      !MulSize(a->width, a->height, &count) || count > kMaxResultBytes) {
+    Nan::ThrowTypeError(kQuantizeArguments);
+    return false;
   }
-  QuantizedImage q;
-  if (!Quantize(pixels.data, width, height, channels, colors, float(dither), &q)) {
-    return Nan::ThrowTypeError(kQuantizeFailed);
-  }
+  a->dither = float(dither);
+  return true;
+}
+
+// Runs the core on the arguments' geometry; any thread.
+bool RunQuantize(const QuantizeArgs& a, const uint8_t* pixels, QuantizedImage* q) {
+  return QuantizeSamples(pixels, a.width, a.height, a.channels, static_cast<QuantizeSamplesLayout>(a.samples),
+                         a.colors, a.dither, q);
+}
+
+// { data, palette, bitDepth, rowBytes, exact }: the packed rows and the
+// palette as a Buffer of RGBA entries.
+v8::Local<v8::Object> MakeQuantizeResult(const QuantizedImage& q) {
   auto copy = [](const std::vector<uint8_t>& bytes) {
     return Nan::CopyBuffer(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()))
         .ToLocalChecked();
@@ -211,7 +235,64 @@ NAN_METHOD(QuantizeSync) {
   Nan::Set(result, Nan::New("bitDepth").ToLocalChecked(), Nan::New<v8::Number>(q.bitDepth));
   Nan::Set(result, Nan::New("rowBytes").ToLocalChecked(), Nan::New<v8::Number>(static_cast<double>(q.rowBytes)));
   Nan::Set(result, Nan::New("exact").ToLocalChecked(), Nan::New<v8::Boolean>(q.exact));
-  info.GetReturnValue().Set(result);
+  return result;
+}
+
+// One quantisation on the worker pool. Made and destroyed on the script
+// thread; Execute alone runs on a pool thread and touches no script value.
+class QuantizeJob : public PoolJob {
+ public:
+  QuantizeJob(Nan::Callback* done, JobTracker* tracker, const QuantizeArgs& args, v8::Local<v8::Value> buffer)
+      : PoolJob(done, tracker), args_(args) {
+    SaveToPersistent("pixels", buffer);
+    held_ = pixels_.Take(buffer, args.pixels);
+  }
+
+  // Pool thread.
+  void Execute() override {
+    if (!held_ || !RunQuantize(args_, pixels_.data(), &result_)) SetErrorMessage(kQuantizeFailed);
+  }
+
+ protected:
+  void HandleOKCallback() override {
+    Nan::HandleScope scope;
+    v8::Local<v8::Value> argv[] = {Nan::Null(), MakeQuantizeResult(result_)};
+    callback->Call(2, argv, async_resource);
+  }
+
+ private:
+  QuantizeArgs args_;  // its view is read only through pixels_
+  HeldBytes pixels_;
+  bool held_ = true;
+  QuantizedImage result_;
+};
+
+}  // namespace
+
+// quantize(pixels, width, height, channels, colors, dither, samples; see
+// ReadQuantizeArgs): the result object, on the calling thread.
+NAN_METHOD(QuantizeSync) {
+  Args in(info);
+  QuantizeArgs a;
+  if (!ReadQuantizeArgs(in, info, &a)) return;
+  QuantizedImage q;
+  if (!RunQuantize(a, a.pixels.data, &q)) return Nan::ThrowTypeError(kQuantizeFailed);
+  info.GetReturnValue().Set(MakeQuantizeResult(q));
+}
+
+// quantizeAsync(...as quantize..., done): queues the quantisation and returns
+// its job id; `done` receives (error) or (null, result), or nothing when
+// cancelled.
+NAN_METHOD(QuantizeAsync) {
+  Args in(info);
+  QuantizeArgs a;
+  if (!ReadQuantizeArgs(in, info, &a)) return;
+  if (!info[7]->IsFunction()) return Nan::ThrowTypeError("Callback must be a function.");
+  JobTracker* tracker = static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
+  Nan::Callback* done = new Nan::Callback(info[7].As<v8::Function>());
+  QuantizeJob* job = new QuantizeJob(done, tracker, a, info[0]);
+  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
+  Nan::AsyncQueueWorker(job);
 }
 
 // scaleLevel(): the SIMD level the scaling routines run at.
