@@ -11,6 +11,7 @@ const scaling = require('./lib/scale');
 const animation = require('./lib/frames');
 const animationWriting = require('./lib/encode-frames');
 const streams = require('./lib/streams');
+const optimizing = require('./lib/optimize');
 
 exports.binaries = Object.freeze({ ...binaries.paths });
 exports.isPng = decoding.isPng;
@@ -33,6 +34,8 @@ exports.copy = pixels.copy;
 exports.scale = scaling.scale;
 exports.scaleAsync = scaling.scaleAsync;
 exports.quantize = scaling.quantize;
+exports.optimize = optimizing.optimize;
+exports.optimizeAsync = optimizing.optimizeAsync;
 exports.createDecoder = streams.createDecoder;
 exports.createEncoder = streams.createEncoder;
 exports.native = binaries.main;

@@ -13,9 +13,11 @@
 set -eu
 
 # A source build: libpng 1.6, libdeflate (the fast decoding path and the
-# encoder) and ISA-L (the encoder's fastest deflater), found with pkg-config,
+# encoder), ISA-L (the encoder's fastest deflater), found with pkg-config,
+# zopfli (the optimiser's slowest, smallest deflater, linked as -lzopfli: Debian
+# ships no pkg-config file for it)
 # and node-gyp's toolchain.
-BUILD="libpng-dev libdeflate-dev libisal-dev pkg-config g++ make python3"
+BUILD="libpng-dev libdeflate-dev libisal-dev libzopfli-dev pkg-config g++ make python3"
 # The tests' independent oracles (each test that needs one is skipped where it
 # is missing) and the binutils the module tests read the symbol tables with.
 TEST="pngcheck apngasm apngdis pngquant binutils"
@@ -23,10 +25,10 @@ TEST="pngcheck apngasm apngdis pngquant binutils"
 # heaviest oracle.
 CI="clang libclang-rt-14-dev ffmpeg"
 
-FEDORA_BUILD="libpng-devel libdeflate-devel isa-l-devel pkgconf-pkg-config gcc-c++ make python3"
+FEDORA_BUILD="libpng-devel libdeflate-devel isa-l-devel zopfli-devel pkgconf-pkg-config gcc-c++ make python3"
 FEDORA_TEST="pngcheck pngquant binutils"
 FEDORA_CI="clang compiler-rt ffmpeg-free"
-MACOS_BUILD="libpng libdeflate isa-l pkg-config python"
+MACOS_BUILD="libpng libdeflate isa-l zopfli pkg-config python"
 MACOS_TEST="pngcheck pngquant"
 MACOS_CI="ffmpeg"
 

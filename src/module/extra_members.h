@@ -25,9 +25,11 @@ NAN_METHOD(DecodeFramesAsync);
 NAN_METHOD(EncodeFramesPlanSync);
 NAN_METHOD(EncodeFramesPlanAsync);
 NAN_METHOD(AssembleFrames);
+NAN_METHOD(OptimizeSync);
 
 // The members below carry the environment's JobTracker as their data.
 NAN_METHOD(CancelJob);
+NAN_METHOD(OptimizeAsync);
 NAN_METHOD(DecoderOpen);
 NAN_METHOD(DecoderFeed);
 NAN_METHOD(DecoderEnd);
