@@ -32,6 +32,11 @@ constexpr uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
 // The largest filtered image zopfli is given: it needs several times its
 // input in memory and ends the process when an allocation fails.
 constexpr uint64_t kZopfliMaxBytes = 24u << 20;
+// The trials of an image of more filtered bytes than kTrialWhole deflate a
+// sample of kTrialSample bytes, in kTrialBands bands of rows.
+constexpr size_t kTrialWhole = 8u << 20;
+constexpr size_t kTrialSample = 4u << 20;
+constexpr size_t kTrialBands = 16;
 
 uint32_t Be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -185,16 +190,16 @@ Budget BudgetOf(int effort) {
   std::vector<F> brute = every;
   brute.push_back(F::kBrute);
   switch (effort) {
-    case 0: return {{}, 1, 1, 0, 1, 6, false};
+    case 0: return {{}, 1, 1, 0, 1, 8, false};
     case 1: return {few, 1, 1, 3, 1, 9, false};
-    case 2: return {some, 2, 1, 4, 1, 11, false};
-    case 3: return {many, 2, 1, 5, 1, 12, false};
-    case 4: return {every, 2, 2, 5, 1, 12, false};
-    case 5: return {every, 2, 2, 6, 2, 12, false};
-    case 6: return {every, 2, 3, 7, 2, 12, false};
-    case 7: return {brute, 2, 3, 7, 3, 12, false};
-    case 8: return {brute, 2, 3, 8, 3, 12, false};
-    default: return {brute, 2, 3, 8, 3, 12, true};
+    case 2: return {some, 2, 1, 4, 1, 10, false};
+    case 3: return {many, 2, 1, 5, 1, 10, false};
+    case 4: return {many, 2, 2, 5, 1, 10, false};
+    case 5: return {every, 2, 2, 5, 1, 11, false};
+    case 6: return {every, 2, 3, 6, 1, 12, false};
+    case 7: return {brute, 2, 3, 6, 2, 12, false};
+    case 8: return {brute, 2, 3, 7, 3, 12, false};
+    default: return {brute, 2, 3, 7, 3, 12, true};
   }
 }
 
@@ -706,8 +711,26 @@ void Optimizer::State::RunTrial(Trial* t) {
       t->size = 0;
       return;
     }
+    // A large image is judged by a sample: evenly spaced bands of rows.
+    const Candidate& c = candidates[t->candidate];
+    const size_t rowSize = size_t(c.passes.front().rowBytes) + 1;
+    const uint8_t* judged = filtered.data();
+    size_t judgedBytes = filtered.size();
+    std::vector<uint8_t> sample;
+    if (filtered.size() > kTrialWhole && c.passes.size() == 1) {
+      const size_t rows = filtered.size() / rowSize;
+      const size_t bandRows = std::max<size_t>(1, kTrialSample / kTrialBands / rowSize);
+      sample.reserve(kTrialSample + kTrialBands * rowSize);
+      for (size_t b = 0; b < kTrialBands; ++b) {
+        const size_t first = std::min(rows - 1, b * rows / kTrialBands);
+        const size_t end = std::min(rows, first + bandRows);
+        sample.insert(sample.end(), filtered.data() + first * rowSize, filtered.data() + end * rowSize);
+      }
+      judged = sample.data();
+      judgedBytes = sample.size();
+    }
     std::vector<uint8_t> stream;
-    if (LibdeflateDeflater().whole(budget.trialLevel, -1, filtered.data(), filtered.size(), &stream)) {
+    if (LibdeflateDeflater().whole(budget.trialLevel, -1, judged, judgedBytes, &stream)) {
       t->size = stream.size();
     }
   } catch (const std::bad_alloc&) {
