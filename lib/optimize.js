@@ -3,7 +3,6 @@
 // options here and hand them to the second module, whose core does all the
 // work (decode, reductions, trials, the final deflates, the check that every
 // pixel is the same).
-const os = require('os');
 const { extra } = require('./load');
 const { checkView, optional, checkObject, checkSignal, checkKnown, limit } = require('./checks');
 const { poolJob } = require('./pool');
@@ -32,7 +31,18 @@ function argsOf(png, options, fn) {
 // The smallest PNG of the same pixels that `effort` finds, as a new Buffer
 // (a copy of `png` when nothing is smaller).
 function optimize(png, options) {
-  return extra.optimize(...argsOf(png, options, 'optimize'));
+  const args = argsOf(png, options, 'optimize');
+  try {
+    return extra.optimize(...args);
+  } catch (err) {
+    throw marked(err);
+  }
+}
+
+// The refusal of an animated PNG carries a code of its own.
+function marked(err) {
+  if (err instanceof Error && err.message.startsWith('optimize does not take animated PNGs')) err.code = 'ERR_PIXMILL_ANIMATED';
+  return err;
 }
 
 // As optimize, on the worker pool; `threads` trials at once (default 1).
@@ -41,7 +51,7 @@ function optimizeAsync(png, options, callback) {
   const run = () => {
     const args = argsOf(png, options, 'optimizeAsync');
     const threads = optional(options && options.threads, 'options.threads', 1, 1024, 1);
-    return poolJob(checkSignal(options), (done) => extra.optimizeAsync(...args, threads, done));
+    return poolJob(checkSignal(options), (done) => extra.optimizeAsync(...args, threads, done)).catch((err) => { throw marked(err); });
   };
   if (callback) {
     run().then((out) => callback(null, out), (err) => callback(err));
@@ -50,4 +60,4 @@ function optimizeAsync(png, options, callback) {
   return new Promise((resolve) => resolve(run()));
 }
 
-module.exports = { optimize, optimizeAsync, DEFAULT_EFFORT, defaultThreads: () => os.availableParallelism ? os.availableParallelism() : os.cpus().length };
+module.exports = { optimize, optimizeAsync, DEFAULT_EFFORT };

@@ -107,7 +107,8 @@ void ReadChunks(const std::vector<uint8_t>& in, FileChunks* out) {
       take(&out->plte, &out->hasPlte);
       if (place == 0) place = 1;
     } else if (TypeIs(type, "tRNS")) {
-      take(&out->trns, &out->hasTrns);
+      // Before PLTE it is ignored (libpng drops it), and so it is here.
+      if (out->ihdr[9] != 3 || out->hasPlte) take(&out->trns, &out->hasTrns);
     } else if (TypeIs(type, "bKGD")) {
       take(&out->bkgd, &out->hasBkgd);
     } else if (TypeIs(type, "sBIT")) {
@@ -731,7 +732,14 @@ void Optimizer::State::RunTrial(Trial* t) {
     }
     std::vector<uint8_t> stream;
     if (LibdeflateDeflater().whole(budget.trialLevel, -1, judged, judgedBytes, &stream)) {
-      t->size = stream.size();
+      // What the colour type costs besides the image data: PLTE and tRNS.
+      size_t alphas = 0;
+      for (size_t i = 0; i < c.palette.size(); ++i) {
+        if (ByteOf(c.palette[i], 3) != 255) alphas = i + 1;
+      }
+      const uint64_t overhead = c.palette.empty() ? 0 : 12 + 3 * c.palette.size() + (alphas ? 12 + alphas : 0);
+      // A sampled size stands for the whole image's.
+      t->size = uint64_t(double(stream.size()) * double(filtered.size()) / double(judgedBytes)) + overhead;
     }
   } catch (const std::bad_alloc&) {
     t->size = UINT64_MAX;
@@ -954,6 +962,12 @@ OptimizeResult Optimizer::Finish() {
       r.winner = c.name + " " + kNames[int(t.filter)] + " " + f->deflater->name + "-" + std::to_string(f->level);
       best = std::move(png);
       break;
+    }
+    // The input's own data under other chunks is checked too (a chunk the
+    // decoder ignored where it stood may count where it is written now).
+    if (r.winner == "input-data" && !s.Same(best)) {
+      best = PngBytes();
+      if (!best.Append(s.input.data(), s.input.size())) throw std::bad_alloc();
     }
     const bool anyStripped = s.options.strip != StripMode::kNone;
     if (best.size() >= s.input.size() && (!anyStripped || best.size() > s.input.size())) {
