@@ -917,7 +917,7 @@ bool Optimizer::ChooseFinals() {
     Final f;
     f.trial = order[0];
     f.deflater = &ZopfliDeflater();
-    f.level = n <= (256u << 10) ? 15 : n <= (2u << 20) ? 5 : 2;
+    f.level = n <= (1u << 20) ? 15 : n <= (4u << 20) ? 6 : 2;
     s.finals.push_back(std::move(f));
   }
   // The trials' filtered rows are not needed any more; their choices are.
