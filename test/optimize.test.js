@@ -137,7 +137,8 @@ test('strip modes keep what each promises; a kept bKGD follows the new colour ty
   const be = (...n) => { const b = Buffer.alloc(n.length * 4); n.forEach((v, i) => b.writeUInt32BE(v, i * 4)); return b; };
   const rows = [];
   for (let y = 0; y < 64; y++) {
-    rows.push(Buffer.from(Array.from({ length: 64 * 3 }, (_, i) => (i % 3 === 0 ? 200 : 0) + (((((y * 64 + i) * 2654435761) >>> 0) >>> 28) % 5))));
+    // Eight colours at random: a palette image.
+    rows.push(Buffer.from(Array.from({ length: 64 * 3 }, (_, i) => (i % 3 === 0 ? 200 : 0) + ((((y * 64 + i) * 2654435761) >>> 0) >>> 31))));
   }
   const { png } = buildPng({
     width: 64, height: 64, bitDepth: 8, colorType: 2, rows,

@@ -37,6 +37,9 @@ constexpr uint64_t kZopfliMaxBytes = 24u << 20;
 constexpr size_t kTrialWhole = 8u << 20;
 constexpr size_t kTrialSample = 4u << 20;
 constexpr size_t kTrialBands = 16;
+// The trials of an image of at most this many filtered bytes are deflated at
+// the final level (the fast level's ranking is a poor guide for them).
+constexpr size_t kTrialFinal = 1u << 20;
 
 uint32_t Be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -162,6 +165,9 @@ struct Trial {
   std::vector<uint8_t> types;  // each row's filter type, as chosen
   uint64_t size = UINT64_MAX;
   uint64_t filteredBytes = 0;
+  // A small image's trial is deflated at the final level at once: its stream.
+  std::vector<uint8_t> stream;
+  bool final = false;
 };
 
 struct Final {
@@ -195,7 +201,7 @@ Budget BudgetOf(int effort) {
     case 1: return {few, 1, 1, 3, 1, 9, false};
     case 2: return {some, 2, 1, 4, 1, 10, false};
     case 3: return {many, 2, 1, 5, 1, 10, false};
-    case 4: return {many, 2, 2, 5, 1, 10, false};
+    case 4: return {every, 2, 2, 5, 1, 10, false};
     case 5: return {every, 2, 2, 5, 1, 11, false};
     case 6: return {every, 2, 3, 6, 1, 12, false};
     case 7: return {brute, 2, 3, 6, 2, 12, false};
@@ -731,7 +737,8 @@ void Optimizer::State::RunTrial(Trial* t) {
       judgedBytes = sample.size();
     }
     std::vector<uint8_t> stream;
-    if (LibdeflateDeflater().whole(budget.trialLevel, -1, judged, judgedBytes, &stream)) {
+    const bool final = filtered.size() <= kTrialFinal;
+    if (LibdeflateDeflater().whole(final ? budget.finalLevel : budget.trialLevel, -1, judged, judgedBytes, &stream)) {
       // What the colour type costs besides the image data: PLTE and tRNS.
       size_t alphas = 0;
       for (size_t i = 0; i < c.palette.size(); ++i) {
@@ -740,6 +747,7 @@ void Optimizer::State::RunTrial(Trial* t) {
       const uint64_t overhead = c.palette.empty() ? 0 : 12 + 3 * c.palette.size() + (alphas ? 12 + alphas : 0);
       // A sampled size stands for the whole image's.
       t->size = uint64_t(double(stream.size()) * double(filtered.size()) / double(judgedBytes)) + overhead;
+      if (final) t->stream = std::move(stream), t->final = true;
     }
   } catch (const std::bad_alloc&) {
     t->size = UINT64_MAX;
@@ -747,6 +755,7 @@ void Optimizer::State::RunTrial(Trial* t) {
 }
 
 void Optimizer::State::RunFinal(Final* f) {
+  if (f->ok) return;  // deflated by its trial
   try {
     const Trial& t = trials[f->trial];
     std::vector<uint8_t> filtered, types;
@@ -910,8 +919,10 @@ bool Optimizer::ChooseFinals() {
     f.trial = i;
     f.deflater = &LibdeflateDeflater();
     f.level = s.budget.finalLevel;
+    if (s.trials[i].final) f.stream = std::move(s.trials[i].stream), f.ok = true;
     s.finals.push_back(std::move(f));
   }
+  for (Trial& t : s.trials) std::vector<uint8_t>().swap(t.stream);
   if (s.budget.zopfli && !order.empty() && s.trials[order[0]].filteredBytes <= kZopfliMaxBytes) {
     const uint64_t n = s.trials[order[0]].filteredBytes;
     Final f;
