@@ -32,14 +32,13 @@ constexpr uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
 // The largest filtered image zopfli is given: it needs several times its
 // input in memory and ends the process when an allocation fails.
 constexpr uint64_t kZopfliMaxBytes = 24u << 20;
-// The trials of an image of more filtered bytes than kTrialWhole deflate a
-// sample of kTrialSample bytes, in kTrialBands bands of rows.
-constexpr size_t kTrialWhole = 8u << 20;
-constexpr size_t kTrialSample = 4u << 20;
-constexpr size_t kTrialBands = 16;
-// The trials of an image of at most this many filtered bytes are deflated at
-// the final level (the fast level's ranking is a poor guide for them).
-constexpr size_t kTrialFinal = 1u << 20;
+// The trials of an image of more filtered bytes than kTrialLarge are
+// deflated at a level 4 below the budget's (at least 1): the whole image at a
+// low level ranks the filters better than a sample at a higher one, and in
+// less time. Those of an image of at most kTrialFinal bytes are deflated at
+// the final level (a fast level's ranking is a poor guide for them).
+constexpr size_t kTrialLarge = 8u << 20;
+constexpr size_t kTrialFinal = 256u << 10;
 
 uint32_t Be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -718,35 +717,19 @@ void Optimizer::State::RunTrial(Trial* t) {
       t->size = 0;
       return;
     }
-    // A large image is judged by a sample: evenly spaced bands of rows.
     const Candidate& c = candidates[t->candidate];
-    const size_t rowSize = size_t(c.passes.front().rowBytes) + 1;
-    const uint8_t* judged = filtered.data();
-    size_t judgedBytes = filtered.size();
-    std::vector<uint8_t> sample;
-    if (filtered.size() > kTrialWhole && c.passes.size() == 1) {
-      const size_t rows = filtered.size() / rowSize;
-      const size_t bandRows = std::max<size_t>(1, kTrialSample / kTrialBands / rowSize);
-      sample.reserve(kTrialSample + kTrialBands * rowSize);
-      for (size_t b = 0; b < kTrialBands; ++b) {
-        const size_t first = std::min(rows - 1, b * rows / kTrialBands);
-        const size_t end = std::min(rows, first + bandRows);
-        sample.insert(sample.end(), filtered.data() + first * rowSize, filtered.data() + end * rowSize);
-      }
-      judged = sample.data();
-      judgedBytes = sample.size();
-    }
     std::vector<uint8_t> stream;
     const bool final = filtered.size() <= kTrialFinal;
-    if (LibdeflateDeflater().whole(final ? budget.finalLevel : budget.trialLevel, -1, judged, judgedBytes, &stream)) {
+    const int level = final ? budget.finalLevel
+                      : filtered.size() > kTrialLarge ? std::max(1, budget.trialLevel - 4) : budget.trialLevel;
+    if (LibdeflateDeflater().whole(level, -1, filtered.data(), filtered.size(), &stream)) {
       // What the colour type costs besides the image data: PLTE and tRNS.
       size_t alphas = 0;
       for (size_t i = 0; i < c.palette.size(); ++i) {
         if (ByteOf(c.palette[i], 3) != 255) alphas = i + 1;
       }
       const uint64_t overhead = c.palette.empty() ? 0 : 12 + 3 * c.palette.size() + (alphas ? 12 + alphas : 0);
-      // A sampled size stands for the whole image's.
-      t->size = uint64_t(double(stream.size()) * double(filtered.size()) / double(judgedBytes)) + overhead;
+      t->size = stream.size() + overhead;
       if (final) t->stream = std::move(stream), t->final = true;
     }
   } catch (const std::bad_alloc&) {
