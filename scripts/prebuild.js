@@ -1,8 +1,10 @@
 'use strict';
 // `npm run prebuild`: builds both native modules for each supported Node.js
 // runtime into prebuilds/linux-x64/, named as node-gyp-build expects
-// (<module>.abi<N>.node), with libpng and libdeflate linked in and their
-// symbols hidden. ISA-L has no static library in Debian's libisal-dev (the
+// (<module>.abi<N>.node), with libpng and libdeflate (and, in the second
+// module, zopfli: Debian's libzopfli-dev ships libzopfli.a, position-
+// independent) linked in and their symbols hidden; zopfli's licence
+// (Apache-2.0) goes beside them. ISA-L has no static library in Debian's libisal-dev (the
 // shared object alone, which needs only libc), so the second module links
 // the shared object with the run path $ORIGIN, and libisal.so.2 goes beside
 // the binaries with ISA-L's licence: nothing is left to install. The
@@ -43,6 +45,7 @@ for (const version of RUNTIMES) {
 const isal = execFileSync('node', [path.join(__dirname, 'static-lib.js'), 'libisal'], { encoding: 'utf8' }).trim();
 fs.copyFileSync(fs.realpathSync(isal), path.join(out, 'libisal.so.2'));
 fs.copyFileSync('/usr/share/doc/libisal2/copyright', path.join(out, 'libisal.LICENSE'));
+fs.copyFileSync('/usr/share/doc/libzopfli-dev/copyright', path.join(out, 'zopfli.LICENSE'));
 // Leave no static build behind in build/Release, where it would be loaded
 // before the prebuilt binaries; a source build is `npm run install`.
 fs.rmSync(path.join(ROOT, 'build'), { recursive: true, force: true });

@@ -21,7 +21,7 @@ test('prebuilt binaries: no libpng or libdeflate needed, ISA-L beside them, one 
     (abis[abi] = abis[abi] || []).push(name);
     const dynamic = spawnSync('readelf', ['-d', path.join(DIR, file)], { encoding: 'utf8' }).stdout;
     const needed = [...dynamic.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
-    assert.ok(!needed.some((lib) => /png|deflate/.test(lib)), `${file} needs ${needed.join(', ')}`);
+    assert.ok(!needed.some((lib) => /png|deflate|zopfli/.test(lib)), `${file} needs ${needed.join(', ')}`);
     // ISA-L: the second module's alone, found through the run path $ORIGIN.
     const isal = needed.filter((lib) => /isal/.test(lib));
     assert.deepStrictEqual(isal, name === 'pixmill_extra' ? ['libisal.so.2'] : [], file);
