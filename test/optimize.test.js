@@ -187,6 +187,12 @@ test('optimizeAsync: the same file on one thread or several, a callback, and a s
   const png = rgbaPng(300, 200, (i) => [(i * 13) % 256, (i >> 5) % 256, 128, 255]);
   const sync = pixmill.optimize(png, { effort: 5 });
   for (const threads of [1, 4]) assert.ok((await pixmill.optimizeAsync(png, { effort: 5, threads })).equals(sync), `threads ${threads}`);
+  // A large image on several threads: its final deflate cut into strips of rows
+  // (4.8 MB of filtered RGB: two strips).
+  const large = rgbaPng(1600, 1000, (i) => [(i * 7919) % 251, (i >> 4) % 256, (i * 31) % 253, 255]);
+  const split = await pixmill.optimizeAsync(large, { effort: 1, threads: 4 });
+  assert.ok(split.length < large.length);
+  assertSamePixels(large, split, 'strips');
   const viaCallback = await new Promise((resolve, reject) => pixmill.optimizeAsync(png, { effort: 1 }, (err, out) => (err ? reject(err) : resolve(out))));
   assertSamePixels(png, viaCallback, 'callback');
   const controller = new AbortController();

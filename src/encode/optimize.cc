@@ -173,9 +173,17 @@ struct Final {
   size_t trial = 0;
   const Deflater* deflater = nullptr;
   int level = 0;
-  std::vector<uint8_t> stream;
+  std::vector<uint8_t> stream;  // a zlib stream, or a strip's raw deflate data
   bool ok = false;
+  // A strip of one final deflate: filtered bytes [begin, end), strip `piece`
+  // of `pieces`; its Adler-32.
+  size_t piece = 0, pieces = 1;
+  uint64_t begin = 0, end = 0;
+  uint32_t adler = 1;
 };
+
+// A final cut into strips of at least this many filtered bytes.
+constexpr uint64_t kFinalStrip = 2u << 20;
 
 struct Budget {
   std::vector<FilterChoice> filters;  // empty: the one heuristic choice
@@ -743,7 +751,14 @@ void Optimizer::State::RunFinal(Final* f) {
     const Trial& t = trials[f->trial];
     std::vector<uint8_t> filtered, types;
     if (!Filter(candidates[t.candidate], t.filter, &t.types, &filtered, &types)) return;
-    f->ok = f->deflater->whole(f->level, -1, filtered.data(), filtered.size(), &f->stream);
+    if (f->pieces == 1) {
+      f->ok = f->deflater->whole(f->level, -1, filtered.data(), filtered.size(), &f->stream);
+      return;
+    }
+    const uint8_t* in = filtered.data() + f->begin;
+    const size_t n = size_t(f->end - f->begin);
+    f->adler = static_cast<uint32_t>(adler32(1, in, static_cast<uInt>(n)));
+    f->ok = f->deflater->strip(f->level, -1, nullptr, 0, in, n, f->piece + 1 == f->pieces, &f->stream);
   } catch (const std::bad_alloc&) {
     f->ok = false;
   }
@@ -903,6 +918,23 @@ bool Optimizer::ChooseFinals() {
     f.deflater = &LibdeflateDeflater();
     f.level = s.budget.finalLevel;
     if (s.trials[i].final) f.stream = std::move(s.trials[i].stream), f.ok = true;
+    // On several threads a large image's deflate is cut into strips of whole rows.
+    const Trial& t = s.trials[i];
+    const Candidate& c = s.candidates[t.candidate];
+    const uint64_t rowSize = c.passes.front().rowBytes + 1;
+    const uint64_t pieces = std::min<uint64_t>(s.options.threads, t.filteredBytes / kFinalStrip);
+    if (!f.ok && c.passes.size() == 1 && pieces > 1 && t.filteredBytes <= 0xffffffffu) {
+      const uint64_t rows = t.filteredBytes / rowSize;
+      for (uint64_t k = 0; k < pieces; ++k) {
+        Final part = f;
+        part.piece = size_t(k);
+        part.pieces = size_t(pieces);
+        part.begin = rows * k / pieces * rowSize;
+        part.end = rows * (k + 1) / pieces * rowSize;
+        s.finals.push_back(std::move(part));
+      }
+      continue;
+    }
     s.finals.push_back(std::move(f));
   }
   for (Trial& t : s.trials) std::vector<uint8_t>().swap(t.stream);
@@ -940,9 +972,30 @@ OptimizeResult Optimizer::Finish() {
     PngBytes best;
     s.Write(nullptr, s.file.idat, &best);
     r.winner = "input-data";
+    // The strips of a final joined into one zlib stream, as the strip
+    // encoder joins them: a header, the strips, the combined Adler-32.
+    for (size_t i = 0; i < s.finals.size(); ++i) {
+      Final& head = s.finals[i];
+      if (head.pieces == 1 || head.piece != 0) continue;
+      bool ok = true;
+      uLong adler = 1;
+      std::vector<uint8_t> stream = {0x78, 0xda};
+      for (size_t k = 0; k < head.pieces; ++k) {
+        const Final& part = s.finals[i + k];
+        ok = ok && part.ok;
+        stream.insert(stream.end(), part.stream.begin(), part.stream.end());
+        adler = adler32_combine(adler, part.adler, static_cast<z_off_t>(part.end - part.begin));
+      }
+      const uint8_t tail[4] = {uint8_t(adler >> 24), uint8_t(adler >> 16), uint8_t(adler >> 8), uint8_t(adler)};
+      stream.insert(stream.end(), tail, tail + 4);
+      for (size_t k = 1; k < head.pieces; ++k) s.finals[i + k].ok = false, std::vector<uint8_t>().swap(s.finals[i + k].stream);
+      head.stream = std::move(stream);
+      head.ok = ok;
+      head.pieces = 1;
+    }
     std::vector<const Final*> done;
     for (const Final& f : s.finals) {
-      if (f.ok) done.push_back(&f);
+      if (f.ok && f.pieces == 1) done.push_back(&f);
     }
     std::stable_sort(done.begin(), done.end(), [](const Final* a, const Final* b) { return a->stream.size() < b->stream.size(); });
     for (const Final* f : done) {

@@ -41,6 +41,10 @@ struct OptimizeOptions {
   StripMode strip = StripMode::kNone;
   bool keepInterlace = false;
   uint64_t maxPixels = UINT64_MAX;
+  // The threads the caller runs RunFinals on: with more than one, a large
+  // image's final deflate is cut into strips of rows deflated at once (the
+  // file then differs from the one-thread file by a few bytes).
+  uint32_t threads = 1;
 };
 
 enum class OptimizeStatus {

@@ -20,6 +20,11 @@ OptimizeOptions ReadOptions(Args& in) {
   return o;
 }
 
+OptimizeOptions WithThreads(OptimizeOptions o, uint32_t threads) {
+  o.threads = std::max<uint32_t>(threads, 1);
+  return o;
+}
+
 v8::Local<v8::Value> ErrorOf(const OptimizeResult& r) {
   const char* message = r.error.c_str();
   return r.status == OptimizeStatus::kTooManyPixels ? Nan::RangeError(message) : Nan::Error(message);
@@ -34,7 +39,7 @@ class OptimizeJob : public StripPoolJob {
  public:
   OptimizeJob(Nan::Callback* done, JobTracker* tracker, const OptimizeOptions& options, uint32_t threads,
               v8::Local<v8::Value> buffer)
-      : StripPoolJob(done, tracker), optimizer_(options), threads_(std::max<uint32_t>(threads, 1)) {
+      : StripPoolJob(done, tracker), optimizer_(WithThreads(options, threads)), threads_(std::max<uint32_t>(threads, 1)) {
     const ByteView view = ViewOf(buffer);
     if (view.valid) SaveToPersistent("png", buffer);
     held_ = input_.Take(buffer, view);
