@@ -13,10 +13,9 @@
 set -eu
 
 # A source build: libpng 1.6, libdeflate (the fast decoding path and the
-# encoder), ISA-L (the encoder's fastest deflater), found with pkg-config,
-# zopfli (the optimiser's slowest, smallest deflater, linked as -lzopfli: Debian
-# ships no pkg-config file for it)
-# and node-gyp's toolchain.
+# encoder) and ISA-L (the encoder's fastest deflater), found with pkg-config;
+# zopfli (the optimiser's slowest, smallest deflater: Debian ships no
+# pkg-config file for it, so it is linked as -lzopfli); node-gyp's toolchain.
 BUILD="libpng-dev libdeflate-dev libisal-dev libzopfli-dev pkg-config g++ make python3"
 # The tests' independent oracles (each test that needs one is skipped where it
 # is missing) and the binutils the module tests read the symbol tables with.
