@@ -13,9 +13,10 @@
 set -eu
 
 # A source build: libpng 1.6, libdeflate (the fast decoding path and the
-# encoder) and ISA-L (the encoder's fastest deflater), found with pkg-config,
-# and node-gyp's toolchain.
-BUILD="libpng-dev libdeflate-dev libisal-dev pkg-config g++ make python3"
+# encoder) and ISA-L (the encoder's fastest deflater), found with pkg-config;
+# zopfli (the optimiser's slowest, smallest deflater: Debian ships no
+# pkg-config file for it, so it is linked as -lzopfli); node-gyp's toolchain.
+BUILD="libpng-dev libdeflate-dev libisal-dev libzopfli-dev pkg-config g++ make python3"
 # The tests' independent oracles (each test that needs one is skipped where it
 # is missing) and the binutils the module tests read the symbol tables with.
 TEST="pngcheck apngasm apngdis pngquant binutils"
@@ -27,10 +28,10 @@ TEST="pngcheck apngasm apngdis pngquant binutils"
 # unpacked, not installed (see arm64_isal below).
 CI="clang libclang-rt-14-dev ffmpeg g++-aarch64-linux-gnu qemu-user-static libpng-dev:arm64 libdeflate-dev:arm64 zlib1g-dev:arm64 libstdc++6:arm64"
 
-FEDORA_BUILD="libpng-devel libdeflate-devel isa-l-devel pkgconf-pkg-config gcc-c++ make python3"
+FEDORA_BUILD="libpng-devel libdeflate-devel isa-l-devel zopfli-devel pkgconf-pkg-config gcc-c++ make python3"
 FEDORA_TEST="pngcheck pngquant binutils"
 FEDORA_CI="clang compiler-rt ffmpeg-free"
-MACOS_BUILD="libpng libdeflate isa-l pkg-config python"
+MACOS_BUILD="libpng libdeflate isa-l zopfli pkg-config python"
 MACOS_TEST="pngcheck pngquant"
 MACOS_CI="ffmpeg"
 
