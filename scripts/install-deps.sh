@@ -77,23 +77,25 @@ else
 fi
 
 # Debian's libisal2 and libisal-dev cannot be installed for two architectures
-# at once: apt would remove the x64 ones to install the arm64 ones. So the
-# arm64 packages are fetched with `apt-get download` and unpacked into
-# .cache/arm64-isal of this checkout (or $PIXMILL_ARM64_ISAL), their
-# libisal.pc pointed there; the cross build finds it through
-# PKG_CONFIG_LIBDIR (scripts/prebuild.js).
+# at once: apt would remove the x64 ones to install the arm64 ones; nor can
+# libzopfli-dev, which keeps libzopfli.a in /usr/lib for every architecture.
+# So these arm64 packages are fetched with `apt-get download` and unpacked
+# into .cache/arm64-isal of this checkout (or $PIXMILL_ARM64_ISAL), their
+# libisal.pc pointed there; the cross build finds ISA-L through
+# PKG_CONFIG_LIBDIR and libzopfli.a through PIXMILL_STATIC_LIBDIRS
+# (scripts/prebuild.js, scripts/static-lib.js).
 arm64_isal() {
   dir=${PIXMILL_ARM64_ISAL:-$(cd "${0%/*}/.." && pwd)/.cache/arm64-isal}
-  [ -f "$dir/.unpacked" ] && return 0
+  [ -f "$dir/.unpacked" ] && [ -f "$dir/usr/lib/libzopfli.a" ] && return 0
   tmp=$(mktemp -d)
-  if ! (cd "$tmp" && apt-get download -qq libisal2:arm64 libisal-dev:arm64 2>/dev/null); then
+  if ! (cd "$tmp" && apt-get download -qq libisal2:arm64 libisal-dev:arm64 libzopfli-dev:arm64 2>/dev/null); then
     # The arm64 package lists are not there yet.
     if [ "$sudo" = none ]; then
       echo "install-deps.sh: run apt-get update as root, then this again" >&2
       exit 1
     fi
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    (cd "$tmp" && apt-get download -qq libisal2:arm64 libisal-dev:arm64)
+    (cd "$tmp" && apt-get download -qq libisal2:arm64 libisal-dev:arm64 libzopfli-dev:arm64)
   fi
   rm -rf "$dir"
   mkdir -p "$dir"
@@ -101,7 +103,7 @@ arm64_isal() {
   rm -rf "$tmp"
   sed -i "s|^prefix=.*|prefix=$dir/usr|" "$dir/usr/lib/aarch64-linux-gnu/pkgconfig/libisal.pc"
   : > "$dir/.unpacked"
-  echo "install-deps.sh: ISA-L for arm64 unpacked into $dir"
+  echo "install-deps.sh: ISA-L and zopfli for arm64 unpacked into $dir"
 }
 
 missing=

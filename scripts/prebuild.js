@@ -41,6 +41,8 @@ const PLATFORMS = {
       CXX: 'aarch64-linux-gnu-g++',
       PKG_CONFIG_PATH: '',
       PKG_CONFIG_LIBDIR: ['/usr/lib/aarch64-linux-gnu/pkgconfig', '/usr/share/pkgconfig', path.join(ARM64_ISAL, 'pkgconfig')].join(':'),
+      // libzopfli.a of arm64, unpacked beside ISA-L (its package keeps it in /usr/lib).
+      PIXMILL_STATIC_LIBDIRS: path.join(ROOT, '.cache', 'arm64-isal', 'usr', 'lib'),
     },
     // What the cross build needs, with the package that has it.
     needs: [
@@ -48,6 +50,7 @@ const PLATFORMS = {
       ['/usr/lib/aarch64-linux-gnu/libpng16.a', 'libpng-dev:arm64'],
       ['/usr/lib/aarch64-linux-gnu/libdeflate.a', 'libdeflate-dev:arm64'],
       [path.join(ARM64_ISAL, 'libisal.so.2'), 'ISA-L for arm64'],
+      [path.join(ROOT, '.cache', 'arm64-isal', 'usr', 'lib', 'libzopfli.a'), 'zopfli for arm64'],
     ],
   },
 };
