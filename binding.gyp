@@ -73,7 +73,9 @@
         "src/ops/transform.cc",
         "src/ops/composite.cc",
         "src/ops/quantize.cc",
-        "src/encode/frames_encode.cc"
+        "src/encode/frames_encode.cc",
+        "src/encode/deflate_zopfli.cc",
+        "src/encode/optimize.cc"
       ],
       "cflags": ["-ffp-contract=off"]
     },
@@ -123,7 +125,8 @@
         "src/decode/stream_fast_extra.cc",
         "src/decode/frames_extra.cc",
         "src/decode/extras_result.cc",
-        "src/encode/frames_encode_extra.cc"
+        "src/encode/frames_encode_extra.cc",
+        "src/encode/optimize_extra.cc"
       ],
       "ldflags": [
         "-Wl,--version-script=<(module_root_dir)/src/module/exports.map",
@@ -135,11 +138,12 @@
           "libraries": [
             "<!(node scripts/static-lib.js libpng16)",
             "<!(node scripts/static-lib.js libdeflate)",
-            "<!@(node scripts/static-lib.js libisal)"
+            "<!@(node scripts/static-lib.js libisal)",
+            "<!(node scripts/static-lib.js libzopfli)"
           ],
           "ldflags": ["-Wl,--exclude-libs,ALL", "-Wl,-rpath,'$$ORIGIN'"]
         }, {
-          "libraries": ["<!@(pkg-config --libs libpng16)", "-ldeflate", "<!@(pkg-config --libs libisal)"]
+          "libraries": ["<!@(pkg-config --libs libpng16)", "-ldeflate", "<!@(pkg-config --libs libisal)", "-lzopfli"]
         }]
       ]
     }

@@ -28,7 +28,7 @@ test('each library exports one dynamic symbol, the entry for this runtime\'s ABI
     assert.deepStrictEqual(symbols, [`node_register_module_v${process.versions.modules}`], name);
   }
   const extra = require(BINARIES.extra);
-  assert.deepStrictEqual(Object.getOwnPropertyNames(extra), ['decode', 'decodeAsync', 'readInfo', 'encode', 'encodeAsync', 'encodePlan', 'encodePlanAsync', 'encodeStripsAsync', 'checkPlan', 'scale', 'scaleAsync', 'quantize', 'quantizeAsync', 'scaleLevel', 'decodeFrames', 'decodeFramesAsync', 'encodeFramesPlan', 'encodeFramesPlanAsync', 'assembleFrames', 'cancel', 'decoderOpen', 'decoderFeed', 'decoderEnd', 'streamFree', 'streamMemory', 'encoderOpen', 'encoderHead', 'encoderStrip', 'encoderRows', 'encoderTail', 'transform', 'transformAsync', 'composite', 'compositeAsync', 'scalerOpen', 'scalerFeed', 'scalerFeedBands', 'fastDecoderOpen', 'fastDecoderFeed', 'fastDecoderEnd']);
+  assert.deepStrictEqual(Object.getOwnPropertyNames(extra), ['decode', 'decodeAsync', 'readInfo', 'encode', 'encodeAsync', 'encodePlan', 'encodePlanAsync', 'encodeStripsAsync', 'checkPlan', 'scale', 'scaleAsync', 'quantize', 'quantizeAsync', 'scaleLevel', 'decodeFrames', 'decodeFramesAsync', 'encodeFramesPlan', 'encodeFramesPlanAsync', 'assembleFrames', 'optimize', 'optimizeAsync', 'cancel', 'decoderOpen', 'decoderFeed', 'decoderEnd', 'streamFree', 'streamMemory', 'encoderOpen', 'encoderHead', 'encoderStrip', 'encoderRows', 'encoderTail', 'transform', 'transformAsync', 'composite', 'compositeAsync', 'scalerOpen', 'scalerFeed', 'scalerFeedBands', 'fastDecoderOpen', 'fastDecoderFeed', 'fastDecoderEnd']);
 });
 
 // Arguments convert leniently: fill reads its numbers with ToUint32, so the

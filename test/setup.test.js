@@ -11,7 +11,7 @@ const { spawnSync } = require('child_process');
 const { childEnv, ROOT } = require('./helpers/native');
 
 const SCRIPT = path.join(ROOT, 'scripts', 'install-deps.sh');
-const BUILD = ['libpng-dev', 'libdeflate-dev', 'libisal-dev', 'pkg-config', 'g++', 'make', 'python3'];
+const BUILD = ['libpng-dev', 'libdeflate-dev', 'libisal-dev', 'libzopfli-dev', 'pkg-config', 'g++', 'make', 'python3'];
 const TESTS = ['pngcheck', 'apngasm', 'apngdis', 'pngquant', 'binutils'];
 const CI = ['clang', 'libclang-rt-14-dev', 'ffmpeg', 'g++-aarch64-linux-gnu', 'qemu-user-static', 'libpng-dev:arm64',
   'libdeflate-dev:arm64', 'zlib1g-dev:arm64', 'libstdc++6:arm64'];
@@ -105,8 +105,8 @@ test('install-deps.sh: one list for each tier, the Fedora and macOS equivalents 
   const elsewhere = runScript(['--test'], { apt: false });
   assert.strictEqual(elsewhere.status, 0);
   assert.match(elsewhere.stdout, /Debian and Ubuntu only/);
-  assert.match(elsewhere.stdout, /Fedora: {2}sudo dnf install libpng-devel libdeflate-devel isa-l-devel pkgconf-pkg-config gcc-c\+\+ make python3 pngcheck/);
-  assert.match(elsewhere.stdout, /macOS: {3}xcode-select --install; brew install libpng libdeflate isa-l pkg-config python pngcheck/);
+  assert.match(elsewhere.stdout, /Fedora: {2}sudo dnf install libpng-devel libdeflate-devel isa-l-devel zopfli-devel pkgconf-pkg-config gcc-c\+\+ make python3 pngcheck/);
+  assert.match(elsewhere.stdout, /macOS: {3}xcode-select --install; brew install libpng libdeflate isa-l zopfli pkg-config python pngcheck/);
 
   // The README's set-up and CI call it; neither keeps a list of its own.
   const readme = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');

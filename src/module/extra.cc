@@ -31,6 +31,8 @@ void InitExtra(v8::Local<v8::Object> exports) {
   SetFunction(exports, "encodeFramesPlan", EncodeFramesPlanSync);
   SetFunction(exports, "encodeFramesPlanAsync", EncodeFramesPlanAsync, jobs);
   SetFunction(exports, "assembleFrames", AssembleFrames);
+  SetFunction(exports, "optimize", OptimizeSync);
+  SetFunction(exports, "optimizeAsync", OptimizeAsync, jobs);
   SetFunction(exports, "cancel", CancelJob, jobs);
   SetFunction(exports, "decoderOpen", DecoderOpen, jobs);
   SetFunction(exports, "decoderFeed", DecoderFeed, jobs);

@@ -28,9 +28,11 @@ NAN_METHOD(EncodeFramesPlanAsync);
 NAN_METHOD(AssembleFrames);
 NAN_METHOD(TransformSync);
 NAN_METHOD(CompositeSync);
+NAN_METHOD(OptimizeSync);
 
 // The members below carry the environment's JobTracker as their data.
 NAN_METHOD(CancelJob);
+NAN_METHOD(OptimizeAsync);
 NAN_METHOD(DecoderOpen);
 NAN_METHOD(DecoderFeed);
 NAN_METHOD(DecoderEnd);
