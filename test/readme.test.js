@@ -415,7 +415,7 @@ test('the docs name every benchmark section and every function that takes a sign
   // Which functions take `signal`: each is called with an aborted one.
   const aborted = AbortSignal.abort();
   const png = pixmill.encode(Buffer.alloc(16), { width: 2, height: 2 });
-  const image = { data: Buffer.alloc(16), width: 2, height: 2 };
+  const image = { data: Buffer.alloc(16), width: 2, height: 2, format: 'rgba8' };
   const frames = [{ data: Buffer.alloc(16) }];
   const file = path.join(os.tmpdir(), `pixmill-readme-${process.pid}.png`);
   fs.writeFileSync(file, png);
@@ -428,7 +428,10 @@ test('the docs name every benchmark section and every function that takes a sign
     encodeFrames: (o) => pixmill.encodeFrames(frames, { width: 2, height: 2, ...o }),
     encodeFramesAsync: (o) => pixmill.encodeFramesAsync(frames, { width: 2, height: 2, ...o }),
     scale: (o) => pixmill.scale(image, { width: 1, ...o }), scaleAsync: (o) => pixmill.scaleAsync(image, { width: 1, ...o }),
-    quantize: (o) => pixmill.quantize(image, o), createDecoder: (o) => pixmill.createDecoder(o).on('error', () => {}).destroy(),
+    quantize: (o) => pixmill.quantize(image, o), quantizeAsync: (o) => pixmill.quantizeAsync(image, o),
+    rotateAsync: (o) => pixmill.rotateAsync(image, 90, o), flipAsync: (o) => pixmill.flipAsync(image, o), flopAsync: (o) => pixmill.flopAsync(image, o),
+    compositeAsync: (o) => pixmill.compositeAsync(image, [{ input: image, left: 0, top: 0 }], o),
+    optimize: (o) => pixmill.optimize(png, o), optimizeAsync: (o) => pixmill.optimizeAsync(png, o), createDecoder: (o) => pixmill.createDecoder(o).on('error', () => {}).destroy(),
     createEncoder: (o) => pixmill.createEncoder({ width: 2, height: 2, ...o }).on('error', () => {}).destroy(),
   };
   const takers = [];
