@@ -34,7 +34,6 @@
       "target_name": "pixmill_core",
       "type": "static_library",
       "sources": [
-        "src/module/binding.cc",
         "src/module/result_blocks.cc",
         "src/decode/signature.cc",
         "src/decode/decoder.cc",
@@ -70,6 +69,7 @@
       "dependencies": ["pixmill_core"],
       "sources": [
         "src/module/addon.cc",
+        "src/module/binding.cc",
         "src/decode/is_png.cc",
         "src/decode/png_image.cc",
         "src/encode/encode_sync.cc",
@@ -98,8 +98,11 @@
     {
       "target_name": "pixmill_extra",
       "dependencies": ["pixmill_core"],
+      "defines": ["NAPI_VERSION=8"],
       "sources": [
         "src/module/extra.cc",
+        "src/module/napi_binding.cc",
+        "src/ops/pixels_extra.cc",
         "src/decode/decode_result.cc",
         "src/decode/decode_extra.cc",
         "src/decode/stream_decode_extra.cc",
@@ -111,7 +114,7 @@
         "src/encode/frames_encode_extra.cc"
       ],
       "ldflags": [
-        "-Wl,--version-script=<(module_root_dir)/src/module/exports.map"
+        "-Wl,--version-script=<(module_root_dir)/src/module/exports_napi.map"
       ],
       "conditions": [
         ["pixmill_static==1", {

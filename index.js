@@ -35,4 +35,10 @@ exports.scaleAsync = scaling.scaleAsync;
 exports.quantize = scaling.quantize;
 exports.createDecoder = streams.createDecoder;
 exports.createEncoder = streams.createEncoder;
-exports.native = binaries.main;
+// The seven-member module, loaded when first read (see lib/load.js).
+Object.defineProperty(exports, 'native', {
+  enumerable: true,
+  get() {
+    return binaries.main;
+  },
+});

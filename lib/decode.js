@@ -3,7 +3,7 @@
 // script thread or the worker pool, header and metadata alone, and a file
 // read. The native members of the second module do the work.
 const fs = require('fs/promises');
-const { main: native, extra } = require('./load');
+const { extra } = require('./load');
 const { checkView, checkObject, limit, checkSignal, checkKnown } = require('./checks');
 const { poolJob } = require('./pool');
 
@@ -19,7 +19,7 @@ const INFO_OPTIONS = ['maxMetadataBytes', 'chunks'];
 
 function isPng(buffer) {
   checkView(buffer, 'buffer');
-  return native.__native_isPng(buffer);
+  return extra.isPng(buffer);
 }
 
 // The name of a decoded layout, checked; `fallback` when it is absent.

@@ -3,40 +3,44 @@
 #ifndef PIXMILL_MODULE_EXTRA_MEMBERS_H_
 #define PIXMILL_MODULE_EXTRA_MEMBERS_H_
 
-#include <nan.h>
+#include "napi_binding.h"
 
 namespace pixmill {
 
-NAN_METHOD(DecodeFull);
-NAN_METHOD(DecodeFullAsync);
-NAN_METHOD(ReadInfo);
-NAN_METHOD(EncodeQuiet);
-NAN_METHOD(EncodeQuietAsync);
-NAN_METHOD(EncodePlanSync);
-NAN_METHOD(EncodePlanAsync);
-NAN_METHOD(EncodeStripsAsync);
-NAN_METHOD(CheckPlan);
-NAN_METHOD(ScaleSync);
-NAN_METHOD(ScaleAsync);
-NAN_METHOD(QuantizeSync);
-NAN_METHOD(ScaleLevel);
-NAN_METHOD(DecodeFramesSync);
-NAN_METHOD(DecodeFramesAsync);
-NAN_METHOD(EncodeFramesPlanSync);
-NAN_METHOD(EncodeFramesPlanAsync);
-NAN_METHOD(AssembleFrames);
+PIXMILL_METHOD(DecodeFull);
+PIXMILL_METHOD(DecodeFullAsync);
+PIXMILL_METHOD(ReadInfo);
+PIXMILL_METHOD(EncodeQuiet);
+PIXMILL_METHOD(EncodeQuietAsync);
+PIXMILL_METHOD(EncodePlanSync);
+PIXMILL_METHOD(EncodePlanAsync);
+PIXMILL_METHOD(EncodeStripsAsync);
+PIXMILL_METHOD(CheckPlan);
+PIXMILL_METHOD(ScaleSync);
+PIXMILL_METHOD(ScaleAsync);
+PIXMILL_METHOD(QuantizeSync);
+PIXMILL_METHOD(ScaleLevel);
+PIXMILL_METHOD(DecodeFramesSync);
+PIXMILL_METHOD(DecodeFramesAsync);
+PIXMILL_METHOD(EncodeFramesPlanSync);
+PIXMILL_METHOD(EncodeFramesPlanAsync);
+PIXMILL_METHOD(AssembleFrames);
+PIXMILL_METHOD(IsPngExtra);
+PIXMILL_METHOD(FillExtra);
+PIXMILL_METHOD(ResizeExtra);
+PIXMILL_METHOD(CopyExtra);
 
 // The members below carry the environment's JobTracker as their data.
-NAN_METHOD(CancelJob);
-NAN_METHOD(DecoderOpen);
-NAN_METHOD(DecoderFeed);
-NAN_METHOD(DecoderEnd);
-NAN_METHOD(StreamFree);
-NAN_METHOD(StreamMemory);
-NAN_METHOD(EncoderOpen);
-NAN_METHOD(EncoderWork);
-NAN_METHOD(EncoderRows);
-NAN_METHOD(EncoderTail);
+PIXMILL_METHOD(CancelJob);
+PIXMILL_METHOD(DecoderOpen);
+PIXMILL_METHOD(DecoderFeed);
+PIXMILL_METHOD(DecoderEnd);
+PIXMILL_METHOD(StreamFree);
+PIXMILL_METHOD(StreamMemory);
+PIXMILL_METHOD(EncoderOpen);
+PIXMILL_METHOD(EncoderWork);
+PIXMILL_METHOD(EncoderRows);
+PIXMILL_METHOD(EncoderTail);
 
 }  // namespace pixmill
 
