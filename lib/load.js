@@ -60,17 +60,34 @@ const paths = { main: mainPath, extra: extraPath };
 paths.prebuilt = path.basename(path.dirname(extraPath)) !== 'Release';
 
 let main = null;
-// The seven-member module, loaded on first use.
+// The seven-member module, loaded on first use. Where it cannot load, an
+// object that stands for it: reading any member of it throws the Error that
+// says why. (An ES module importing pixmill by name reads every export as
+// it starts, so `native` itself must not throw there.)
 function loadMain() {
   if (main) return main;
   const runtime = otherRuntime();
   if (runtime) {
-    throw new Error(`pixmill.native is the seven-member module built on V8's C++ API for Node.js, which ${runtime} ` +
+    main = unavailable(`pixmill.native is the seven-member module built on V8's C++ API for Node.js, which ${runtime} ` +
       'cannot load (it runs Node-API modules only); the rest of the pixmill API works here');
+    return main;
   }
   if (!mainPath) throw missing('pixmill', `Node.js ${process.version}, module ABI ${process.versions.modules}`);
   main = require(mainPath);
   return main;
+}
+
+function unavailable(message) {
+  const refuse = () => { throw new Error(message); };
+  return new Proxy(Object.create(null), {
+    // Symbol-keyed reads (inspection, conversions) find nothing.
+    get: (target, key) => (typeof key === 'symbol' ? undefined : refuse()),
+    has: refuse,
+    set: refuse,
+    defineProperty: refuse,
+    deleteProperty: refuse,
+    ownKeys: () => [],
+  });
 }
 
 module.exports = {
