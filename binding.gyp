@@ -122,7 +122,11 @@
           "libraries": [
             "<!(node scripts/static-lib.js libpng16)",
             "<!(node scripts/static-lib.js libdeflate)",
-            "<!@(node scripts/static-lib.js libisal)"
+            "<!@(node scripts/static-lib.js libisal)",
+            # zlib: under Node.js its own, which the executable exports and
+            # the loader finds first; Bun and Deno export none, and the
+            # system's libz.so.1 serves there.
+            "-lz"
           ],
           "ldflags": ["-Wl,--exclude-libs,ALL", "-Wl,-rpath,'$$ORIGIN'"]
         }, {

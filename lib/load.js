@@ -60,9 +60,9 @@ const paths = { main: mainPath, extra: extraPath };
 paths.prebuilt = path.basename(path.dirname(extraPath)) !== 'Release';
 
 let main = null;
-// The seven-member module, loaded on first use. Where it cannot load, an
-// object that stands for it: reading any member of it throws the Error that
-// says why. (An ES module importing pixmill by name reads every export as
+// The seven-member module, loaded on first use. Where it cannot load (Bun,
+// Deno, a Node.js version with no build of it), an object that stands for
+// it: reading any member of it throws the Error that says why. (An ES module importing pixmill by name reads every export as
 // it starts, so `native` itself must not throw there.)
 function loadMain() {
   if (main) return main;
@@ -72,7 +72,10 @@ function loadMain() {
       'cannot load (it runs Node-API modules only); the rest of the pixmill API works here');
     return main;
   }
-  if (!mainPath) throw missing('pixmill', `Node.js ${process.version}, module ABI ${process.versions.modules}`);
+  if (!mainPath) {
+    main = unavailable(missing('pixmill', `Node.js ${process.version}, module ABI ${process.versions.modules}`).message);
+    return main;
+  }
   main = require(mainPath);
   return main;
 }

@@ -1,8 +1,10 @@
 'use strict';
-// `npm run prebuild`: builds both native modules for each supported Node.js
-// runtime into prebuilds/linux-x64/, named as node-gyp-build expects
-// (<module>.abi<N>.node), with libpng and libdeflate linked in and their
-// symbols hidden. ISA-L has no static library in Debian's libisal-dev (the
+// `npm run prebuild`: builds the native modules into prebuilds/linux-x64/,
+// named as node-gyp-build expects, with libpng and libdeflate linked in and
+// their symbols hidden: the seven-member module for each supported Node.js
+// runtime (pixmill.abi<N>.node), the second module, a Node-API module, once
+// for all of them and for Bun and Deno (pixmill_extra.napi.node, built with
+// the oldest runtime's headers). ISA-L has no static library in Debian's libisal-dev (the
 // shared object alone, which needs only libc), so the second module links
 // the shared object with the run path $ORIGIN, and libisal.so.2 goes beside
 // the binaries with ISA-L's licence: nothing is left to install. The
@@ -34,8 +36,9 @@ for (const version of RUNTIMES) {
   execFileSync(node, [require.resolve('node-gyp/bin/node-gyp.js'), 'rebuild', '--pixmill_static=1', '-j', '4'],
     { cwd: ROOT, env, stdio: ['ignore', 'ignore', 'inherit'] });
   const abi = execFileSync(node, ['-p', 'process.versions.modules']).toString().trim();
-  for (const name of ['pixmill', 'pixmill_extra']) {
-    fs.copyFileSync(path.join(ROOT, 'build', 'Release', `${name}.node`), path.join(out, `${name}.abi${abi}.node`));
+  fs.copyFileSync(path.join(ROOT, 'build', 'Release', 'pixmill.node'), path.join(out, `pixmill.abi${abi}.node`));
+  if (version === RUNTIMES[0]) {
+    fs.copyFileSync(path.join(ROOT, 'build', 'Release', 'pixmill_extra.node'), path.join(out, 'pixmill_extra.napi.node'));
   }
   console.log(`Node.js ${version}: ABI ${abi}`);
 }

@@ -13,6 +13,9 @@ namespace {
 // V8); longer text becomes the empty string before the engine is asked.
 constexpr size_t kMaxStringLength = (size_t(1) << 29) - 24;
 
+// Results up to this size are copied into a new Buffer rather than adopted.
+constexpr size_t kCopiedResultMax = 32 * 1024;
+
 bool IsObjectLike(napi_env env, napi_value value) {
   napi_valuetype type;
   if (value == nullptr || napi_typeof(env, value, &type) != napi_ok) return false;
@@ -41,8 +44,15 @@ size_t ElementSize(napi_typedarray_type type) {
     case napi_bigint64_array:
     case napi_biguint64_array:
       return 8;
+#ifdef NODE_API_HAS_FLOAT16_ARRAY
+    case napi_float16_array:
+      return 2;
+#endif
+    default:
+      // A kind of view newer than these headers: its length in bytes is
+      // unknown, so it is no view here.
+      return 0;
   }
-  return 0;
 }
 
 // The ArrayBuffer (or SharedArrayBuffer) under a view, or null.
@@ -237,25 +247,21 @@ bool Args::RethrowPending() {
 }
 
 ByteView ViewOf(napi_env env, napi_value value) {
+  // Asked as a typed array first, then as a DataView; a call on a value of
+  // another kind fails without an exception. No ArrayBuffer handle is asked
+  // for, so a view over memory the engine keeps inline stays as it is.
   ByteView view;
   if (value == nullptr) return view;
-  bool is = false;
-  if (napi_is_typedarray(env, value, &is) == napi_ok && is) {
-    napi_typedarray_type type;
-    size_t length, offset;
-    void* data = nullptr;
-    napi_value buffer;
-    if (napi_get_typedarray_info(env, value, &type, &length, &data, &buffer, &offset) != napi_ok) return view;
+  napi_typedarray_type type;
+  size_t length = 0;
+  void* data = nullptr;
+  if (napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr) == napi_ok) {
     const size_t size = ElementSize(type);
     if (size == 0) return view;
     view.data = static_cast<uint8_t*>(data);
     view.length = data == nullptr ? 0 : length * size;
     view.valid = true;
-  } else if (napi_is_dataview(env, value, &is) == napi_ok && is) {
-    size_t length, offset;
-    void* data = nullptr;
-    napi_value buffer;
-    if (napi_get_dataview_info(env, value, &length, &data, &buffer, &offset) != napi_ok) return view;
+  } else if (napi_get_dataview_info(env, value, &length, &data, nullptr, nullptr) == napi_ok) {
     view.data = static_cast<uint8_t*>(data);
     view.length = data == nullptr ? 0 : length;
     view.valid = true;
@@ -389,6 +395,17 @@ void GiveBack(napi_env /*env*/, void* data, void* /*hint*/) { GiveResultBlock(da
 
 napi_value AdoptBuffer(napi_env env, uint8_t* data, size_t size) {
   napi_value value = nullptr;
+  if (size <= kCopiedResultMax) {
+    // A small result is cheaper copied into a Buffer of the runtime's own
+    // than adopted (an external Buffer carries a finaliser, a weak handle
+    // and a cleanup hook); its block goes back at once.
+    void* copy;
+    if (napi_create_buffer_copy(env, size, size > 0 ? data : reinterpret_cast<const uint8_t*>(""), &copy, &value) != napi_ok) {
+      value = nullptr;
+    }
+    GiveResultBlock(data);
+    return value;
+  }
   if (napi_create_external_buffer(env, size, data, GiveBack, nullptr, &value) != napi_ok) {
     GiveResultBlock(data);
     return nullptr;
