@@ -591,5 +591,8 @@ export interface NativeMembers {
 }
 export const native: NativeMembers;
 
-/** The files the two native modules were loaded from, and whether they are the prebuilt binaries. */
-export const binaries: { readonly main: string; readonly extra: string; readonly prebuilt: boolean };
+/**
+ * The files the two native modules are loaded from, and whether they are the prebuilt binaries. `main`, the
+ * seven-member module's, is null where there is none to load (Bun, Deno, a Node.js version with no build of it).
+ */
+export const binaries: { readonly main: string | null; readonly extra: string; readonly prebuilt: boolean };

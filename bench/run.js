@@ -341,6 +341,19 @@ async function iconBench(icon) {
   chart.push(['icon decode vs sharp', d.pixmill / d.sharp]);
 }
 
+// The binding's cost against an older checkout, built, whose second module is
+// on nan and V8 (PIXMILL_OLD_BUILD names its directory).
+function bindingSection() {
+  const oldDir = process.env.PIXMILL_OLD_BUILD;
+  if (!oldDir) {
+    console.log('binding: skipped (set PIXMILL_OLD_BUILD to the directory of an older checkout, built)');
+    return;
+  }
+  const rows = require('./binding').bindingBench({ oldDir, quick });
+  table('The binding', `Per-call time on the 64 x 64 icon, this checkout (the second module on Node-API) against the checkout in ${path.basename(oldDir)} (nan and V8), loaded side by side and timed in alternating batches: the second module's members (the older isPng is the seven-member module's __native_isPng, which its public API called), then each checkout's public API. Target: a ratio of at most 1.05.`,
+    ['call', 'Node-API', 'nan', 'Node-API / nan'], rows.map((r) => [r.name, `${fmt(r.now / 1000, 3)} us`, `${fmt(r.before / 1000, 3)} us`, fmt(r.ratio, 3)]));
+}
+
 async function asyncBench(photoRgb, [w, h], toRgba) {
   // A 600-row band of the photograph, encoded again and again; @napi-rs/image
   // (RGBA input only, and slower per encode) gets the RGBA form of a band half
@@ -577,6 +590,7 @@ function writeResults(file) {
   if (wanted('targets')) await deflaters.targets(c.images);
   if (wanted('encode')) await encodeBench(c.photoPixels, c.photoSize, c.toRgba);
   if (wanted('icon')) await iconBench(c.images['icon-64x64']);
+  if (wanted('binding')) bindingSection();
   if (wanted('async')) await asyncBench(c.photoPixels, c.photoSize, c.toRgba);
   if (wanted('frames')) await require('./frames')({ pixmill, timeTogether, table, chart, quick, fmt }).framesBench();
   if (wanted('ops')) await opsBench();

@@ -112,12 +112,14 @@ test('a termination inside a conversion of the second module stops the script: W
 });
 
 test('a Worker that ends holding pixmill-made Buffers, the main thread never loading pixmill: every way of ending, every kind of result', () => {
-  // Each worker keeps its results reachable from its global until it ends.
+  // Each worker keeps its results reachable from its global until it ends;
+  // each is above the size that is copied rather than adopted (32 KiB), and
+  // the decoded rows above the result pool's smallest block.
   const kinds = {
-    encode: 'keep.push(p.encode(Buffer.alloc(64 * 64 * 4, 7), { width: 64, height: 64 }))',
+    encode: 'keep.push(p.encode(NOISE, { width: 256, height: 256, level: 1 }))',
     decode: 'keep.push(p.decode(PNG).data, p.decode(PNG, { format: "rgba8", decoder: "libpng" }).data)',
-    scale: 'keep.push(p.scale({ data: Buffer.alloc(64 * 64 * 4, 5), width: 64, height: 64, channels: 4, bitDepth: 8 }, { width: 9, height: 9 }).data)',
-    async: 'await Promise.all([p.decodeAsync(PNG), p.encodeAsync(Buffer.alloc(4096 * 4), { width: 64, height: 64, threads: 2 }), p.scaleAsync({ data: Buffer.alloc(64 * 64 * 4, 5), width: 64, height: 64, channels: 4, bitDepth: 8 }, { width: 9, height: 9 })]).then((r) => keep.push(r))',
+    scale: 'keep.push(p.scale({ data: NOISE, width: 256, height: 256, channels: 4, bitDepth: 8 }, { width: 200, height: 200 }).data)',
+    async: 'await Promise.all([p.decodeAsync(PNG), p.encodeAsync(NOISE, { width: 256, height: 256, threads: 2, level: 1 }), p.scaleAsync({ data: NOISE, width: 256, height: 256, channels: 4, bitDepth: 8 }, { width: 200, height: 200, threads: 2 })]).then((r) => keep.push(r))',
     stream: 'await new Promise((resolve) => { const d = p.createDecoder(); d.on("data", (b) => keep.push(b.data)); d.on("end", resolve); d.end(PNG); })',
   };
   const ends = {
@@ -134,7 +136,8 @@ test('a Worker that ends holding pixmill-made Buffers, the main thread never loa
       for (const [kind, make] of Object.entries(kinds)) {
         for (const [end, finish] of Object.entries(ends)) {
           const src = 'const { parentPort } = require("worker_threads"); const p = require(' + JSON.stringify(${JSON.stringify(ROOT)}) + ');' +
-            'const keep = globalThis.keep = []; const PNG = p.encode(Buffer.alloc(32 * 32 * 4, 3), { width: 32, height: 32 });' +
+            'const keep = globalThis.keep = []; const NOISE = require("crypto").randomBytes(256 * 256 * 4);' +
+            'const PNG = p.encode(NOISE, { width: 256, height: 256, level: 1 });' +
             '(async () => { ' + make + '; ' + finish + '; })();';
           const w = new Worker(src, { eval: true });
           await new Promise((resolve, reject) => { w.once('message', resolve); w.once('error', reject); w.once('exit', resolve); });
@@ -147,4 +150,21 @@ test('a Worker that ends holding pixmill-made Buffers, the main thread never loa
     })();
   `);
   assert.deepStrictEqual([r.status, r.signal, r.stdout.trim()], [0, null, '15'], r.stderr);
+});
+
+test('isPng gives the seven-member module\'s answer for every kind of view, read in script or natively', () => {
+  const pixmill = require('..');
+  const sig = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13]);
+  const detached = new Uint8Array(16);
+  structuredClone(detached.buffer, { transfer: [detached.buffer] });
+  const inputs = {
+    buffer: sig, short: sig.subarray(0, 7), empty: Buffer.alloc(0), offset: sig.subarray(1), wrongLast: Buffer.from([...sig.subarray(0, 7), 0x0b]),
+    uint8: new Uint8Array(sig), clamped: new Uint8ClampedArray(sig), uint16: new Uint16Array(sig.buffer.slice(sig.byteOffset, sig.byteOffset + 12)),
+    dataView: new DataView(sig.buffer, sig.byteOffset, 8), shortView: new DataView(sig.buffer, sig.byteOffset, 4), float64: new Float64Array(2), detached,
+    inSubarray: Buffer.concat([Buffer.from([1, 2]), sig]).subarray(2),
+  };
+  for (const [name, input] of Object.entries(inputs)) {
+    assert.strictEqual(pixmill.isPng(input), native.__native_isPng(input), name);
+  }
+  assert.strictEqual(pixmill.isPng(inputs.uint16), true);
 });
