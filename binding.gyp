@@ -102,6 +102,7 @@
       "sources": [
         "src/module/extra.cc",
         "src/module/napi_binding.cc",
+        "src/module/thread_pool.cc",
         "src/ops/pixels_extra.cc",
         "src/decode/decode_result.cc",
         "src/decode/decode_extra.cc",

@@ -1,6 +1,7 @@
 #include "napi_binding.h"
 
 #include "result_blocks.h"
+#include "thread_pool.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -488,12 +489,59 @@ void SetFunction(napi_env env, napi_value exports, const char* name, napi_callba
 
 namespace {
 
-// The environment is going away: no callback reaches script from here on,
-// and the streams' state is freed (their memory is not reported back).
-// Either this hook or the instance data's finaliser runs it first.
-void TearDown(void* arg) {
-  JobTracker* tracker = static_cast<JobTracker*>(arg);
+// The script thread's side of the thread-safe function: runs every
+// completion waiting. An exception a callback throws is reported as uncaught
+// before the next completion runs.
+void RunCompletions(napi_env env, napi_value /*js*/, void* context, void* /*data*/) {
+  JobTracker* tracker = static_cast<JobTracker*>(context);
+  if (env == nullptr) return;  // the function is being released
+  std::vector<JobTracker::Completion> ready;
+  {
+    std::lock_guard<std::mutex> held(tracker->lock);
+    ready.swap(tracker->completions);
+  }
+  for (const JobTracker::Completion& c : ready) {
+    c.handle(env, c.status, c.data);
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+      napi_value error;
+      if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_fatal_exception(env, error);
+    }
+  }
+}
+
+}  // namespace
+
+// The environment is going away: the tasks no thread has taken are taken
+// back and the running ones waited for (no pool thread touches the tracker
+// after this), every job is deleted unanswered, no callback reaches script
+// from here on, and the streams' state is freed (their memory is not
+// reported back).
+void TearDownJobs(JobTracker* tracker) {
+  if (tracker->tearingDown) return;
   tracker->tearingDown = true;
+  std::vector<void*> taken = ThreadPool::Instance().Abandon(tracker);
+  // What was taken back comes back as cancelled, and what finished waits
+  // in the list: each is ended here, as a torn-down job.
+  for (void* data : taken) {
+    // The data of a task is its job (PoolJob::RunWork) or one of its strips.
+    JobTracker::Completion c{nullptr, data, napi_cancelled};
+    std::lock_guard<std::mutex> held(tracker->lock);
+    for (const auto& entry : tracker->jobs) {
+      if (entry.second == data) c.handle = PoolJob::WorkDone;
+    }
+    if (c.handle == nullptr) c.handle = StripPoolJob::RequestDone;
+    tracker->completions.push_back(c);
+  }
+  std::vector<JobTracker::Completion> ready;
+  {
+    std::lock_guard<std::mutex> held(tracker->lock);
+    ready.swap(tracker->completions);
+  }
+  for (const JobTracker::Completion& c : ready) c.handle(tracker->env, c.status, c.data);
+  // The runtime closes the thread-safe function with the environment.
+  tracker->done = nullptr;
+  ThreadPool::Instance().RemoveUser();
   for (auto it = tracker->streams.begin(); it != tracker->streams.end();) {
     // A stream a job still has is freed when that job comes back.
     if (it->second->busy > 0) {
@@ -506,14 +554,19 @@ void TearDown(void* arg) {
   }
 }
 
+namespace {
+
+// The environment's cleanup hook (registered after the thread-safe function
+// was made, so that it runs before the runtime closes that function).
+void TearDown(void* arg) { TearDownJobs(static_cast<JobTracker*>(arg)); }
+
 // The instance data's finaliser, the last the module hears of the
-// environment. The runtime has let every pool job come back before it (a
-// completion that found the environment closing deleted its job unanswered);
-// a job still out would free the tracker when it is deleted.
+// environment; a job still out (none should be) would free the tracker when
+// it is deleted.
 void TrackerGone(napi_env env, void* data, void* /*hint*/) {
   JobTracker* tracker = static_cast<JobTracker*>(data);
   napi_remove_env_cleanup_hook(env, TearDown, tracker);
-  TearDown(tracker);
+  TearDownJobs(tracker);
   if (tracker->inFlight == 0) {
     delete tracker;
   } else {
@@ -521,49 +574,96 @@ void TrackerGone(napi_env env, void* data, void* /*hint*/) {
   }
 }
 
+napi_value JobName(napi_env env) { return String(env, "pixmill"); }
+
+}  // namespace
+
+namespace {
+
+// Whether the runtime is Deno (process.versions.deno is set).
+bool IsDeno(napi_env env) {
+  napi_value global, process, versions;
+  bool has = false;
+  return napi_get_global(env, &global) == napi_ok && napi_get_named_property(env, global, "process", &process) == napi_ok &&
+         IsObjectLike(env, process) && napi_get_named_property(env, process, "versions", &versions) == napi_ok &&
+         IsObjectLike(env, versions) && napi_has_named_property(env, versions, "deno", &has) == napi_ok && has;
+}
+
 }  // namespace
 
 JobTracker* NewJobTracker(napi_env env) {
   JobTracker* tracker = new JobTracker;
   tracker->env = env;
+  tracker->asyncContexts = !IsDeno(env);
+  bool pending = false;
+  napi_value ignored;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+  if (napi_create_threadsafe_function(env, nullptr, nullptr, JobName(env), 0, 1, nullptr, nullptr, tracker,
+                                      RunCompletions, &tracker->done) == napi_ok) {
+    // Jobs in flight hold the loop open (PoolJob); none are yet.
+    napi_unref_threadsafe_function(env, tracker->done);
+  } else {
+    tracker->done = nullptr;
+  }
+  ThreadPool::Instance().AddUser();
   napi_add_env_cleanup_hook(env, TearDown, tracker);
   napi_set_instance_data(env, tracker, TrackerGone, nullptr);
   return tracker;
 }
 
-namespace {
-
-napi_value JobName(napi_env env) { return String(env, "pixmill"); }
-
-}  // namespace
+void PoolJob::Post(JobTracker* tracker, void (*handle)(napi_env, napi_status, void*), void* data,
+                   napi_status status) {
+  {
+    std::lock_guard<std::mutex> held(tracker->lock);
+    tracker->completions.push_back({handle, data, status});
+  }
+  // A full or closing function drops nothing that matters: the list is
+  // drained whole by the next call, or by the teardown.
+  if (tracker->done != nullptr) napi_call_threadsafe_function(tracker->done, nullptr, napi_tsfn_nonblocking);
+}
 
 PoolJob::PoolJob(napi_env env, napi_value done, JobTracker* tracker)
     : env_(env), tracker_(tracker), id_(tracker->nextId++) {
   napi_create_reference(env, done, 1, &callback_);
+  napi_value resource = NewObject(env);
+  if (!tracker->asyncContexts || resource == nullptr ||
+      napi_async_init(env, resource, JobName(env), &context_) != napi_ok) {
+    context_ = nullptr;
+  }
   tracker_->jobs[id_] = this;
-  ++tracker_->inFlight;
+  if (tracker_->inFlight++ == 0 && tracker_->done != nullptr && !tracker_->tearingDown) {
+    napi_ref_threadsafe_function(env, tracker_->done);
+  }
 }
 
 PoolJob::~PoolJob() {
-  if (work_ != nullptr) napi_delete_async_work(env_, work_);
   if (callback_ != nullptr) napi_delete_reference(env_, callback_);
   for (napi_ref kept : kept_) napi_delete_reference(env_, kept);
+  if (context_ != nullptr) napi_async_destroy(env_, context_);
   tracker_->jobs.erase(id_);
-  if (--tracker_->inFlight == 0 && tracker_->orphaned) delete tracker_;
+  if (--tracker_->inFlight == 0) {
+    if (tracker_->orphaned) {
+      delete tracker_;
+    } else if (tracker_->done != nullptr && !tracker_->tearingDown) {
+      napi_unref_threadsafe_function(env_, tracker_->done);
+    }
+  }
 }
 
 void PoolJob::Queue() {
-  if (napi_create_async_work(env_, nullptr, JobName(env_), RunWork, WorkDone, this, &work_) != napi_ok ||
-      napi_queue_async_work(env_, work_) != napi_ok) {
-    // The environment refuses work (it is going away): nothing runs.
+  if (tracker_->tearingDown) {
     delete this;
+    return;
   }
+  queued_ = true;
+  serial_ = ThreadPool::Instance().Submit(RunWork, WorkFinished, this, tracker_);
 }
 
 bool PoolJob::Cancel() {
   if (cancelled_) return true;
-  if (work_ == nullptr || napi_cancel_async_work(env_, work_) != napi_ok) return false;
+  if (!queued_ || !ThreadPool::Instance().Cancel(serial_)) return false;
   cancelled_ = true;
+  Post(tracker_, WorkDone, this, napi_cancelled);
   return true;
 }
 
@@ -589,9 +689,13 @@ void PoolJob::Callback(size_t argc, napi_value* argv) {
       function == nullptr || napi_get_global(env_, &global) != napi_ok) {
     return;
   }
-  // An exception the callback throws stays pending: the runtime reports it
-  // as uncaught once the completion returns.
-  napi_call_function(env_, global, function, argc, argv, nullptr);
+  // An exception the callback throws stays pending: it is reported as
+  // uncaught once the completion returns.
+  if (context_ != nullptr) {
+    napi_make_callback(env_, context_, global, function, argc, argv, nullptr);
+  } else {
+    napi_call_function(env_, global, function, argc, argv, nullptr);
+  }
 }
 
 void PoolJob::HandleOKCallback() { Callback(0, nullptr); }
@@ -604,7 +708,6 @@ void PoolJob::HandleErrorCallback() {
 bool PoolJob::EndUnrun(napi_status status) {
   if (tracker_->tearingDown || !CanRunScript(env_)) {
     // An environment being torn down gets no callback.
-    tracker_->tearingDown = true;
     delete this;
     return true;
   }
@@ -616,7 +719,12 @@ bool PoolJob::EndUnrun(napi_status status) {
   return false;
 }
 
-void PoolJob::RunWork(napi_env /*env*/, void* data) { static_cast<PoolJob*>(data)->Execute(); }
+void PoolJob::RunWork(void* data) { static_cast<PoolJob*>(data)->Execute(); }
+
+void PoolJob::WorkFinished(void* data) {
+  PoolJob* job = static_cast<PoolJob*>(data);
+  Post(job->tracker_, WorkDone, job, napi_ok);
+}
 
 void PoolJob::WorkDone(napi_env /*env*/, napi_status status, void* data) {
   PoolJob* job = static_cast<PoolJob*>(data);
@@ -629,20 +737,17 @@ void PoolJob::WorkDone(napi_env /*env*/, napi_status status, void* data) {
   delete job;
 }
 
-StripPoolJob::~StripPoolJob() { DeleteStrips(); }
-
-void StripPoolJob::DeleteStrips() {
-  for (Strip& strip : strips_) {
-    if (strip.work != nullptr) napi_delete_async_work(env_, strip.work);
-    strip.work = nullptr;
-  }
-}
-
 bool StripPoolJob::Cancel() {
   if (queuedWhole_ || strips_.empty()) return PoolJob::Cancel();
   bool none = true;
   for (Strip& strip : strips_) {
-    if (!strip.done && napi_cancel_async_work(env_, strip.work) != napi_ok) none = false;
+    if (strip.done) continue;
+    if (ThreadPool::Instance().Cancel(strip.serial)) {
+      strip.done = true;
+      Post(tracker_, RequestDone, &strip, napi_cancelled);
+    } else {
+      none = false;
+    }
   }
   cancelled_ = true;
   return none;
@@ -651,26 +756,17 @@ bool StripPoolJob::Cancel() {
 void StripPoolJob::QueueStrips(size_t count) {
   // Every request of the last fan-out has come back, so the vector may be
   // reallocated.
-  DeleteStrips();
+  if (tracker_->tearingDown) {
+    delete this;
+    return;
+  }
   strips_.assign(count, Strip());
   pending_ = count;
-  napi_value name = JobName(env_);
-  size_t refused = 0;
   for (size_t i = 0; i < count; ++i) {
-    Strip& strip = strips_[i];
-    strip.job = this;
-    strip.index = i;
-    if (napi_create_async_work(env_, nullptr, name, RunRequest, RequestDone, &strip, &strip.work) != napi_ok ||
-        napi_queue_async_work(env_, strip.work) != napi_ok) {
-      // Not queued (the environment is going away): the job's outcome is
-      // dropped.
-      strip.done = true;
-      cancelled_ = true;
-      ++refused;
-    }
+    strips_[i].job = this;
+    strips_[i].index = i;
   }
-  pending_ -= refused;
-  if (pending_ == 0) delete this;
+  for (Strip& strip : strips_) strip.serial = ThreadPool::Instance().Submit(RunRequest, RequestFinished, &strip, tracker_);
 }
 
 void StripPoolJob::QueueWhole() {
@@ -678,9 +774,14 @@ void StripPoolJob::QueueWhole() {
   Queue();
 }
 
-void StripPoolJob::RunRequest(napi_env /*env*/, void* data) {
+void StripPoolJob::RunRequest(void* data) {
   Strip* strip = static_cast<Strip*>(data);
   strip->job->RunStrip(strip->index);
+}
+
+void StripPoolJob::RequestFinished(void* data) {
+  Strip* strip = static_cast<Strip*>(data);
+  Post(strip->job->tracker_, RequestDone, strip, napi_ok);
 }
 
 void StripPoolJob::RequestDone(napi_env /*env*/, napi_status /*status*/, void* data) {
@@ -691,7 +792,6 @@ void StripPoolJob::RequestDone(napi_env /*env*/, napi_status /*status*/, void* d
   strip->done = true;
   if (--job->pending_ > 0) return;
   if (job->tracker_->tearingDown || !CanRunScript(job->env_)) {
-    job->tracker_->tearingDown = true;
     delete job;
   } else if (job->cancelled_) {
     job->Callback(0, nullptr);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -214,15 +215,25 @@ void SetFunction(napi_env env, napi_value exports, const char* name, napi_callba
 
 class PoolJob;
 class StreamState;
+struct JobTracker;
+void TearDownJobs(JobTracker* tracker);
 
 // Per-environment state of the module: the jobs that are queued or running
-// and the open streams. It is the environment's instance data; when the
-// environment is torn down (a Worker's end, the process's exit) the jobs no
-// pool thread has taken are cancelled, the runtime lets every job come back
-// first, no callback reaches script, and what is left is freed with it.
-// Script thread only.
+// and the open streams. It is the environment's instance data. Jobs run on
+// pixmill's own threads (thread_pool.h); a finished job is handed to the
+// script thread through the environment's thread-safe function, which holds
+// the event loop open while jobs are in flight and lets it go otherwise.
+// When the environment is torn down (a Worker's end, the process's exit)
+// the jobs no thread has taken are taken back, the running ones are waited
+// for, no callback reaches script, and what is left is freed with it.
+// Script thread only, but for `completions` (under `lock`).
 struct JobTracker {
   napi_env env = nullptr;
+  napi_threadsafe_function done = nullptr;
+  // Whether each job gets an async context of its own (napi_async_init), in
+  // which its callback runs, so that async_hooks see it as a 'pixmill'
+  // resource. Off under Deno, whose napi_make_callback fails the process.
+  bool asyncContexts = true;
   int inFlight = 0;
   bool tearingDown = false;
   bool orphaned = false;  // torn down with jobs in flight: the last one frees it
@@ -230,13 +241,22 @@ struct JobTracker {
   std::unordered_map<uint64_t, PoolJob*> jobs;         // the cancellable jobs by id
   std::unordered_map<uint64_t, StreamState*> streams;  // the open streams' state by id
   int64_t streamBytes = 0;  // what the open streams last reported holding
+
+  // Finished (or taken back) pool tasks, waiting for the script thread.
+  struct Completion {
+    void (*handle)(napi_env env, napi_status status, void* data);
+    void* data;
+    napi_status status;
+  };
+  std::mutex lock;
+  std::vector<Completion> completions;
 };
 
 // The tracker of the calling environment, made once (instance data).
 JobTracker* NewJobTracker(napi_env env);
 
-// A job on the runtime's worker pool (napi_async_work) that script can
-// cancel by its id while no pool thread has taken it. A cancelled job never
+// A job on pixmill's threads (thread_pool.h) that script can cancel by its
+// id while no pool thread has taken it. A cancelled job never
 // runs Execute; its completion function is called with no arguments, and
 // everything it holds is freed when it is destroyed right after. Made and
 // destroyed on the script thread.
@@ -258,6 +278,11 @@ class PoolJob {
 
   // Queues Execute on the pool; the completion runs on the script thread.
   void Queue();
+
+  // Hands a finished or taken-back task to the script thread of `tracker`.
+  // Any thread.
+  static void Post(JobTracker* tracker, void (*handle)(napi_env, napi_status, void*), void* data,
+                   napi_status status);
 
  protected:
   // Pool thread: the work; it touches no script value.
@@ -285,17 +310,21 @@ class PoolJob {
   bool cancelled_ = false;
 
  private:
-  static void RunWork(napi_env env, void* data);
+  static void RunWork(void* data);
+  static void WorkFinished(void* data);
   static void WorkDone(napi_env env, napi_status status, void* data);
 
   napi_ref callback_ = nullptr;
+  napi_async_context context_ = nullptr;
   std::vector<napi_ref> kept_;
-  napi_async_work work_ = nullptr;
+  uint64_t serial_ = 0;  // the pool task's, while it is queued or running
+  bool queued_ = false;
   std::string error_;
   bool failed_ = false;
   uint64_t id_;
 
   friend class StripPoolJob;
+  friend void TearDownJobs(JobTracker* tracker);
 };
 
 // A pool job that first fans out into strips: QueueStrips(n) queues n pool
@@ -310,7 +339,6 @@ class PoolJob {
 class StripPoolJob : public PoolJob {
  public:
   StripPoolJob(napi_env env, napi_value done, JobTracker* tracker) : PoolJob(env, done, tracker) {}
-  ~StripPoolJob() override;
 
   bool Cancel() override;
 
@@ -329,19 +357,21 @@ class StripPoolJob : public PoolJob {
 
  private:
   struct Strip {
-    napi_async_work work = nullptr;
+    uint64_t serial = 0;
     StripPoolJob* job = nullptr;
     size_t index = 0;
     bool done = false;
   };
 
-  static void RunRequest(napi_env env, void* data);
+  static void RunRequest(void* data);
+  static void RequestFinished(void* data);
   static void RequestDone(napi_env env, napi_status status, void* data);
-  void DeleteStrips();
 
   std::vector<Strip> strips_;
   size_t pending_ = 0;
   bool queuedWhole_ = false;
+
+  friend void TearDownJobs(JobTracker* tracker);
 };
 
 // Native state that a script stream owns by its id: an incremental decoder
