@@ -261,8 +261,11 @@ export interface EncodeOptions {
 
 /** encodeAsync and writePngFile take two options more. */
 export interface EncodeAsyncOptions extends EncodeOptions {
-  /** Strips encoded on up to this many pool threads. Default 1. */
-  threads?: number | undefined;
+  /**
+   * Strips encoded on up to this many of pixmill's threads at once; 'auto' (the default) cuts a large image into
+   * as many strips as its size allows, whatever the machine, and the threads that are free take them.
+   */
+  threads?: number | 'auto' | undefined;
   /** Cancels the job. */
   signal?: AbortSignal | undefined;
 }
@@ -372,8 +375,8 @@ export interface ScaleOptions {
 }
 
 export interface ScaleAsyncOptions extends ScaleOptions {
-  /** Pool threads (1 to 1024, default 1); the bytes are the same for any count. */
-  threads?: number;
+  /** Bands scaled at once on pixmill's threads (1 to 1024, or 'auto', the default); the bytes are the same for any count. */
+  threads?: number | 'auto';
   signal?: AbortSignal;
 }
 
@@ -467,6 +470,11 @@ export interface PngEncoder extends Transform {
 
 export function createDecoder(options?: DecoderOptions): PngDecoder;
 export function createEncoder(options: EncoderOptions): PngEncoder;
+/**
+ * The number of pixmill's own threads, which run every asynchronous job (libuv's pool stays free for I/O);
+ * with `threads` (1 to 1024), sets it first. By default the cores the process may use, or PIXMILL_CONCURRENCY.
+ */
+export function concurrency(threads?: number): number;
 
 export function isPng(buffer: Bytes): boolean;
 export function decode(buffer: Bytes, options?: DecodeOptions): PngImage;

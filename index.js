@@ -35,6 +35,7 @@ exports.scaleAsync = scaling.scaleAsync;
 exports.quantize = scaling.quantize;
 exports.createDecoder = streams.createDecoder;
 exports.createEncoder = streams.createEncoder;
+exports.concurrency = require('./lib/pool').concurrency;
 // The seven-member module, loaded when first read (see lib/load.js).
 Object.defineProperty(exports, 'native', {
   enumerable: true,

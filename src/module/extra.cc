@@ -5,9 +5,24 @@
 // main thread and each worker thread).
 #include "extra_members.h"
 #include "napi_binding.h"
+#include "thread_pool.h"
 
 namespace pixmill {
 namespace {
+
+// concurrency([threads]): sets the number of pixmill's threads when given
+// (1 to 1024; the script side checked it), and returns the number.
+PIXMILL_METHOD(Concurrency) {
+  Args in(env, info);
+  napi_valuetype type = napi_undefined;
+  napi_typeof(env, in[0], &type);
+  if (type != napi_undefined) {
+    const uint32_t threads = in.Uint32(0, 0);
+    if (in.RethrowPending()) return nullptr;
+    if (threads >= 1) ThreadPool::Instance().Resize(threads);
+  }
+  return Number(env, static_cast<double>(ThreadPool::Instance().threads()));
+}
 
 napi_value InitExtra(napi_env env, napi_value exports) {
   // One tracker for every pool job of this module in this environment.
@@ -47,6 +62,7 @@ napi_value InitExtra(napi_env env, napi_value exports) {
   SetFunction(env, exports, "fill", FillExtra);
   SetFunction(env, exports, "resize", ResizeExtra);
   SetFunction(env, exports, "copy", CopyExtra);
+  SetFunction(env, exports, "concurrency", Concurrency);
   return exports;
 }
 
