@@ -207,7 +207,7 @@ async function asyncDecodeBench(images) {
   const busy = await stall(() => Promise.all([0, 1, 2, 3].map(() => pixmill.decodeAsync(file))));
   global.gc && global.gc();
   const syncStall = await stall(async () => { await new Promise((r) => setTimeout(r, 5)); pixmill.decode(file); });
-  const pool = process.env.UV_THREADPOOL_SIZE || 4;
+  const pool = pixmill.concurrency();
   table('Asynchronous decode', `${name}.png decoded with decodeAsync, ${jobs} decodes a run, 1 or 4 kept in flight on the worker pool (${pool} threads); the median over rounds of the rate with 4 over the same round's rate with 1 (target 3.8). Event-loop delay measured with perf_hooks.monitorEventLoopDelay (resolution 1 ms) while a timer ticks every millisecond, as the time a tick of the histogram's 1 ms timer took beyond that millisecond: idle, during 4 decodeAsync of the photograph at once (target: longest stall under 1 ms), and during one synchronous decode.`,
     ['measure', 'value'], [
       ['decodes per second, 1 in flight', fmt(one, 1)],
@@ -423,7 +423,7 @@ async function asyncBench(photoRgb, [w, h], toRgba) {
     }
   }
   const median = (list) => list.slice().sort((a, b) => a - b)[list.length >> 1];
-  const pool = process.env.UV_THREADPOOL_SIZE || 4;
+  const pool = pixmill.concurrency();
   const rows = counts.map((n) => {
     const p = stats.pixmill[n], q = stats.napi[n];
     return [n, fmt(median(p.rate), 2), fmt(median(p.over)), fmt(median(p.cpuOver)), fmt(median(p.busy)), fmt(median(q.over)), fmt(median(q.cpuOver)), fmt(median(q.busy))];
