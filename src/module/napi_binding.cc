@@ -113,19 +113,10 @@ void Args::Keep() {
   napi_valuetype type = napi_undefined;
   if (exception != nullptr) napi_typeof(env_, exception, &type);
   if (type == napi_null) {
-    // `throw null` from script, or a termination: the latter refuses to run
-    // even the smallest script.
-    napi_value source, result;
-    if (napi_create_string_utf8(env_, "0", 1, &source) != napi_ok ||
-        napi_run_script(env_, source, &result) != napi_ok) {
-      bool again = false;
-      napi_value ignored;
-      if (napi_is_exception_pending(env_, &again) == napi_ok && again) {
-        napi_get_and_clear_last_exception(env_, &ignored);
-      }
-      terminated_ = true;
-      return;
-    }
+    // The engine hands a termination over as null (script that throws null
+    // itself is taken for one too): nothing more runs, nothing is thrown.
+    terminated_ = true;
+    return;
   }
   if (threw_) return;
   threw_ = true;
