@@ -37,7 +37,10 @@ function chooseEncode(pixels, options, fn) {
     }
   }
   checkKnown(options, async ? ASYNC_NAMES : SYNC_NAMES, 'options', fn);
-  const threads = async ? threadsOption(options.threads, 'options.threads') : 1;
+  // deflater 'zlib' alone keeps the one-thread file, byte for byte, unless
+  // threads are asked for.
+  const zlibAlone = options.deflater === 'zlib' && options.threads === undefined;
+  const threads = async && !zlibAlone ? threadsOption(options.threads, 'options.threads') : 1;
   const level = optional(options.level, 'options.level', 0, 9, 6);
   if (options.deflater === 'zlib' && !isFull(options, 'deflater') && threads === 1) {
     const layout = layoutOf(pixels, options);

@@ -65,9 +65,12 @@ test('the same bytes whatever the pool\'s size: encodeAsync, scaleAsync and enco
       const scaled = await p.scaleAsync(img, { width: 333, height: 1200 });
       const frames = await p.encodeFramesAsync([{ data: data.subarray(0, 100 * 100 * 4) }, { data: data.subarray(4, 4 + 100 * 100 * 4) }], { width: 100, height: 100 });
       if (!p.decode(png, { format: 'rgba8' }).data.equals(data)) throw new Error('does not read back');
-      console.log(hash(png), hash(scaled.data), hash(frames), png.equals(p.encode(data, { width: 900, height: 700 })));
+      // deflater 'zlib' alone is the one-thread file, as encode writes it.
+      const zlib = await p.encodeAsync(data, { width: 900, height: 700, deflater: 'zlib' });
+      console.log(hash(png), hash(scaled.data), hash(frames), zlib.equals(p.encode(data, { width: 900, height: 700, deflater: 'zlib' })));
     })();
   `;
   const outcomes = ['1', '3', '8'].map((n) => run(source, { PIXMILL_CONCURRENCY: n }));
   assert.strictEqual(new Set(outcomes).size, 1, outcomes.join('\n'));
+  assert.match(outcomes[0], / true$/);
 });
