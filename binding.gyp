@@ -29,6 +29,11 @@
       }]
     ]
   },
+  # The seven-member module is linked with -z nodelete: a worker's result
+  # Buffers are freed, by a deleter of its code (src/module/binding.cc), after
+  # Node has unloaded the worker's addons; it must stay mapped until then. The
+  # Node-API module needs none: the runtime runs its Buffers' finalisers
+  # before it unloads it.
   "targets": [
     {
       "target_name": "pixmill_core",
@@ -47,18 +52,24 @@
         "src/decode/fast/unfilter_x86.cc",
         "src/decode/fast/fast_decode.cc",
         "src/decode/stream_decoder.cc",
+        "src/decode/fast/stream_fast.cc",
         "src/encode/encoder.cc",
         "src/encode/filter.cc",
         "src/encode/filter_x86.cc",
         "src/encode/deflate_zlib.cc",
         "src/encode/deflate_libdeflate.cc",
         "src/encode/deflate_isal.cc",
+        "src/encode/deflate_rows.cc",
+        "src/encode/deflate_rows_x86.cc",
         "src/encode/deflate_levels.cc",
         "src/encode/strips.cc",
         "src/encode/stream_encoder.cc",
         "src/ops/pixels.cc",
         "src/ops/scale.cc",
         "src/ops/scale_x86.cc",
+        "src/ops/scale_bands.cc",
+        "src/ops/transform.cc",
+        "src/ops/composite.cc",
         "src/ops/quantize.cc",
         "src/encode/frames_encode.cc"
       ],
@@ -80,7 +91,8 @@
         "src/ops/fill.cc"
       ],
       "ldflags": [
-        "-Wl,--version-script=<(module_root_dir)/src/module/exports.map"
+        "-Wl,--version-script=<(module_root_dir)/src/module/exports.map",
+        "-Wl,-z,nodelete"
       ],
       "conditions": [
         ["pixmill_static==1", {
@@ -110,6 +122,8 @@
         "src/encode/encode_extra.cc",
         "src/encode/stream_encode_extra.cc",
         "src/ops/ops_extra.cc",
+        "src/ops/transform_extra.cc",
+        "src/decode/stream_fast_extra.cc",
         "src/decode/frames_extra.cc",
         "src/decode/extras_result.cc",
         "src/encode/frames_encode_extra.cc"

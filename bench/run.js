@@ -11,7 +11,8 @@ const zlib = require('zlib');
 const { execFileSync, spawnSync } = require('child_process');
 
 const quick = process.argv.includes('--quick');
-// --only=decode,formats,... runs just those sections.
+// --only=decode,formats,... runs just those sections (decode-napi: the
+// decode section's side-by-side table against @napi-rs/image alone).
 const onlyArg = process.argv.find((a) => a.startsWith('--only='));
 const only = onlyArg ? new Set(onlyArg.slice(7).split(',')) : null;
 const wanted = (name) => !only || only.has(name);
@@ -130,6 +131,54 @@ async function decodeBench(images) {
   }
   table('Decode', 'pixmill median time and raw bytes per second; "core" is the same libpng calls timed in C++ inside Node (the binding\'s cost is pixmill / core); "inflate" is zlib.inflateSync of the file\'s IDAT data, the limit. Peer columns are peer time / pixmill time: above 1 means pixmill is faster. Every decoder produces its own output format (sharp and pngjs convert, upng and fast-png keep the stored samples).',
     ['image', 'pixmill', 'raw rate', 'pixmill / core', 'pixmill / inflate', 'sharp', '@napi-rs/image', 'pngjs', 'fast-png', 'upng-js'], rows);
+  await napiSideBySide(images);
+}
+
+// The four images against @napi-rs/image in one loop of rounds: each round
+// times a batch of decodes of every image by both, the order of the two
+// swapped from round to round, so that the machine's load at any moment
+// weighs on both alike. Raw rows from pixmill, RGBA from @napi-rs/image (the
+// same bytes for the RGBA images). The ratio is the median of the rounds'
+// ratios; beside it the fast path's parts, timed natively on the same file.
+async function napiSideBySide(images) {
+  const names = Object.keys(images).filter((n) => /^(photo-rgb-|photo-rgba-|screenshot-|icon-)/.test(n));
+  const rounds = quick ? 7 : 31;
+  const batchOf = (img) => (img.data.length > 1e6 ? 1 : Math.max(1, Math.round(2e6 / img.data.length)));
+  const batchMs = (fn, n) => { const t = process.hrtime.bigint(); for (let i = 0; i < n; i++) fn(); return Number(process.hrtime.bigint() - t) / 1e6 / n; };
+  const runs = {};
+  for (const name of names) {
+    const file = images[name].file;
+    runs[name] = { pixmill: () => pixmill.decode(file), napi: () => new napi.Transformer(file).rawPixelsSync(), ours: [], theirs: [], ratio: [] };
+    for (let i = 0; i < 3; i++) { runs[name].pixmill(); runs[name].napi(); }
+  }
+  for (let r = 0; r < rounds; r++) {
+    for (const name of names) {
+      const img = images[name];
+      const k = runs[name];
+      const n = batchOf(img);
+      const collect = img.data.length > 1e6 && global.gc;
+      const one = (fn) => { if (collect) global.gc(); return batchMs(fn, n); };
+      let ours, theirs;
+      if (r % 2 === 0) { ours = one(k.pixmill); theirs = one(k.napi); } else { theirs = one(k.napi); ours = one(k.pixmill); }
+      k.ours.push(ours);
+      k.theirs.push(theirs);
+      k.ratio.push(theirs / ours);
+    }
+  }
+  const median = (list) => [...list].sort((a, b) => a - b)[list.length >> 1];
+  const rows = [];
+  for (const name of names) {
+    const k = runs[name];
+    const ratio = median(k.ratio);
+    const parts = core.fastProfile(images[name].file, images[name].data.length > 1e6 ? (quick ? 3 : 9) : 200);
+    const small = images[name].data.length < 1e5;
+    const ms = (v) => (small ? `${fmt(v * 1000, 1)} µs` : `${fmt(v, 2)} ms`);
+    rows.push([name, ms(median(k.ours)), ms(median(k.theirs)), `**${fmt(ratio)}**`, ratio >= 1.3 ? 'met' : 'missed',
+      ms(parts.inflate), ms(parts.libdeflate), fmt(parts.inflate / parts.libdeflate), `${ms(parts.unfilter)} (${parts.level})`, `${ms(parts.adler32)} / ${ms(parts.crc32)}`]);
+    chart.push([`decode ${name.split('-').slice(0, -1).join(' ')} vs napi (rounds)`, ratio]);
+  }
+  table('Decode against @napi-rs/image', `pixmill.decode (raw rows, the fast path) and @napi-rs/image's rawPixelsSync in ${rounds} interleaved rounds, each a batch of decodes of every image by both (one decode for the photographs and the screenshot, after a collection outside the timing so that each run's result block comes back to the pool; about 2 MB of rows a batch for the icon); time a decode, median over the rounds, and the median of the rounds' ratios @napi-rs/image / pixmill (target at least 1.3). The fast path's parts, timed natively on the same file into blocks written before: its inflate, libdeflate_zlib_decompress of the same bytes and their ratio, the unfiltering (the SIMD level in use), and the Adler-32 of the rows and CRC-32 of the file.`,
+    ['image', 'pixmill', '@napi-rs/image', 'napi / pixmill', 'target 1.3', 'inflate', 'libdeflate', 'inflate / libdeflate', 'unfilter', 'Adler-32 / CRC-32'], rows);
 }
 
 // rgba8 output of every decoder that gives RGBA, the same bytes for all, and
@@ -579,13 +628,15 @@ function writeResults(file) {
   const c = corpus({ quick });
   const sections = require('./sections')({ pixmill, core, sharp, napi, PNG, timeTogether, table, chart, quick, fmt, mbps, idatOf });
   if (wanted('decode')) await decodeBench(c.images);
+  else if (wanted('decode-napi')) await napiSideBySide(c.images);
   if (wanted('formats')) await formatsBench(c.images);
   if (wanted('decode-async')) await asyncDecodeBench(c.images);
   if (wanted('info')) await infoBench(c.images);
   if (wanted('fast')) await sections.fastDecodeBench(c.images);
   if (wanted('encode-formats')) await sections.encodeFormatsBench(c.photoPixels, c.photoSize, c.toRgba);
   if (wanted('threads')) await sections.threadsBench(c.images);
-  const deflaters = require('./deflaters')({ pixmill, sharp, napi, timeTogether, table, chart, quick, fmt });
+  const deflaters = require('./deflaters')({ pixmill, sharp, napi, PNG, core, timeTogether, table, chart, quick, fmt });
+  if (wanted('default')) await deflaters.defaultTargets(c.images);
   if (wanted('levels')) await deflaters.levelTable(c.images);
   if (wanted('targets')) await deflaters.targets(c.images);
   if (wanted('encode')) await encodeBench(c.photoPixels, c.photoSize, c.toRgba);
@@ -600,6 +651,7 @@ function writeResults(file) {
   if (wanted('memory')) memoryBench(c.images);
   if (wanted('cold')) await require('./cold')({ images: c.images, table, chart, fmt, quick });
   if (wanted('streams')) await require('./streams')({ pixmill, photo, table, chart, fmt, quick });
+  if (wanted('thumbnail')) await require('./thumbnail')({ pixmill, photo, table, chart, fmt, quick });
   const out = quick || only ? path.join(__dirname, 'corpus') : __dirname;
   writeResults(path.join(out, 'RESULTS.md'));
   drawChart(path.join(out, 'results.png'));

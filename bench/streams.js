@@ -130,3 +130,4 @@ if (require.main === module) {
   };
   module.exports({ pixmill, photo, table, chart: [], fmt, quick: false }).catch((e) => { console.error(e); process.exit(1); });
 }
+module.exports.largeFile = largeFile;

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const pixmill::frames::FramesStatus c = pixmill::frames::DecodeFrames(input, length, frames, &fastFrames);
   frames.fast = false;
   const pixmill::frames::FramesStatus d = pixmill::frames::DecodeFrames(input, length, frames, &slowFrames);
-  if (c != d || fastFrames.fault != slowFrames.fault) __builtin_trap();
+  if (c != d || fastFrames.fault != slowFrames.fault || fastFrames.warnings != slowFrames.warnings) __builtin_trap();
   if (c == pixmill::frames::FramesStatus::kOk) {
     if (fastFrames.frames.size() != slowFrames.frames.size() || fastFrames.plays != slowFrames.plays) __builtin_trap();
     for (size_t i = 0; i < fastFrames.frames.size(); ++i) {

@@ -1,14 +1,16 @@
 // Random colour types, depths, interlace, filters, strategies, deflaters (zlib,
-// libdeflate, ISA-L and the level table's choice), palettes, transparency and
-// text into the full encoder, and random strip counts and strip sizes into the
+// libdeflate, ISA-L, the rows deflater and the level table's choice, by the
+// content of the image), palettes, transparency and text into the full encoder, and random strip counts and strip sizes into the
 // several-thread one; every output is decoded again by the decoder core and
 // compared with the input rows, and the SIMD filters with their scalar twin.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "../src/decode/decoder.h"
+#include "../src/encode/deflate_rows.h"
 #include "../src/encode/deflater.h"
 #include "../src/encode/encoder.h"
 #include "../src/encode/filter.h"
@@ -79,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Each deflater (and the level table's choice) deflates the same
   // filtered rows; zlib alone takes the strategies.
   const uint8_t deflater = in.Next();
-  plan.deflater = int(deflater % 4) - 1;
+  plan.deflater = int(deflater % 5) - 1;
   if (plan.deflater > 0) plan.strategy = -1;
   const uint64_t needed = pixmill::InputRowBytes(plan) * plan.height;
   std::vector<uint8_t> pixels(needed);
@@ -100,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (plan.interlace == 0) {
     const uint32_t threads = 1 + choice % 9;
-    const pixmill::DeflateRoute route = pixmill::RouteOf(plan, threads);
+    const pixmill::DeflateRoute route = pixmill::RouteFor(plan, threads, pixels.data(), pixels.size());
     const std::vector<pixmill::StripRange> ranges = pixmill::PlanStrips(plan, route, threads);
     std::vector<pixmill::StripOutput> strips(ranges.size());
     for (size_t i = 0; i < ranges.size(); ++i) pixmill::StartStrip(plan, pixels.data(), ranges[i], &strips[i]);
@@ -125,6 +127,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             pixmill::FilterRowsWith(pixmill::Filters(), plan, pixels.data(), 0, plan.height, &b) ||
         a != b) {
       __builtin_trap();
+    }
+    // The rows deflater's AVX2 scan finds every position its scalar twin
+    // finds, from every start, with and without the row above.
+    if (pixmill::RowsScanFn avx2 = pixmill::RowsScanAvx2()) {
+      const size_t row = static_cast<size_t>(pixmill::InputRowBytes(plan) + 1);
+      for (size_t distance : {size_t(0), row}) {
+        for (size_t p = 0; p < b.size() && p < 1024; ++p) {
+          const size_t lo = p % 3 == 0 ? 0 : p / 2, end = std::min(b.size(), p + 100);
+          if (pixmill::RowsScanScalar(b.data(), p, end, b.size(), lo, distance) !=
+              avx2(b.data(), p, end, b.size(), lo, distance)) {
+            __builtin_trap();
+          }
+        }
+      }
     }
   }
   return 0;

@@ -3,8 +3,9 @@
 // second seeds the piece sizes; the rest is a PNG without its signature,
 // which the target puts in front. Each piece is a block of exactly its
 // length, so that a read past it shows under the sanitizers. A stream that
-// ends well has every row; when the whole decode (libpng alone) and the
-// stream both succeed, their rows must match.
+// ends well has every row; and the stream gives the whole decode's outcome
+// (libpng alone): the same failure or success, complete flag, warnings and,
+// on success, rows.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t* piece = static_cast<uint8_t*>(std::malloc(n));
     std::memcpy(piece, png.bytes + at, n);
     // A small limit, so that feeds stop part-way and the rest is given again.
-    for (size_t used = 0; used < n;) {
+    for (size_t used = 0; used < n || decoder.more();) {
       const size_t read = decoder.Feed(piece + used, n - used, 1 << 16);
       take();
       if (read == 0 && decoder.status() != pixmill::DecodeStatus::kOk) break;
@@ -68,8 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   pixmill::DecodedPng whole;
   const pixmill::DecodeStatus status = pixmill::DecodePng(png.bytes, png.length, request, &whole);
-  if (status == pixmill::DecodeStatus::kOk && decoder.status() == pixmill::DecodeStatus::kOk) {
+  // Images above the result limit stream but do not decode whole.
+  if (status == pixmill::DecodeStatus::kTooLarge) return 0;
+  if ((status == pixmill::DecodeStatus::kOk) != (decoder.status() == pixmill::DecodeStatus::kOk)) __builtin_trap();
+  if (status == pixmill::DecodeStatus::kOk) {
     if (rows.size() != whole.size || std::memcmp(rows.data(), whole.pixels, whole.size) != 0) __builtin_trap();
+    if (whole.complete != decoder.result().complete || whole.warnings != decoder.result().warnings) __builtin_trap();
   }
   return 0;
 }

@@ -6,6 +6,7 @@ const fs = require('fs/promises');
 const { extra } = require('./load');
 const { checkView, checkObject, limit, checkSignal, checkKnown } = require('./checks');
 const { poolJob } = require('./pool');
+const { explain } = require('./errors');
 
 const FORMATS = { raw: 0, rgba8: 1, rgb8: 2, rgba16: 3, 'bgra-premultiplied': 4 };
 const DEFAULT_MAX_PIXELS = 16383 * 16383;
@@ -137,7 +138,8 @@ async function readPngFile(path, options) {
   // Bad options are refused before the file is read.
   decodeArgs(Buffer.alloc(0), options, ASYNC_DECODE_OPTIONS, 'readPngFile');
   const signal = checkSignal(options);
-  return decodeAsync(await fs.readFile(path, { signal }), options);
+  const bytes = await fs.readFile(path, { signal });
+  return decodeAsync(bytes, options).catch((err) => { throw explain(err, bytes); });
 }
 
 module.exports = {

@@ -9,7 +9,7 @@ const COLOR_TYPES = { 'gray-scale': 0, rgb: 2, palette: 3, 'gray-scale-alpha': 4
 const CHANNELS = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
 const DEPTHS = { 0: [1, 2, 4, 8, 16], 2: [8, 16], 3: [1, 2, 4, 8], 4: [8, 16], 6: [8, 16] };
 const FILTERS = { none: 0x08, sub: 0x10, up: 0x20, average: 0x40, paeth: 0x80, adaptive: 0xf8 };
-const DEFLATERS = { zlib: 0, libdeflate: 1, isal: 2 };
+const DEFLATERS = { zlib: 0, libdeflate: 1, isal: 2, rows: 3 };
 const STRATEGIES = { default: 0, filtered: 1, huffman: 2, rle: 3, fixed: 4 };
 const INTENTS = { perceptual: 0, 'relative-colorimetric': 1, saturation: 2, 'absolute-colorimetric': 3 };
 // The layouts of decode results: colour type, depth and how the rows are held.
@@ -69,9 +69,22 @@ function bytesOf(value, name) {
   return Buffer.from(value.buffer, value.byteOffset, value.byteLength);
 }
 
+// Refuses a property of `value` (an option's object) that is not among
+// `keys`, the ones `what` takes: written or refused, none is let go.
+function onlyKeys(value, name, keys, what) {
+  for (const k of Object.keys(value)) {
+    if (value[k] !== undefined && !keys.includes(k)) {
+      fail(RangeError, `${name}.${k} is not for ${what}, which takes { ${keys.join(', ')} }`);
+    }
+  }
+}
+
+const A_NAME = (colorType) => `${colorType === 2 || colorType === 6 ? 'an' : 'a'} ${NAMES[colorType]} image`;
+
 // A colour given by colour type: { gray }, { red, green, blue } or { index }.
 function colourOf(value, name, colorType, bitDepth, paletteSize) {
   obj(value, name);
+  onlyKeys(value, name, colorType === 3 ? ['index'] : colorType === 0 || colorType === 4 ? ['gray'] : ['red', 'green', 'blue'], A_NAME(colorType));
   const max = colorType === 3 ? 255 : 2 ** bitDepth - 1;
   if (colorType === 3) return [0, 0, 0, 0, int(value.index, `${name}.index`, 0, paletteSize - 1)];
   if (colorType === 0 || colorType === 4) return [0, 0, 0, int(value.gray, `${name}.gray`, 0, max), 0];
@@ -230,10 +243,14 @@ function planOf(pixels, options, level, check, rowsLater = false) {
   plan.deflater = options.deflater === undefined ? -1 : oneOf(options.deflater, DEFLATERS, 'options.deflater');
   if (plan.deflater > 0 && options.strategy !== undefined) fail(RangeError, `options.strategy is zlib's; options.deflater '${options.deflater}' has none`);
 
-  // A converted decode result keeps the metadata that still describes its
-  // pixels: tRNS, bKGD and sBIT belong to the file's own layout.
+  // A converted decode result (one with the `source` layout decode gives)
+  // keeps the metadata that still describes its pixels: tRNS, bKGD and sBIT
+  // belong to the file's own layout. Without `source` they are the caller's
+  // own, for the layout `format` names, and are written (or refused) as for
+  // its colour type.
   const source = options.source;
-  const sameLayout = !converted || (source && source.bitDepth === bitDepth && COLOR_TYPES[source.colorType] === colorType);
+  const sameLayout = !converted || source === undefined || source === null ||
+    (source.bitDepth === bitDepth && COLOR_TYPES[source.colorType] === colorType);
   let paletteSize = 0;
   if (options.palette !== undefined) {
     if (colorType === 0 || colorType === 4) {
@@ -252,6 +269,10 @@ function planOf(pixels, options, level, check, rowsLater = false) {
       plte[3 * i + 1] = int(e.green, `options.palette[${i}].green`, 0, 255);
       plte[3 * i + 2] = int(e.blue, `options.palette[${i}].blue`, 0, 255);
       alphas.push(e.alpha === undefined ? 255 : int(e.alpha, `options.palette[${i}].alpha`, 0, 255));
+      // The suggested palette of an RGB or RGBA image has no alphas.
+      if (colorType !== 3 && alphas[i] !== 255) {
+        fail(RangeError, `options.palette[${i}].alpha is for a palette image; the suggested palette of ${A_NAME(colorType)} has no alphas`);
+      }
     });
     plan.palette = plte;
     paletteSize = options.palette.length;
@@ -265,11 +286,11 @@ function planOf(pixels, options, level, check, rowsLater = false) {
   if (options.transparency !== undefined && sameLayout) {
     const t = obj(options.transparency, 'options.transparency');
     if (colorType === 3) {
-      if (t.alphas !== undefined) {
-        if (!Array.isArray(t.alphas) || t.alphas.length > paletteSize) fail(RangeError, `options.transparency.alphas must be an array of at most ${paletteSize} alphas, one per palette entry`);
-        if (plan.paletteAlphas && t.alphas.length) fail(RangeError, 'give palette alphas in options.palette or options.transparency.alphas, not both');
-        if (t.alphas.length) plan.paletteAlphas = Buffer.from(t.alphas.map((a, i) => int(a, `options.transparency.alphas[${i}]`, 0, 255)));
-      }
+      onlyKeys(t, 'options.transparency', ['alphas'], 'a palette image');
+      if (t.alphas === undefined) fail(TypeError, 'options.transparency.alphas must be given for a palette image, which takes { alphas }');
+      if (!Array.isArray(t.alphas) || t.alphas.length > paletteSize) fail(RangeError, `options.transparency.alphas must be an array of at most ${paletteSize} alphas, one per palette entry`);
+      if (plan.paletteAlphas && t.alphas.length) fail(RangeError, 'give palette alphas in options.palette or options.transparency.alphas, not both');
+      if (t.alphas.length) plan.paletteAlphas = Buffer.from(t.alphas.map((a, i) => int(a, `options.transparency.alphas[${i}]`, 0, 255)));
     } else if (colorType === 0 || colorType === 2) {
       const c = colourOf(t, 'options.transparency', colorType, bitDepth);
       plan.key = colorType === 0 ? [c[3]] : c.slice(0, 3);
@@ -283,6 +304,8 @@ function planOf(pixels, options, level, check, rowsLater = false) {
     const max = colorType === 3 ? 8 : bitDepth;
     const get = (k, needed) => (needed ? int(b[k], `options.significantBits.${k}`, 1, max) : 0);
     const colour = colorType === 2 || colorType === 3 || colorType === 6;
+    const alpha = colorType === 4 || colorType === 6;
+    onlyKeys(b, 'options.significantBits', [...(colour ? ['red', 'green', 'blue'] : ['gray']), ...(alpha ? ['alpha'] : [])], A_NAME(colorType));
     plan.significantBits = [get('red', colour), get('green', colour), get('blue', colour), get('gray', !colour), get('alpha', colorType === 4 || colorType === 6)];
   }
   if (options.gamma !== undefined) {
@@ -318,6 +341,13 @@ function planOf(pixels, options, level, check, rowsLater = false) {
     }
   }
   if (options.iccProfile !== undefined) {
+    // libpng writes iCCP and leaves sRGB out when it has both (a PNG should
+    // not hold both). A decode result may carry both, libpng's reader
+    // reporting an intent for a profile it knows as sRGB's: its profile is
+    // written. Given by hand, both are refused rather than one let go.
+    if (plan.srgbIntent !== undefined && (source === undefined || source === null)) {
+      fail(RangeError, 'options.srgbIntent and options.iccProfile both give the colour space, and a PNG holds an sRGB or an iCCP chunk, not both: give one of them');
+    }
     const p = obj(options.iccProfile, 'options.iccProfile');
     plan.iccName = keyword(p.name === undefined ? 'ICC profile' : p.name, 'options.iccProfile.name');
     plan.iccProfile = bytesOf(p.data, 'options.iccProfile.data');

@@ -21,6 +21,21 @@ const SYNC_NAMES = new Set(ENCODE_OPTIONS);
 const ASYNC_NAMES = new Set([...ENCODE_OPTIONS, ...ASYNC_ONLY]);
 const INVALID_ICC = 'The ICC profile is not one libpng accepts.';
 
+// libpng's own checks of a plan's chunks (the ICC profile, colour values),
+// before any row is read or any job queued.
+function libpngCheck(plan) {
+  const refused = extra.checkPlan(plan);
+  if (refused !== undefined) throw refused === INVALID_ICC ? new TypeError(refused) : new RangeError(refused);
+}
+
+// The level of an encode that names none: 6, or 9 for a quantize result
+// (a palette image made to be small: the highest level costs little at 8
+// bits a pixel or less, as pngquant has it, and lower levels make its files
+// 5 to 100 % larger). A quantize result is known by its own 'exact'.
+function defaultLevel(options) {
+  return options.colorType === 'palette' && typeof options.exact === 'boolean' ? 9 : 6;
+}
+
 // The native call an encode takes: a plan that libpng has taken, whose
 // deflater the level table chooses unless one is named; or, with deflater
 // 'zlib' and none of the full encoder's other options on one thread (8-bit
@@ -41,18 +56,13 @@ function chooseEncode(pixels, options, fn) {
   // threads are asked for.
   const zlibAlone = options.deflater === 'zlib' && options.threads === undefined;
   const threads = async && !zlibAlone ? threadsOption(options.threads, 'options.threads') : 1;
-  const level = optional(options.level, 'options.level', 0, 9, 6);
+  const level = optional(options.level, 'options.level', 0, 9, defaultLevel(options));
   if (options.deflater === 'zlib' && !isFull(options, 'deflater') && threads === 1) {
     const layout = layoutOf(pixels, options);
     checkLength(pixels, layout);
     return { args: [pixels, layout.width, layout.height, layout.colorType === 6, level, layout.layout === 2 ? 1 : 0] };
   }
-  const plan = planOf(pixels, options, level, (checked) => {
-    // libpng's own checks of the chunks (the ICC profile, colour values),
-    // before any row is read or any job queued.
-    const refused = extra.checkPlan(checked);
-    if (refused !== undefined) throw refused === INVALID_ICC ? new TypeError(refused) : new RangeError(refused);
-  });
+  const plan = planOf(pixels, options, level, libpngCheck);
   // Interlaced images are encoded on one thread; the native side keeps one
   // thread too where a single strip would be the one-thread file.
   return { plan, threads: plan.interlace ? 1 : threads };
@@ -95,4 +105,4 @@ async function writePngFile(path, pixels, options) {
   return png;
 }
 
-module.exports = { encode, encodeAsync, writePngFile };
+module.exports = { encode, encodeAsync, writePngFile, libpngCheck, ENCODE_OPTIONS };

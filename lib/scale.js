@@ -140,10 +140,7 @@ function quantize(image, options = {}) {
   return {
     data: q.data, width: img.width, height: img.height, format: 'raw', colorType: 'palette', bitDepth: q.bitDepth,
     channels: 1, rowBytes: q.rowBytes, palette, exact: q.exact,
-    // A palette image is made to be small: encode(q.data, q) deflates it
-    // at the highest level, as pngquant does (it costs little at 8 bits a pixel or less).
-    level: 9,
   };
 }
 
-module.exports = { scale, scaleAsync, quantize, KERNELS };
+module.exports = { scale, scaleAsync, quantize, KERNELS, layoutOf, scaleArgs, resultOf };

@@ -11,7 +11,8 @@ const { Transform, addAbortSignal } = require('stream');
 const { extra } = require('./load');
 const { checkObject, checkKnown, checkInteger, checkSignal } = require('./checks');
 const { FORMATS, decodeArgs } = require('./decode');
-const { planOf, checkIndices, FULL_OPTIONS } = require('./encode-plan');
+const { planOf, checkIndices } = require('./encode-plan');
+const { libpngCheck, ENCODE_OPTIONS } = require('./encode');
 const { optional } = require('./checks');
 
 // A stream collected without being ended or destroyed still frees its
@@ -68,14 +69,17 @@ class PngDecoder extends Transform {
   }
 
   _feed(chunk, offset, callback) {
+    if (this.destroyed || !this._open) return;
     this._job = extra.decoderFeed(this._id, chunk, offset, READY_BYTES, (...result) => {
       this._job = 0;
       if (result.length === 0 || this.destroyed) return; // freed or cancelled meanwhile
       const [err, outcome] = result;
       if (err) return callback(err);
       this._deliver(outcome);
+      // An 'info' or 'data' listener may have destroyed the stream.
+      if (this.destroyed) return;
       if (outcome.error) return this._fail(streamError(outcome.error, outcome.rows, this._height), callback);
-      if (outcome.used < chunk.length && !outcome.ended) {
+      if ((outcome.used < chunk.length || outcome.more) && !outcome.ended) {
         // The rest of the chunk waits while the consumer is behind.
         const next = () => this._feed(chunk, outcome.used, callback);
         if (this.readableLength >= this.readableHighWaterMark) this._waiting = next;
@@ -88,6 +92,8 @@ class PngDecoder extends Transform {
 
   _deliver(outcome) {
     if (outcome.info) {
+      // The format of the bands, with `output`, lets createEncoder(info) take them.
+      outcome.info.format = this.format;
       this.info = outcome.info;
       this._height = outcome.info.height;
       this.emit('info', outcome.info);
@@ -116,6 +122,19 @@ class PngDecoder extends Transform {
     this._failure = () => callback(error);
   }
 
+  // Paused mode (for await, pipe, pipeline) reads the bands with read(),
+  // and Readable calls _read only once until something is pushed: a held
+  // error goes out after the read that takes the last band, whoever reads.
+  read(n) {
+    const band = super.read(n);
+    if (this._failure && this.readableLength === 0) {
+      const fail = this._failure;
+      this._failure = null;
+      process.nextTick(fail);
+    }
+    return band;
+  }
+
   _read(size) {
     if (this._failure && this.readableLength === 0) {
       const fail = this._failure;
@@ -130,9 +149,11 @@ class PngDecoder extends Transform {
   }
 
   _flush(callback) {
+    if (!this._open) return callback();
     const outcome = extra.decoderEnd(this._id);
     this._deliver(outcome);
     this._free();
+    if (this.destroyed) return;
     if (outcome.error) return this._fail(streamError(outcome.error, outcome.rows, this._height), callback);
     this.emit('metadata', this.metadata);
     callback();
@@ -161,8 +182,24 @@ function createDecoder(options) {
 
 // ---------------------------------------------------------------- encoder
 
-const ENCODER_OPTIONS = ['width', 'height', 'alpha', 'inputFormat', 'level', 'threads', 'source', 'signal', 'highWaterMark', ...FULL_OPTIONS];
+// encode's options (a decode result's properties among them, so that
+// createEncoder(img) takes a decoded image's layout and metadata), a
+// decoder's 'info' (whose `output` is the layout of its bands), and the
+// stream's own.
+const ENCODER_OPTIONS = [...new Set([...ENCODE_OPTIONS, 'threads', 'signal', 'highWaterMark', 'output', 'cicp', 'masteringDisplay', 'contentLightLevel'])];
 const CHANNELS = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
+const LITTLE_ENDIAN = require('os').endianness() === 'LE';
+const isUint16 = (view) => !(view instanceof DataView) && view[Symbol.toStringTag] === 'Uint16Array';
+
+// A decoder's 'info' describes the file at its top level and the bands it
+// pushes in `output`; the encoder is given the bands.
+function bandsLayout(options) {
+  const { output } = options;
+  if (output === undefined) return options;
+  checkObject(output, 'options.output');
+  const { output: _, ...rest } = options;
+  return { ...rest, bitDepth: output.bitDepth, colorType: output.colorType, channels: output.channels, rowBytes: output.rowBytes };
+}
 
 // The bytes of one write: a view, or a decoder's band ({ y, height, data }).
 function rowsOf(chunk) {
@@ -175,13 +212,16 @@ class PngEncoder extends Transform {
   constructor(options) {
     checkObject(options, 'options');
     checkKnown(options, ENCODER_OPTIONS, 'options', 'createEncoder');
+    options = bandsLayout(options);
     const threads = optional(options.threads, 'options.threads', 1, 1024, 1);
     const level = optional(options.level, 'options.level', 0, 9, 6);
     const width = checkInteger(options.width, 'options.width', 1, 1000000);
     const height = checkInteger(options.height, 'options.height', 1, 1000000);
     // The rows are still to come: without options.alpha (or a colour type or
     // format) they are RGBA, as 'rgba' names them.
-    const plan = planOf({ byteLength: width * height * 4 }, options, level, undefined, true);
+    // libpng checks the chunks now, so that a plan it refuses throws here
+    // rather than in a late 'error'.
+    const plan = planOf({ byteLength: width * height * 4 }, options, level, libpngCheck, true);
     const signal = checkSignal(options);
     const hwm = options.highWaterMark === undefined ? undefined : checkInteger(options.highWaterMark, 'options.highWaterMark', 1, 2 ** 31 - 1);
     super({ writableObjectMode: true, readableHighWaterMark: hwm, writableHighWaterMark: hwm === undefined ? BANDS_WAITING : hwm });
@@ -268,7 +308,8 @@ class PngEncoder extends Transform {
       return callback(err);
     }
     if (this._whole) {
-      this._whole.push(Buffer.from(rows.buffer, rows.byteOffset, rows.byteLength));
+      // A copy: the writer may reuse its buffer once the callback has run.
+      this._whole.push(rows === chunk || rows === chunk.data ? Buffer.from(new Uint8Array(rows.buffer, rows.byteOffset, rows.byteLength)) : rows);
       return callback();
     }
     for (const index of extra.encoderRows(this._id, rows)) {
@@ -292,6 +333,11 @@ class PngEncoder extends Transform {
     }
     if (this._paletteSize) checkIndices(view, this.width, count, this._plan.bitDepth, rowBytes, this._paletteSize);
     this._rows += count;
+    // A Uint16Array holds 16-bit samples in the host's byte order, as encode
+    // reads it; the rows go on in the PNG's (a copy, byte-swapped).
+    if (LITTLE_ENDIAN && this._plan.bitDepth === 16 && this._plan.layout === 0 && isUint16(view)) {
+      return Buffer.from(new Uint8Array(view.buffer, view.byteOffset, view.byteLength)).swap16();
+    }
     return view;
   }
 

@@ -21,8 +21,10 @@ decoder=(src/decode/decoder.cc src/decode/formats.cc src/decode/metadata.cc src/
 "$CXX" "${flags[@]}" fuzz/decode_full_fuzzer.cc "${decoder[@]}" "${libs[@]}" -o "$out/decode_full_bytes_fuzzer"
 "$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/decode_diff_fuzzer.cc "${decoder[@]}" "${libs[@]}" -o "$out/decode_diff_fuzzer"
 "$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/stream_decode_fuzzer.cc src/decode/stream_decoder.cc "${decoder[@]}" "${libs[@]}" -o "$out/stream_decode_fuzzer"
+"$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/stream_fast_fuzzer.cc src/decode/fast/stream_fast.cc src/decode/stream_decoder.cc "${decoder[@]}" "${libs[@]}" -o "$out/stream_fast_fuzzer"
 encoder=(src/encode/encoder.cc src/encode/strips.cc src/encode/filter.cc src/encode/filter_x86.cc
-  src/encode/deflate_zlib.cc src/encode/deflate_libdeflate.cc src/encode/deflate_isal.cc src/encode/deflate_levels.cc)
+  src/encode/deflate_zlib.cc src/encode/deflate_libdeflate.cc src/encode/deflate_isal.cc src/encode/deflate_levels.cc
+  src/encode/deflate_rows.cc src/encode/deflate_rows_x86.cc)
 "$CXX" "${flags[@]}" fuzz/encode_fuzzer.cc "${encoder[@]}" "${decoder[@]}" "${libs[@]}" -o "$out/encode_fuzzer"
 "$CXX" "${flags[@]}" fuzz/encode_full_fuzzer.cc "${encoder[@]}" "${decoder[@]}" "${libs[@]}" -o "$out/encode_full_fuzzer"
 "$CXX" "${flags[@]}" fuzz/ops_fuzzer.cc src/ops/pixels.cc -o "$out/ops_fuzzer"
@@ -30,7 +32,7 @@ encoder=(src/encode/encoder.cc src/encode/strips.cc src/encode/filter.cc src/enc
 
 # The decoder's corpus starts from PngSuite, without the signature the
 # target puts in front of every input.
-mkdir -p "$out/corpus/decode" "$out/corpus/decode_full" "$out/corpus/decode_diff" "$out/corpus/stream_decode" "$out/corpus/encode" "$out/corpus/encode_full" "$out/corpus/ops" "$out/corpus/scale"
+mkdir -p "$out/corpus/decode" "$out/corpus/decode_full" "$out/corpus/decode_diff" "$out/corpus/stream_decode" "$out/corpus/stream_fast" "$out/corpus/encode" "$out/corpus/encode_full" "$out/corpus/ops" "$out/corpus/scale"
 for f in test/fixtures/pngsuite/*.png; do
   tail -c +9 "$f" > "$out/corpus/decode/$(basename "$f" .png)"
   # The full decoder's inputs start with a request byte (format and mode).
@@ -39,6 +41,7 @@ for f in test/fixtures/pngsuite/*.png; do
   cp "$out/corpus/decode_full/$(basename "$f" .png)" "$out/corpus/decode_diff/"
   # The stream decoder's take a second byte, the seed of the piece sizes.
   { printf "\\$(printf '%03o' "$byte")\\$(printf '%03o' "$(( byte ^ 0x5a ))")"; tail -c +9 "$f"; } > "$out/corpus/stream_decode/$(basename "$f" .png)"
+  cp "$out/corpus/stream_decode/$(basename "$f" .png)" "$out/corpus/stream_fast/"
 done
 # The animations of the tests, composited (request byte's high bit) and not.
 for f in test/fixtures/apng/*.png; do
@@ -48,7 +51,7 @@ done
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 status=0
-for target in decode decode_full decode_diff stream_decode encode encode_full ops scale; do
+for target in decode decode_full decode_diff stream_decode stream_fast encode encode_full ops scale; do
   echo "== $target for ${seconds}s"
   # -close_fd_mask=2 silences libpng's messages on the standard error stream.
   "$out/${target}_fuzzer" -max_total_time="$seconds" -close_fd_mask=2 -print_final_stats=1 \

@@ -24,7 +24,9 @@ test('isPng and decode', () => {
     assert.throws(() => pixmill.isPng(bad), { name: 'TypeError', message: 'buffer must be a Buffer, TypedArray or DataView' });
     assert.throws(() => pixmill.decode(bad), { name: 'TypeError', message: 'buffer must be a Buffer, TypedArray or DataView' });
   }
-  assert.throws(() => pixmill.decode(Buffer.from('not a png')), { name: 'TypeError', message: 'Invalid PNG buffer.' });
+  assert.throws(() => pixmill.decode(Buffer.from('not a png')), {
+    name: 'TypeError', code: 'ERR_NOT_PNG', message: 'Invalid PNG buffer: it begins 6E 6F 74 20 61 20 70 6E, not with the PNG signature (89 50 4E 47 0D 0A 1A 0A)',
+  });
 });
 
 test('encode: options, defaults and the checks that name the argument', () => {
@@ -146,8 +148,12 @@ test('the TypeScript declarations compile against a usage file', async (t) => {
   const tsc = path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc');
   if (!fs.existsSync(tsc)) return t.skip('typescript is not installed');
   // Also with exactOptionalPropertyTypes, where `encode(img.data, img)` must
-  // still compile; the two compilers run at once.
-  const runs = ['tsconfig.json', 'tsconfig-exact.json'].map((config) => new Promise((resolve) => {
+  // still compile; under module nodenext with no target (lib esnext); and
+  // against the newest @types/node (the devDependency @types-latest/node)
+  // with target es2020. The compilers run at once.
+  const configs = ['tsconfig.json', 'tsconfig-exact.json', 'tsconfig-nodenext.json', 'tsconfig-latest.json'];
+  assert.ok(fs.existsSync(path.join(ROOT, 'node_modules', '@types-latest', 'node', 'index.d.ts')), 'the newest @types/node is installed (npm ci)');
+  const runs = configs.map((config) => new Promise((resolve) => {
     const child = spawn(process.execPath, [tsc, '-p', path.join(__dirname, 'types', config)], { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
@@ -180,7 +186,7 @@ test('copy within one buffer moves the block as a whole, in every direction', ()
 });
 
 test('every function the declarations name is importable by name from ESM', () => {
-  const declared = [...fs.readFileSync(path.join(ROOT, 'index.d.ts'), 'utf8').matchAll(/^export (?:function|const) (\w+)/gm)]
+  const declared = [...fs.readFileSync(path.join(ROOT, 'index.d.ts'), 'utf8').matchAll(/^ *export (?:function|const) (\w+)/gm)]
     .map((m) => m[1]);
   const names = [...new Set(declared)];
   assert.ok(names.length >= 13);

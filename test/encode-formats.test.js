@@ -10,7 +10,7 @@ const zlib = require('zlib');
 const { spawnSync } = require('child_process');
 const { PNG } = require('pngjs');
 const pixmill = require('..');
-const { parseChunks, referenceDecode, iccProfile } = require('./helpers/png');
+const { parseChunks, referenceDecode, iccProfile, buildPng, chunk } = require('./helpers/png');
 
 const SUITE = path.join(__dirname, 'fixtures', 'pngsuite');
 const valid = fs.readdirSync(SUITE).filter((f) => f.endsWith('.png') && !f.startsWith('x'));
@@ -74,6 +74,45 @@ test('converted decode results are written as their data holds them, with the me
       assert.deepStrictEqual(back.transparency, same ? img.transparency : undefined, `${name} ${format}`);
     }
   }
+});
+
+test('a format given by name takes tRNS, bKGD and sBIT as its colour type does: written, or refused naming the option', async () => {
+  const { Writable } = require('stream');
+  const { pipeline } = require('stream/promises');
+  // The chunks' bytes read by hand: [tRNS, bKGD, sBIT] as arrays (undefined when absent).
+  const written = (png) => ['tRNS', 'bKGD', 'sBIT'].map((t) => { const c = parseChunks(png).find((k) => k.type === t); return c && Array.from(c.data); });
+  const rgb = { transparency: { red: 1, green: 2, blue: 3 }, backgroundColor: { red: 4, green: 5, blue: 6 }, significantBits: { red: 5, green: 6, blue: 5 } };
+  const cases = [
+    // format, bytes a pixel, options, chunk bytes, or the refusal
+    ['rgb8', 3, rgb, [[0, 1, 0, 2, 0, 3], [0, 4, 0, 5, 0, 6], [5, 6, 5]]],
+    ['rgba8', 4, { backgroundColor: rgb.backgroundColor, significantBits: { ...rgb.significantBits, alpha: 1 } }, [undefined, [0, 4, 0, 5, 0, 6], [5, 6, 5, 1]]],
+    ['bgra-premultiplied', 4, { backgroundColor: rgb.backgroundColor, significantBits: { ...rgb.significantBits, alpha: 8 } }, [undefined, [0, 4, 0, 5, 0, 6], [5, 6, 5, 8]]],
+    ['rgba16', 8, { backgroundColor: { red: 40000, green: 5, blue: 6 }, significantBits: { red: 12, green: 16, blue: 10, alpha: 16 } }, [undefined, [156, 64, 0, 5, 0, 6], [12, 16, 10, 16]]],
+    ['rgba8', 4, { transparency: rgb.transparency }, /options\.transparency is for gray-scale, rgb and palette images/],
+    ['rgba8', 4, { significantBits: rgb.significantBits }, /options\.significantBits\.alpha must be an integer/],
+    ['rgb8', 3, { significantBits: { ...rgb.significantBits, alpha: 8 } }, /options\.significantBits\.alpha is not for an rgb image/],
+    ['rgb8', 3, { transparency: { gray: 3 } }, /options\.transparency\.gray is not for an rgb image, which takes \{ red, green, blue \}/],
+    ['rgba16', 8, { backgroundColor: { red: 70000, green: 0, blue: 0 } }, /options\.backgroundColor\.red must be from 0 to 65535/],
+  ];
+  for (const [format, bytes, extra, expected] of cases) {
+    const options = { width: 3, height: 2, format, ...extra };
+    const pixels = Buffer.alloc(6 * bytes, 200);
+    const what = `${format} ${JSON.stringify(extra)}`;
+    if (expected instanceof RegExp) {
+      assert.throws(() => pixmill.encode(pixels, options), (e) => e instanceof Error && expected.test(e.message), what);
+      assert.throws(() => pixmill.createEncoder(options), (e) => e instanceof Error && expected.test(e.message), what);
+      continue;
+    }
+    const png = pixmill.encode(pixels, options);
+    assert.deepStrictEqual(written(png), expected, what);
+    assert.deepStrictEqual(written(await pixmill.encodeAsync(pixels, { ...options, threads: 2 })), expected, what);
+    const out = [];
+    await pipeline(async function* rows() { yield pixels; }, pixmill.createEncoder(options), new Writable({ write(c, e, cb) { out.push(c); cb(); } }));
+    assert.deepStrictEqual(written(Buffer.concat(out)), expected, `${what}, streamed`);
+  }
+  // As with colorType 'rgb': the same bytes.
+  const pixels = Buffer.alloc(18, 9);
+  assert.ok(pixmill.encode(pixels, { width: 3, height: 2, format: 'rgb8', ...rgb }).equals(pixmill.encode(pixels, { width: 3, height: 2, colorType: 'rgb', ...rgb })));
 });
 
 test('each colour type and depth from raw rows, interlaced or not, against the reference decoder and pngjs', () => {
@@ -186,6 +225,14 @@ test('refusals name the option and write nothing', () => {
     [{ palette: Array(257).fill({ red: 0, green: 0, blue: 0 }), colorType: 'rgb' }, RangeError, /options\.palette must be an array of 1 to 256/],
     [{ colorType: 'rgba', transparency: { red: 1, green: 2, blue: 3 } }, RangeError, /options\.transparency is for/],
     [{ colorType: 'gray-scale', transparency: { gray: 300 } }, RangeError, /options\.transparency\.gray must be from 0 to 255/],
+    // Properties a colour type has no use for are refused, not let go.
+    [{ colorType: 'palette', bitDepth: 8, palette: [{ red: 0, green: 0, blue: 0 }], transparency: { gray: 0 } }, RangeError, /options\.transparency\.gray is not for a palette image, which takes \{ alphas \}/],
+    [{ colorType: 'palette', bitDepth: 8, palette: [{ red: 0, green: 0, blue: 0 }], transparency: {} }, TypeError, /options\.transparency\.alphas must be given for a palette image/],
+    [{ colorType: 'palette', bitDepth: 8, palette: [{ red: 0, green: 0, blue: 0 }], backgroundColor: { red: 0, green: 0, blue: 0 } }, RangeError, /options\.backgroundColor\.red is not for a palette image, which takes \{ index \}/],
+    [{ colorType: 'gray-scale', transparency: { red: 1, green: 2, blue: 3 } }, RangeError, /options\.transparency\.red is not for a gray-scale image, which takes \{ gray \}/],
+    [{ colorType: 'gray-scale-alpha', significantBits: { gray: 8, red: 8 } }, RangeError, /options\.significantBits\.red is not for a gray-scale-alpha image, which takes \{ gray, alpha \}/],
+    [{ colorType: 'rgb', srgbIntent: 'perceptual', iccProfile: { name: 'P3', data: iccProfile() } }, RangeError, /options\.srgbIntent and options\.iccProfile both give the colour space/],
+    [{ colorType: 'rgb', palette: [{ red: 1, green: 2, blue: 3, alpha: 128 }] }, RangeError, /options\.palette\[0\]\.alpha is for a palette image; the suggested palette of an rgb image has no alphas/],
     [{ colorType: 'rgb', text: [{ keyword: ' lead', text: '' }] }, RangeError, /options\.text\[0\]\.keyword must be 1 to 79/],
     [{ colorType: 'rgb', text: [{ keyword: 'a  b', text: '' }] }, RangeError, /keyword/],
     [{ colorType: 'rgb', text: [{ keyword: 'x'.repeat(80), text: '' }] }, RangeError, /keyword/],
@@ -205,6 +252,12 @@ test('refusals name the option and write nothing', () => {
   for (const [options, kind, message, pixels = px] of cases) {
     assert.throws(() => pixmill.encode(pixels, { ...base, ...options }), (e) => e instanceof kind && message.test(e.message), JSON.stringify(options));
   }
+  // A decode result may carry both an sRGB intent and a profile (here a file
+  // with iCCP before sRGB): the profile is written, as libpng writes it.
+  const both = buildPng({ colorType: 2, before: [chunk('iCCP', Buffer.concat([Buffer.from('P3\0\0', 'latin1'), zlib.deflateSync(iccProfile())])), chunk('sRGB', Buffer.from([0]))] }).png;
+  const img = pixmill.decode(both);
+  assert.deepStrictEqual([img.srgbIntent, img.iccProfile.name], ['perceptual', 'P3']);
+  assert.ok(parseChunks(pixmill.encode(img.data, img)).some((c) => c.type === 'iCCP'));
   // An ICC profile libpng refuses is an error, not a file without it.
   assert.throws(() => pixmill.encode(px, { ...base, colorType: 'gray-scale', iccProfile: { name: 'bad', data: Buffer.alloc(200) } }),
     { name: 'TypeError', message: 'The ICC profile is not one libpng accepts.' });

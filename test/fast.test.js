@@ -147,6 +147,21 @@ test('each SIMD level and the scalar routines give the same rows', () => {
       if (img.decoder !== 'fast') throw new Error('not the fast path');
       hash.update(img.data);
     }
+    // Bytes from a small set around 0, 128 and 255, so that Paeth's three
+    // distances tie often and Average's sums wrap, at 3, 4, 6 and 8 bytes a
+    // pixel (the widths with SIMD routines) and a width past a vector; in
+    // runs of one filter type of two and three rows (rows in pairs and alone).
+    const alphabet = [0, 1, 2, 3, 127, 128, 129, 253, 254, 255];
+    for (let k = 0; k < 160; k++) {
+      const colorType = [2, 6][k % 2], bitDepth = k % 4 < 2 ? 8 : 16;
+      const width = 1 + Math.floor(rnd() * 40), height = 2 + Math.floor(rnd() * 8);
+      const bpr = width * (bitDepth / 8) * (colorType === 2 ? 3 : 4);
+      const rows = Array.from({ length: height }, () => Buffer.from(Array.from({ length: bpr }, () => alphabet[Math.floor(rnd() * alphabet.length)])));
+      const { png } = buildPng({ width, height, bitDepth, colorType, rows, filters: (i) => (i === 0 ? 2 : [3, 3, 4, 4, 4, 3][(i + k) % 6]) });
+      const img = pixmill.decode(png);
+      if (img.decoder !== 'fast') throw new Error('not the fast path');
+      hash.update(img.data);
+    }
     // Larger images, for the inflate's fast loop: runs, short periods, rows
     // repeated and noise, at every compression level.
     for (let k = 0; k < 20; k++) {
@@ -163,6 +178,23 @@ test('each SIMD level and the scalar routines give the same rows', () => {
       }
       const { png } = buildPng({ width, height, bitDepth: 8, colorType: 6, rows, filters: (i) => (i + k) % 5, level: k % 10 });
       const img = pixmill.decode(png, { format: k % 2 ? 'rgba8' : 'raw' });
+      if (img.decoder !== 'fast') throw new Error('not the fast path');
+      hash.update(img.data);
+    }
+    // Streams long enough and of literals enough for the tables with literal
+    // pairs: small residuals around a smooth gradient, as in a photograph.
+    let state = 1;
+    const noise = () => { state ^= state << 13; state ^= state >>> 17; state ^= state << 5; return state >>> 0; };
+    for (const k of [1, 2]) {
+      const width = 256, height = 256;
+      const rows = [];
+      for (let y = 0; y < height; y++) {
+        const row = Buffer.alloc(width * 4);
+        for (let i = 0; i < row.length; i++) row[i] = (((i >> 2) + y) >> 1) + (noise() % (4 << k));
+        rows.push(row);
+      }
+      const { png } = buildPng({ width, height, bitDepth: 8, colorType: 6, rows, filters: (i) => [1, 3, 3, 4, 4, 4][(i + k) % 6], level: k === 1 ? 6 : 1 });
+      const img = pixmill.decode(png);
       if (img.decoder !== 'fast') throw new Error('not the fast path');
       hash.update(img.data);
     }

@@ -121,7 +121,7 @@ test('decodeAsync gives what decode gives, errors included; readPngFile uses it'
       return true;
     }, name);
   }
-  await assert.rejects(pixmill.decodeAsync(Buffer.from('nope')), { name: 'TypeError', message: 'Invalid PNG buffer.' });
+  await assert.rejects(pixmill.decodeAsync(Buffer.from('nope')), { name: 'TypeError', code: 'ERR_NOT_PNG', message: /^Invalid PNG buffer: it begins 6E 6F 70 65,/ });
 });
 
 test('bad options are refused with the option named', async () => {

@@ -12,7 +12,8 @@ let fastPng;
 const loadFastPng = async () => { fastPng = fastPng || (await import('fast-png')); return fastPng; };
 const pixmill = require('..');
 const { buildApng, rgbaRows, composite, u32 } = require('./helpers/apng');
-const { chunk, buildPng, referenceDecode } = require('./helpers/png');
+const { chunk, buildPng, referenceDecode, parseChunks } = require('./helpers/png');
+const zlib = require('zlib');
 
 const FIXTURES = path.join(__dirname, 'fixtures', 'apng');
 const CORPUS = fs.readdirSync(FIXTURES).filter((f) => f.endsWith('.png')).sort();
@@ -201,6 +202,8 @@ test('frames: palette with tRNS', () => {
 
 // ------------------------------------------------------------ damaged animations
 
+const compressRows = (rows) => zlib.deflateSync(Buffer.concat(rows.flatMap((r) => [Buffer.from([0]), r])));
+const parseTypes = (file) => parseChunks(file).map((c) => c.type);
 const GOOD = { width: W, height: H, frames: [full([1, 2, 3]), region(1, 1, 4, 4, [4, 5, 6]), region(2, 2, 3, 3, [7, 8, 9])] };
 const seqOf = (c) => c.data.readUInt32BE(0);
 const DAMAGED = [
@@ -218,22 +221,125 @@ const DAMAGED = [
   ['a default image fcTL smaller than the canvas', { edit: (l) => { l[1].data.writeUInt32BE(W - 1, 4); } }, /is not the whole 12 x 10 canvas/],
   ['an unknown dispose op', { edit: (l) => { l.filter((c) => c.type === 'fcTL')[2].data[24] = 3; } }, /dispose_op 3/],
   ['frame data that does not inflate', { edit: (l) => { const d = l.filter((c) => c.type === 'fdAT')[0].data; d.fill(0x55, 6); } }, /frame 1's image data does not decode/],
+  // The data of a 4 x 5 region where the fcTL says 4 x 4: the region's rows
+  // are whole, but a viewer shows the still image (or an error).
+  ['an fdAT with more data than its region needs', { edit: (l) => { const d = l.filter((c) => c.type === 'fdAT')[0]; d.data = Buffer.concat([d.data.subarray(0, 4), compressRows(patch(4, 5, [250, 0, 0]))]); } }, /frame 1's fdAT data holds more than its 4 x 4 region needs \(IDAT: /],
+  ['an fdAT stream that runs on after its end', { edit: (l) => { const d = l.filter((c) => c.type === 'fdAT')[1]; d.data = Buffer.concat([d.data, compressRows(patch(3, 3, [250, 0, 0]))]); } }, /frame 2's (fdAT data holds more than its 3 x 3 region needs|image data does not decode)/],
 ];
 
 for (const [name, edits, message] of DAMAGED) {
-  test(`damaged animation: ${name}`, () => {
+  test(`damaged animation: ${name}`, async () => {
     const file = buildApng({ ...GOOD, ...edits });
     for (const decoder of ['fast', 'libpng']) {
       assert.throws(() => pixmill.decodeFrames(file, { decoder }), (e) => e instanceof TypeError && message.test(e.message), decoder);
+      // decode, whose rows are the default image, drops the animation with a warning.
+      for (const decoded of [pixmill.decode(file, { decoder }), await pixmill.decodeAsync(file, { decoder })]) {
+        assert.strictEqual(decoded.animation, null);
+        assert.ok(decoded.warnings.some((w) => /^The animation was dropped: /.test(w) && message.test(w)), decoded.warnings.join('; '));
+        assert.deepStrictEqual(decoded.data, Buffer.concat((edits.defaultImage || GOOD.frames[0]).rows));
+      }
     }
-    if (/does not decode/.test(message.source)) return; // the chunks themselves are sound
-    const decoded = pixmill.decode(file);
-    assert.strictEqual(decoded.animation, null);
-    assert.ok(decoded.warnings.some((w) => /^The animation was dropped: /.test(w) && message.test(w)), decoded.warnings.join('; '));
-    assert.deepStrictEqual(decoded.data, Buffer.concat((edits.defaultImage || GOOD.frames[0]).rows));
-    assert.strictEqual(pixmill.readInfo(file).animation, null);
+    // readInfo reads no image data: a fault in a frame's data is not its to see.
+    const dataFault = /does not decode|region needs/.test(message.source);
+    assert.deepStrictEqual(pixmill.readInfo(file).animation, dataFault ? { frames: 3, plays: 0 } : null);
   });
 }
+
+test('an fcTL before the acTL counts: the animation is kept', () => {
+  // As the conformance test "fcTL before acTL": both stand before the image data.
+  const spec = { ...GOOD, edit: (l) => { [l[0], l[1]] = [l[1], l[0]]; } };
+  const file = buildApng(spec);
+  assert.deepStrictEqual(parseTypes(file).slice(1, 3), ['fcTL', 'acTL']);
+  const expected = composite(W, H, GOOD.frames.map((f) => ({ ...f, rgba: Buffer.concat(f.rows) })));
+  for (const decoder of ['fast', 'libpng']) {
+    const result = pixmill.decodeFrames(file, { decoder });
+    assert.strictEqual(result.frames.length, 3);
+    result.frames.forEach((frame, i) => assert.ok(maxDiff(frame.data, expected[i]) <= 1, `frame ${i}`));
+    assert.deepStrictEqual(result.warnings, []);
+    assert.deepStrictEqual(pixmill.decode(file, { decoder }).animation, { frames: 3, plays: 0 });
+  }
+  assert.deepStrictEqual(pixmill.readInfo(file).animation, { frames: 3, plays: 0 });
+  // Still checked as if it followed the acTL: a bad CRC, a wrong sequence number.
+  const bad = buildApng({ ...GOOD, edit: (l) => { [l[0], l[1]] = [l[1], l[0]]; l[0].badCrc = true; } });
+  assert.throws(() => pixmill.decodeFrames(bad), /fcTL chunk at byte 33 has a bad CRC/);
+  const late = buildApng({ ...GOOD, edit: (l) => { [l[0], l[1]] = [l[1], l[0]]; l[0].data.writeUInt32BE(1, 0); } });
+  assert.throws(() => pixmill.decodeFrames(late), /sequence number 1 where 0 was expected/);
+  // Without an acTL before the image data the fcTL is nothing: a still image.
+  const still = buildApng({ ...GOOD, edit: (l) => { l.push(l.shift()); } });
+  assert.strictEqual(pixmill.decode(still).animation, null);
+  assert.strictEqual(pixmill.decodeFrames(still).frames.length, 1);
+});
+
+test('blend over: a fully transparent source pixel leaves the canvas pixel as it was, colour included', () => {
+  // Frame 0 writes clear and half-clear colours with blend source; frames 1
+  // and 2 blend clear pixels (of other colours) over them.
+  const base = rgbaRows(4, 2, (x) => [[200, 10, 20, 0], [30, 40, 50, 0], [60, 70, 80, 128], [90, 100, 110, 255]][x]);
+  const clear = (rgb) => rgbaRows(4, 2, () => [...rgb, 0]);
+  const frames = [
+    { width: 4, height: 2, rows: base },
+    { width: 4, height: 2, rows: clear([0, 0, 0]), blend: 1 },
+    { width: 4, height: 2, rows: clear([255, 255, 255]), blend: 1, dispose: 2 },
+    { x: 1, y: 0, width: 2, height: 1, rows: [Buffer.from([1, 2, 3, 0, 9, 9, 9, 0])], blend: 1 },
+  ];
+  const file = buildApng({ width: 4, height: 2, frames });
+  const rgba16 = Buffer.alloc(64);
+  base.forEach((r, y) => { for (let i = 0; i < 16; i++) rgba16.writeUInt16LE(r[i] * 257, (y * 16 + i) * 2); });
+  for (const decoder of ['fast', 'libpng']) {
+    for (const frame of pixmill.decodeFrames(file, { decoder }).frames) assert.deepStrictEqual(frame.data, Buffer.concat(base));
+    const sixteen = pixmill.decodeFrames(file, { decoder, format: 'rgba16' }).frames;
+    for (const frame of sixteen) assert.deepStrictEqual(Buffer.from(new Uint16Array(frame.data.buffer, frame.data.byteOffset, 32)), Buffer.from(new Uint16Array(rgba16.buffer, rgba16.byteOffset, 32)));
+  }
+});
+
+test('decodeFrames takes the tRNS libpng and decode take: none that stands before the PLTE', () => {
+  const palette = Buffer.from([255, 0, 0, 0, 255, 0, 0, 0, 255]);
+  const P = chunk('PLTE', palette);
+  const cases = [
+    // [colour type, rows of 3 pixels, tRNS data, chunks before the image data]
+    [3, Buffer.from([0, 1, 2]), Buffer.from([0, 128]), (T) => [T, P]],
+    [3, Buffer.from([0, 1, 2]), Buffer.from([0, 128]), (T) => [P, T]],
+    [3, Buffer.from([0, 1, 2]), Buffer.from([0, 128]), (T) => [T, P, chunk('tRNS', Buffer.from([64]))]],
+    [2, Buffer.from([255, 0, 0, 0, 255, 0, 0, 0, 255]), Buffer.from([0, 255, 0, 0, 0, 0]), (T) => [T, P]],
+    [2, Buffer.from([255, 0, 0, 0, 255, 0, 0, 0, 255]), Buffer.from([0, 255, 0, 0, 0, 0]), (T) => [P, T]],
+    [2, Buffer.from([255, 0, 0, 0, 255, 0, 0, 0, 255]), Buffer.from([0, 255, 0, 0, 0, 0]), (T) => [T, P, chunk('tRNS', Buffer.from([0, 0, 0, 255, 0, 0]))]],
+    [2, Buffer.from([255, 0, 0, 0, 255, 0, 0, 0, 255]), Buffer.from([0, 255, 0, 0, 0, 0]), (T) => [T]],
+  ];
+  for (const [colorType, row, trns, order] of cases) {
+    const before = order(chunk('tRNS', trns));
+    const file = buildApng({ width: 3, height: 1, colorType, before, frames: [{ width: 3, height: 1, rows: [row] }, { width: 3, height: 1, rows: [row] }] });
+    const what = `colour type ${colorType}, ${before.map((c) => c.toString('latin1', 4, 8)).join(' ')}`;
+    for (const decoder of ['fast', 'libpng']) {
+      const decoded = pixmill.decode(file, { decoder, format: 'rgba8' });
+      const result = pixmill.decodeFrames(file, { decoder });
+      for (const frame of result.frames) assert.deepStrictEqual(frame.data, decoded.data, what);
+      // decode's warnings about the chunks (such as "tRNS: out of place") are decodeFrames' too.
+      assert.deepStrictEqual(result.warnings, decoded.warnings, what);
+      const own = pixmill.decodeFrames(file, { decoder, composite: false, format: 'rgba8' });
+      assert.deepStrictEqual(own.frames[1].data, decoded.data, what);
+    }
+  }
+});
+
+test('decodeFrames\' warnings: libpng\'s about the head and the frames, once each; a still image\'s are decode\'s', () => {
+  const text = chunk('tEXt', Buffer.from('Comment\0x'), { badCrc: true });
+  const file = buildApng({ ...GOOD, before: [text] });
+  const warnings = pixmill.decode(file).warnings;
+  assert.ok(warnings.length > 0 && warnings.some((w) => /CRC/.test(w)), warnings.join('; '));
+  for (const decoder of ['fast', 'libpng']) {
+    assert.deepStrictEqual(pixmill.decodeFrames(file, { decoder }).warnings, warnings);
+  }
+  assert.deepStrictEqual(pixmill.decodeFrames(buildApng(GOOD)).warnings, []);
+  // The default image's data may hold more than it needs: decode keeps it with
+  // a warning, and so does decodeFrames, for that frame.
+  const extra = buildApng({ ...GOOD, edit: (l) => { l.find((c) => c.type === 'IDAT').data = compressRows(patch(W, H + 1, [1, 2, 3], () => 255)); } });
+  const decoded = pixmill.decode(extra);
+  assert.deepStrictEqual(decoded.animation, { frames: 3, plays: 0 });
+  assert.ok(decoded.warnings.some((w) => /^IDAT: /.test(w)), decoded.warnings.join('; '));
+  assert.deepStrictEqual(pixmill.decodeFrames(extra).warnings, decoded.warnings);
+  const { png } = buildPng({ after: [text] });
+  assert.deepStrictEqual(pixmill.decodeFrames(png).warnings, pixmill.decode(png).warnings);
+  assert.ok(pixmill.decode(png).warnings.length > 0);
+});
 
 test('a file cut off inside the animation keeps its default image', () => {
   const file = buildApng(GOOD);

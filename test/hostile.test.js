@@ -198,7 +198,7 @@ test('hostile metadata: bombs, floods, huge declared lengths and malformed text'
     ['100 000 text chunks', "png(Array.from({ length: 100000 }, (_, i) => chunk('tEXt', latin1('k' + i + '\\0v'))))",
       (o) => o.decoded && o.text > 900 && o.text < 1000],
     ['chunk length 2^31 - 1 in a 100-byte file', "Buffer.concat([SIGNATURE, ihdr(1, 1, 8, 0), u32(0x7fffffff), latin1('tEXtabcdefgh'), Buffer.alloc(55)])",
-      (o) => o.error === 'Error decoding PNG buffer.'],
+      (o) => o.error === 'Error decoding PNG buffer: Read past the end of the PNG buffer'],
     ['the same after the image data', "Buffer.concat([png([]).subarray(0, -12), u32(0x7fffffff), latin1('tEXtabcd')])",
       (o) => o.decoded && o.complete === false],
     ['keywords without terminators', "png([chunk('tEXt', latin1('NoTerminatorHere')), chunk('zTXt', latin1('x'.repeat(100))), chunk('iTXt', latin1('Key'))])",

@@ -108,5 +108,5 @@ test('a fault after the image data keeps the rows and the metadata read before i
   assert.strictEqual(whole.complete, true);
   assert.strictEqual(whole.tailError, undefined);
   // A fault before the image data is the decoder's error, as ever.
-  assert.throws(() => pixmill.decode(png.subarray(0, 40)), { name: 'TypeError', message: 'Error decoding PNG buffer.' });
+  assert.throws(() => pixmill.decode(png.subarray(0, 40)), { name: 'TypeError', code: 'ERR_PNG_TRUNCATED', message: 'Error decoding PNG buffer: Read past the end of the PNG buffer' });
 });

@@ -173,8 +173,10 @@ function request(port, { method = 'GET', path: url = '/', body } = {}) {
 
 test('the README quotes the service example, which aborts on the response closing early, not on the request\'s close', () => {
   const code = codeAfter('## Running in a service');
-  const file = fs.readFileSync(path.join(ROOT, 'examples', 'service.js'), 'utf8');
-  assert.ok(file.includes(code), 'the README\'s service code is examples/service.js\'s own');
+  // The file requires the package as '..'; a project of its own, as printed, as 'pixmill'.
+  const file = fs.readFileSync(path.join(ROOT, 'examples', 'service.js'), 'utf8')
+    .replace("require('..'); // require('pixmill') in a project of your own", "require('pixmill');");
+  assert.ok(file.endsWith(code), 'the README\'s service code is examples/service.js\'s own');
   assert.match(code, /res\.on\('close', \(\) => \{\n\s+if \(!res\.writableFinished\) controller\.abort\(\);\n\s+\}\);/);
   assert.doesNotMatch(code, /req\.on\('close'/);
 });
@@ -214,7 +216,7 @@ test('the service example on 127.0.0.1: requests succeed; a client that goes awa
       assert.deepStrictEqual([...framed.data.subarray(0, 4)], [0, 0, 0, 255], names[i]);
     });
     const damaged = await request(port, { method: 'POST', body: fs.readFileSync(path.join(SUITE, 'xcsn0g01.png')) });
-    assert.deepStrictEqual([damaged.status, String(damaged.body)], [400, 'Error decoding PNG buffer.\n']);
+    assert.deepStrictEqual([damaged.status, String(damaged.body)], [400, 'Error decoding PNG buffer: IDAT: CRC error\n']);
     const base = await until('rest', (s) => s.inWork === 0 && s.nativeJobs === 0);
     assert.strictEqual(base.cancelled, 0);
 
@@ -265,4 +267,191 @@ test('the service example on 127.0.0.1: requests succeed; a client that goes awa
     server.kill();
     fs.rmSync(dir, { recursive: true });
   }
+});
+
+// Every fenced code block of the README: { lang, code, line, skip }, where
+// skip is the reason given in a `<!-- readme test: skip (reason) -->` line
+// just before the block, or null.
+function readmeBlocks() {
+  const found = [];
+  const lines = README.split('\n');
+  for (let i = 0; i < lines.length; i++) {
+    const open = /^```(\w*)$/.exec(lines[i]);
+    if (!open) continue;
+    let end = i + 1;
+    while (end < lines.length && lines[end] !== '```') end++;
+    const marker = /^<!-- readme test: skip \((.+)\) -->$/.exec(lines[i - 1] || '');
+    found.push({ lang: open[1], code: lines.slice(i + 1, end).join('\n') + '\n', line: i + 1, skip: marker ? marker[1] : null });
+    i = end;
+  }
+  return found;
+}
+
+// What a block prints: when every console.log line of it ends in a comment,
+// those comments, in order.
+function printed(code) {
+  const logs = code.split('\n').filter((l) => l.includes('console.log('));
+  if (logs.length === 0 || !logs.every((l) => /\); \/\/ .+$/.test(l))) return null;
+  return logs.map((l) => /\); \/\/ (.+)$/.exec(l)[1]).join('\n') + '\n';
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const server = http.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// A block that starts a server: run with a port, it must frame a PNG and
+// refuse a GIF, naming it.
+async function serve(file, cwd, photo) {
+  const port = await freePort();
+  const child = spawn(process.execPath, [file, String(port)], { cwd, env: childEnv(), stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  try {
+    await new Promise((resolve, reject) => {
+      child.stdout.on('data', (d) => { if (String(d).includes(`listening on http://127.0.0.1:${port}/`)) resolve(); });
+      child.once('exit', (code) => reject(new Error(`${file} exited (${code}): ${stderr}`)));
+    });
+    const framed = await request(port, { method: 'POST', body: photo });
+    assert.deepStrictEqual([framed.status, framed.type], [200, 'image/png'], String(framed.body));
+    const png = PNG.sync.read(framed.body);
+    assert.deepStrictEqual([png.width, png.height, [...png.data.subarray(0, 4)]], [660, 500, [0, 0, 0, 255]]);
+    const gif = await request(port, { method: 'POST', body: Buffer.from('GIF89a, not a PNG') });
+    assert.deepStrictEqual([gif.status, String(gif.body)], [400, 'Invalid PNG buffer: this is a GIF image, not a PNG (it begins 47 49 46 38)\n']);
+    return stderr;
+  } finally {
+    child.kill();
+  }
+}
+
+test('every code block of the README runs as printed, beside a photo.png, and prints what its comments say', async () => {
+  const blocks = readmeBlocks();
+  assert.ok(blocks.length >= 20, `${blocks.length} blocks`);
+  for (const b of blocks) {
+    if (b.skip !== null) assert.ok(b.skip.length > 10, `line ${b.line}: a skipped block states why`);
+    else assert.strictEqual(b.lang, 'js', `line ${b.line}: a block the test cannot run is marked as skipped, with a reason`);
+  }
+  // photo.png: 640 x 480 RGB, as the examples' output says; animation.png: three frames.
+  const rgb = Buffer.alloc(640 * 480 * 3);
+  for (let i = 0; i < rgb.length; i++) rgb[i] = (i * 7 + (i >> 11)) & 255;
+  const photo = pixmill.encode(rgb, { width: 640, height: 480, alpha: false });
+  const animation = pixmill.encodeFrames([0, 1, 2].map((k) => ({ data: Buffer.alloc(32 * 32 * 4, 60 * k + 10), delay: 50 })), { width: 32, height: 32 });
+  const dir = project();
+  try {
+    const runnable = blocks.filter((b) => b.skip === null);
+    const results = await pool(runnable, 4, async (b) => {
+      const cwd = path.join(dir, `line-${b.line}`);
+      fs.mkdirSync(cwd);
+      fs.writeFileSync(path.join(cwd, 'photo.png'), photo);
+      fs.writeFileSync(path.join(cwd, 'animation.png'), animation);
+      const file = /^import /m.test(b.code) ? 'block.mjs' : 'block.js';
+      fs.writeFileSync(path.join(cwd, file), b.code);
+      if (/createServer\(/.test(b.code)) return { b, status: 0, stdout: null, stderr: await serve(file, cwd, photo) };
+      return { b, ...(await run(file, cwd)) };
+    });
+    for (const { b, status, stdout, stderr } of results) {
+      assert.strictEqual(status, 0, `README line ${b.line}: ${stdout}${stderr}`);
+      assert.strictEqual(stderr, '', `README line ${b.line}`);
+      const expected = printed(b.code);
+      if (expected !== null && stdout !== null) assert.strictEqual(stdout, expected, `README line ${b.line}`);
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true });
+  }
+});
+
+test('the README names every benchmark section and every function that takes a signal, and describes today\'s package', async () => {
+  const sections = [...fs.readFileSync(path.join(ROOT, 'bench', 'run.js'), 'utf8').matchAll(/wanted\('([\w-]+)'\)/g)].map((m) => m[1]);
+  const listed = /--only=fast,threads` runs some sections of the benchmark \(([^)]*)\)/.exec(README);
+  assert.ok(listed, 'the README lists the sections');
+  assert.deepStrictEqual([...listed[1].matchAll(/`([\w-]+)`/g)].map((m) => m[1]), sections);
+
+  // Which functions take `signal`: each is called with an aborted one.
+  const aborted = AbortSignal.abort();
+  const png = pixmill.encode(Buffer.alloc(16), { width: 2, height: 2 });
+  const image = { data: Buffer.alloc(16), width: 2, height: 2 };
+  const frames = [{ data: Buffer.alloc(16) }];
+  const file = path.join(os.tmpdir(), `pixmill-readme-${process.pid}.png`);
+  fs.writeFileSync(file, png);
+  const calls = {
+    decode: (o) => pixmill.decode(png, o), decodeAsync: (o) => pixmill.decodeAsync(png, o), readInfo: (o) => pixmill.readInfo(png, o),
+    readPngFile: (o) => pixmill.readPngFile(file, o), decodeFrames: (o) => pixmill.decodeFrames(png, o),
+    decodeFramesAsync: (o) => pixmill.decodeFramesAsync(png, o), encode: (o) => pixmill.encode(image.data, { width: 2, height: 2, ...o }),
+    encodeAsync: (o) => pixmill.encodeAsync(image.data, { width: 2, height: 2, ...o }),
+    writePngFile: (o) => pixmill.writePngFile(file, image.data, { width: 2, height: 2, ...o }),
+    encodeFrames: (o) => pixmill.encodeFrames(frames, { width: 2, height: 2, ...o }),
+    encodeFramesAsync: (o) => pixmill.encodeFramesAsync(frames, { width: 2, height: 2, ...o }),
+    scale: (o) => pixmill.scale(image, { width: 1, ...o }), scaleAsync: (o) => pixmill.scaleAsync(image, { width: 1, ...o }),
+    quantize: (o) => pixmill.quantize(image, o), createDecoder: (o) => pixmill.createDecoder(o).on('error', () => {}).destroy(),
+    createEncoder: (o) => pixmill.createEncoder({ width: 2, height: 2, ...o }).on('error', () => {}).destroy(),
+  };
+  const takers = [];
+  for (const [name, call] of Object.entries(calls)) {
+    let message = '';
+    try { await call({ signal: aborted }); } catch (err) { message = err.message; }
+    if (!/signal is not an option/.test(message)) takers.push(name);
+  }
+  fs.rmSync(file);
+  const cancel = /\*\*Cancel what nobody waits for\.\*\* ([^]*?) take\s+`\{ signal \}`/.exec(README);
+  assert.ok(cancel, 'the README says which functions take a signal');
+  assert.deepStrictEqual([...cancel[1].matchAll(/`(\w+)`/g)].map((m) => m[1]).sort(), takers.sort());
+
+  // The Threads section names every function that works off the script thread.
+  const threads = README.slice(README.indexOf('\n## Threads\n'), README.indexOf('\n## Performance\n'));
+  for (const name of Object.keys(pixmill).filter((n) => n.endsWith('Async') || n.startsWith('create'))) {
+    assert.ok(threads.includes(`\`${name}\``), `Threads names ${name}`);
+  }
+  assert.doesNotMatch(threads, /- Everything else runs synchronously on the calling thread\.\n/);
+
+  // The opening paragraph and package.json's description name what the package does.
+  const opening = README.slice(README.indexOf('\n') + 1, README.indexOf('\n## '));
+  const { description } = JSON.parse(fs.readFileSync(path.join(ROOT, 'package.json'), 'utf8'));
+  for (const text of [opening, description]) {
+    for (const word of [/stream/, /anima/, /scal/, /quanti[sz]/, /zlib/, /libdeflate/, /ISA-L/, /metadata/, /thread/]) assert.match(text, word);
+  }
+});
+
+// A 640 x 480 RGB photograph-like PNG, written by an independent encoder.
+function photoPng() {
+  const png = new PNG({ width: 640, height: 480, colorType: 2 });
+  for (let i = 0; i < 640 * 480; i++) {
+    const x = i % 640, y = (i - x) / 640;
+    png.data[i * 4] = 128 + 100 * Math.sin(x / 30);
+    png.data[i * 4 + 1] = 128 + 100 * Math.cos(y / 20);
+    png.data[i * 4 + 2] = (x ^ y) & 255;
+    png.data[i * 4 + 3] = 255;
+  }
+  return PNG.sync.write(png, { colorType: 2 });
+}
+
+test('the Pipeline section and every block of docs/pipeline.md run as printed beside a photo.png', async () => {
+  const docs = fs.readFileSync(path.join(ROOT, 'docs', 'pipeline.md'), 'utf8');
+  const blocks = [['README Pipeline', codeAfter('## Pipeline')], ...[...docs.matchAll(/```js\n([^]*?)```/g)].map((m, i) => [`docs/pipeline.md block ${i + 1}`, m[1]])];
+  assert.ok(blocks.length >= 6);
+  const dir = project();
+  const photo = photoPng();
+  const results = await Promise.all(blocks.map(async ([name, code], i) => {
+    const cwd = path.join(dir, `block-${i}`);
+    fs.mkdirSync(cwd);
+    fs.symlinkSync(path.join(dir, 'node_modules'), path.join(cwd, 'node_modules'), 'dir');
+    fs.writeFileSync(path.join(cwd, 'photo.png'), photo);
+    fs.writeFileSync(path.join(cwd, 'main.js'), code);
+    return [name, cwd, await run('main.js', cwd)];
+  }));
+  for (const [name, cwd, r] of results) {
+    assert.strictEqual(r.status, 0, `${name}: ${r.stderr}`);
+    for (const f of fs.readdirSync(cwd).filter((f) => f.endsWith('.png'))) {
+      assert.ok(PNG.sync.read(fs.readFileSync(path.join(cwd, f))).width > 0, `${name} wrote ${f}`);
+    }
+  }
+  const [, readmeDir, readme] = results[0];
+  assert.strictEqual(readme.stdout, '256 192\n200 200 rgba\n');
+  assert.ok(fs.existsSync(path.join(readmeDir, 'card.png')));
+  assert.strictEqual(results[2][2].stdout, 'cover 100 100\ncontain 100 100\nfill 100 100\ninside 100 75\noutside 133 100\n');
+  assert.strictEqual(results[1][2].stdout, '64 48 rgb8\n');
+  fs.rmSync(dir, { recursive: true });
 });

@@ -2,7 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('path');
-const { spawnSync } = require('child_process');
+const { spawnSync, execFile } = require('child_process');
 const { PNG } = require('pngjs');
 const pixmill = require('..');
 const { parseChunks } = require('./helpers/png');
@@ -268,6 +268,54 @@ test('the scalar routines give the same bytes as the SIMD level in use', () => {
   assert.strictEqual(scalar, best, `${level} and scalar differ`);
 });
 
+test('a constant image scales to itself at any ratio, on both SIMD levels, and many taps give the same bytes on both', async () => {
+  // Run in a child for each level: [format, channels, bytes a sample, pixel, width, height, to width, to height, kernel].
+  const source = `
+    const pixmill = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const cases = [
+      ['rgba8', 4, 1, [200, 77, 13, 255], 4000000, 1, 1, 1, 'box'],
+      ['rgba8', 4, 1, [200, 77, 13, 255], 1, 2000000, 1, 1, 'box'],
+      ['rgba8', 4, 1, [200, 77, 13, 128], 100000, 1, 3, 1, 'lanczos3'],
+      ['raw', 1, 2, [50000], 1000000, 1, 1, 1, 'box'],
+      ['rgba16', 4, 2, [50000, 3000, 65535, 40000], 1000000, 1, 1, 1, 'cubic'],
+      ['rgba16', 4, 2, [65535, 1, 30001, 65535], 1, 1000000, 1, 2, 'linear'],
+      ['raw', 2, 1, [9, 201], 1000000, 1, 2, 1, 'linear'],
+      ['rgb8', 3, 1, [255, 254, 1], 2000, 1000, 1, 1, 'lanczos3'],
+      ['bgra-premultiplied', 4, 1, [60, 70, 80, 160], 3000, 700, 2, 1, 'box'],
+    ];
+    const got = cases.map(([format, channels, bytes, pixel, w, h, ow, oh, kernel]) => {
+      const one = Buffer.alloc(channels * bytes);
+      // 16-bit raw samples are big-endian, rgba16 ones in host order.
+      pixel.forEach((v, c) => (bytes === 1 ? one.writeUInt8(v, c) : format === 'raw' ? one.writeUInt16BE(v, 2 * c) : one.writeUInt16LE(v, 2 * c)));
+      const data = Buffer.alloc(w * h * channels * bytes).fill(one);
+      const out = pixmill.scale({ data, width: w, height: h, format, channels, bitDepth: bytes * 8 }, { width: ow, height: oh, kernel }).data;
+      return out.equals(Buffer.alloc(ow * oh * channels * bytes).fill(one)) ? 'same' : Array.from(out.subarray(0, channels * bytes)).join(' ');
+    });
+    // Random pixels over more taps than one block, on both axes.
+    const hash = require('crypto').createHash('sha256');
+    let seed = 9;
+    const rnd = () => ((seed = (seed * 1103515245 + 12345) >>> 0) / 4294967296);
+    for (const [format, channels, bytes] of [['rgba8', 4, 1], ['rgba16', 4, 2], ['raw', 2, 1], ['rgb8', 3, 1]]) {
+      for (const kernel of ['box', 'linear', 'cubic', 'lanczos3']) {
+        const w = 2000 + Math.floor(rnd() * 100), h = 150 + Math.floor(rnd() * 50);
+        const data = Buffer.alloc(w * h * channels * bytes);
+        for (let i = 0; i < data.length; i++) data[i] = rnd() < 0.2 ? 0 : Math.floor(rnd() * 256);
+        hash.update(pixmill.scale({ data, width: w, height: h, format, channels, bitDepth: bytes * 8 }, { width: 1 + Math.floor(rnd() * 9), height: 1 + Math.floor(rnd() * 3), kernel }).data);
+      }
+    }
+    console.log(JSON.stringify({ level: require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'load'))}).extra.scaleLevel(), got, hash: hash.digest('hex') }));
+  `;
+  // Both children at once.
+  const run = (env) => new Promise((resolve, reject) => {
+    execFile(process.execPath, ['-e', source], { encoding: 'utf8', env: { ...process.env, ...env }, maxBuffer: 1 << 20 },
+      (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`)) : resolve(JSON.parse(stdout))));
+  });
+  const [best, scalar] = await Promise.all([run({}), run({ PIXMILL_SIMD: 'scalar' })]);
+  assert.strictEqual(scalar.level, 'scalar');
+  for (const result of [best, scalar]) assert.deepStrictEqual(result.got, result.got.map(() => 'same'), result.level);
+  assert.strictEqual(scalar.hash, best.hash, `${best.level} and scalar differ over many taps`);
+});
+
 test('scaleAsync: many jobs, cancellation behind a busy pool, a worker that ends with strips in flight', () => {
   const r = runChild(`
     const pixmill = require(${JSON.stringify(ROOT)});
@@ -327,6 +375,25 @@ test('quantize: fewer colours than asked come back exactly, with no dithering no
   const q = pixmill.quantize(image(rgb, 8, 8, { format: 'rgb8' }), { colors: 2 });
   const file = readPalettePng(pixmill.encode(q.data, q));
   assert.deepStrictEqual([q.exact, q.bitDepth, file.bitDepth, file.trns], [true, 1, 1, undefined]);
+});
+
+test('quantize: encode takes the level it is given, and level 9 where none is', () => {
+  const w = 300, h = 200;
+  const data = Buffer.alloc(w * h * 4);
+  const rnd = random(4);
+  for (let i = 0; i < w * h; i++) data.set([(i % w) & 0xf0, rnd() < 0.3 ? 255 : 0, 90, 255], i * 4);
+  const q = pixmill.quantize(image(data, w, h, { format: 'rgba8' }), { colors: 64 });
+  assert.ok(!('level' in q));
+  const nine = pixmill.encode(q.data, { ...q, level: 9 });
+  assert.ok(pixmill.encode(q.data, q).equals(nine));
+  // Level 9 of a palette image (libdeflate 11) is still smaller than zlib's.
+  assert.ok(nine.length <= pixmill.encode(q.data, { ...q, level: 9, deflater: 'zlib' }).length);
+  const two = pixmill.encode(q.data, { ...q, level: 2 });
+  assert.ok(!two.equals(nine) && two.length > nine.length, `${two.length} against ${nine.length}`);
+  // A palette image that is not a quantize result keeps the default level 6.
+  const plain = { ...q };
+  delete plain.exact;
+  assert.ok(pixmill.encode(q.data, plain).equals(pixmill.encode(q.data, { ...plain, level: 6 })));
 });
 
 test('quantize: an all-transparent image is one entry (0, 0, 0, 0) at 1 bit', () => {

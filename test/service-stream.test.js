@@ -51,7 +51,7 @@ test('the streamed service example frames uploads band by band and gives its mem
       assert.deepStrictEqual(got.data, expected.data, name);
     }
     const notPng = await post(port, Buffer.from('GIF89a, not a PNG'));
-    assert.deepStrictEqual([notPng.status, String(notPng.body)], [400, 'Invalid PNG buffer.\n']);
+    assert.deepStrictEqual([notPng.status, String(notPng.body)], [400, 'Invalid PNG buffer: this is a GIF image, not a PNG (it begins 47 49 46 38)\n']);
     const huge = pixmill.encode(Buffer.alloc(6000 * 5000 * 3), { width: 6000, height: 5000, alpha: false, level: 1 });
     const tooMany = await post(port, huge);
     assert.strictEqual(tooMany.status, 413);
@@ -78,10 +78,12 @@ test('the streamed service example frames uploads band by band and gives its mem
   }
 });
 
-test("the README quotes the streamed service example's handler", () => {
+test("the README quotes the streamed service example", () => {
   const readme = fs.readFileSync(path.join(__dirname, '..', 'README.md'), 'utf8');
   const at = readme.indexOf('`examples/service-stream.js` is the same service streamed');
   assert.ok(at > 0);
   const code = /```js\n([^]*?)```/.exec(readme.slice(at))[1];
-  assert.ok(fs.readFileSync(path.join(__dirname, '..', 'examples', 'service-stream.js'), 'utf8').includes(code));
+  const file = fs.readFileSync(path.join(__dirname, '..', 'examples', 'service-stream.js'), 'utf8')
+    .replace("require('..'); // require('pixmill') in a project of your own", "require('pixmill');");
+  assert.ok(file.endsWith(code));
 });

@@ -43,7 +43,7 @@ test('maxPixels refuses a large declared image before allocating; exactly the li
   // The default is 16383 x 16383.
   const huge = Buffer.concat([SIGNATURE, ihdr(16384, 16384, 1, 0), chunk('IDAT', zlib.deflateSync(Buffer.alloc(10))), chunk('IEND')]);
   assert.throws(() => pixmill.decode(huge), { name: 'RangeError', message: /268435456 pixels, more than options\.maxPixels \(268402689\)/ });
-  assert.throws(() => pixmill.decode(huge, { maxPixels: Infinity }), { name: 'TypeError', message: 'Error decoding PNG buffer.' });
+  assert.throws(() => pixmill.decode(huge, { maxPixels: Infinity }), { name: 'TypeError', code: 'ERR_PNG_TRUNCATED', message: 'Error decoding PNG buffer: Not enough image data' });
 });
 
 test('an aborted signal: before the call, before the job starts, and while it runs', () => {
@@ -138,7 +138,7 @@ test('no public function writes to standard error; libpng warnings are on the re
     pixmill.decode(fs.readFileSync(path.join(SUITE, 'xcsn0g01.png')));
     assert.fail('decoded');
   } catch (e) {
-    assert.strictEqual(e.message, 'Error decoding PNG buffer.');
+    assert.strictEqual(e.message, 'Error decoding PNG buffer: IDAT: CRC error');
     assert.match(e.cause, /CRC/);
   }
 });

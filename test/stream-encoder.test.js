@@ -172,3 +172,71 @@ test('createEncoder: destroy and abort mid-stream free the native state', async 
     if (how === 'abort') assert.strictEqual(errors[0].name, 'AbortError');
   }
 });
+
+const others = (file) => parseChunks(file).filter((c) => c.type !== 'IDAT').map((c) => `${c.type}:${c.data.toString('hex')}`);
+
+test("createEncoder takes what encode takes: a decode result, and a decoder's 'info' for its bands", async () => {
+  for (const name of ['basn3p04.png', 'basi2c16.png', 'tbrn2c08.png', 'basn0g16.png', 'ccwn2c08.png']) {
+    const file = fs.readFileSync(path.join(SUITE, name));
+    for (const format of ['raw', 'rgba8', 'rgba16', 'bgra-premultiplied', 'rgb8']) {
+      const img = pixmill.decode(file, { format });
+      const whole = pixmill.encode(img.data, img);
+      const fromImage = await encodeStream(writes(img.data, img.rowBytes, img.height, 5), img);
+      // The decoder's 'info' comes before its first band.
+      const decoder = pixmill.createDecoder({ format, rows: 3 });
+      const encoder = new Promise((resolve) => decoder.once('info', (info) => resolve(pixmill.createEncoder(info))));
+      decoder.end(file);
+      const out = [];
+      await pipeline(decoder, await encoder, new Writable({ write(c, e, cb) { out.push(c); cb(); } }));
+      const fromInfo = Buffer.concat(out);
+      for (const [how, png] of [['decode result', fromImage.png], ["decoder's info", fromInfo]]) {
+        assert.deepStrictEqual(referenceDecode(png).data, referenceDecode(whole).data, `${name} ${format}: ${how}`);
+        assert.deepStrictEqual(others(png), others(whole), `${name} ${format}: ${how}`);
+      }
+    }
+  }
+});
+
+test('createEncoder with adam7 copies each write: a writer may reuse its buffer once the callback has run', async () => {
+  const width = 40;
+  const height = 30;
+  const pixels = image(width * 4 * height, 17);
+  const encoder = pixmill.createEncoder({ width, height, interlaceType: 'adam7' });
+  const out = [];
+  encoder.on('data', (c) => out.push(c));
+  const reused = Buffer.alloc(width * 4 * 3);
+  for (let y = 0; y < height; y += 3) {
+    pixels.copy(reused, 0, y * width * 4, (y + 3) * width * 4);
+    await new Promise((resolve) => encoder.write(reused, resolve));
+  }
+  reused.fill(0);
+  encoder.end();
+  await new Promise((resolve) => encoder.on('end', resolve));
+  assert.deepStrictEqual(referenceDecode(Buffer.concat(out)).data, pixels);
+});
+
+test('createEncoder with bitDepth 16 reads a Uint16Array in host order, as encode does; bytes as the PNG stores them', async () => {
+  const width = 9;
+  const height = 6;
+  const samples = new Uint16Array(width * height * 3).map((_, i) => (i * 2654435761) >>> 16);
+  const options = { width, height, bitDepth: 16, alpha: false };
+  const whole = pixmill.encode(samples, options);
+  for (const interlaceType of ['none', 'adam7']) {
+    const parts = [];
+    for (let y = 0; y < height; y += 2) parts.push(samples.subarray(y * width * 3, (y + 2) * width * 3));
+    const { png } = await encodeStream(parts, { ...options, interlaceType });
+    assert.deepStrictEqual(referenceDecode(png).data, referenceDecode(whole).data, interlaceType);
+  }
+  // The same samples as big-endian bytes.
+  const bytes = Buffer.from(samples.buffer.slice(0)).swap16();
+  const { png } = await encodeStream([bytes], options);
+  assert.deepStrictEqual(referenceDecode(png).data, referenceDecode(whole).data);
+});
+
+test('createEncoder checks the plan with libpng before the stream starts: a refused ICC profile throws at once', () => {
+  const options = { width: 4, height: 4, iccProfile: { data: Buffer.alloc(200, 7) } };
+  let expected;
+  try { pixmill.encode(Buffer.alloc(64), options); } catch (err) { expected = err; }
+  assert.ok(expected instanceof TypeError);
+  assert.throws(() => pixmill.createEncoder(options), (err) => err.constructor === expected.constructor && err.message === expected.message);
+});

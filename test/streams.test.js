@@ -185,7 +185,7 @@ test('a truncated stream ends in an error after the rows that were whole, with a
     }
     assert.ok(seen.error, `cut at ${cut}`);
     if (cut === 5) {
-      assert.strictEqual(seen.error.message, 'Invalid PNG buffer.');
+      assert.strictEqual(seen.error.message, 'Invalid PNG buffer: it ends after 5 of the 8 bytes of the PNG signature');
       continue;
     }
     assert.match(seen.error.message, new RegExp(`: ${whole}( of ${height})? rows were whole`));
@@ -241,7 +241,7 @@ test('a zlib stream that ends short, then more IDAT chunks: an error, as decode 
 test('no PNG is a TypeError and too many pixels a RangeError, as decode gives them', async () => {
   const notPng = await run(Buffer.from('GIF89a and more bytes'), {});
   assert.ok(notPng.error instanceof TypeError);
-  assert.strictEqual(notPng.error.message, 'Invalid PNG buffer.');
+  assert.strictEqual(notPng.error.message, 'Invalid PNG buffer: this is a GIF image, not a PNG (it begins 47 49 46 38)');
   const png = read('basn6a08');
   const big = await run(png, { maxPixels: 1000 });
   assert.ok(big.error instanceof RangeError);
@@ -339,4 +339,63 @@ test('a decoder dropped without end or destroy frees its native state when colle
     global.gc();
   }
   assert.strictEqual(extra.streamMemory(), before);
+});
+
+// A 256 x 64 RGB image without filters, cut in the middle of its image data.
+function cutPng() {
+  const rows = Array.from({ length: 64 }, (_, y) => Buffer.from(Array.from({ length: 256 * 3 }, (_, x) => (x * 5 + y * 3) & 255)));
+  const { png } = buildPng({ width: 256, height: 64, colorType: 2, rows, level: 0 });
+  return png.subarray(0, png.length >> 1);
+}
+
+test('read in paused mode, a cut-off stream ends in its error after the bands: for await, pipe, pipeline with backpressure', async () => {
+  const png = cutPng();
+  const slow = () => new Promise((resolve) => setTimeout(resolve, 1));
+  const ways = {
+    'for await': async (decoder, seen) => {
+      decoder.end(png);
+      for await (const band of decoder) { seen.push(band.height); await slow(); }
+    },
+    "the README's pipe": async (decoder, seen) => {
+      for await (const band of Readable.from([png]).pipe(decoder)) seen.push(band.height);
+    },
+    'pipeline into a slow consumer': async (decoder, seen) => {
+      const { Writable } = require('stream');
+      await pipeline(Readable.from([png.subarray(0, 1000), png.subarray(1000)]), decoder,
+        new Writable({ objectMode: true, highWaterMark: 1, write(band, e, cb) { seen.push(band.height); setTimeout(cb, 1); } }));
+    },
+  };
+  for (const [name, way] of Object.entries(ways)) {
+    for (const rows of [1, 8]) {
+      const decoder = pixmill.createDecoder({ rows });
+      const seen = [];
+      const outcome = await Promise.race([
+        way(decoder, seen).then(() => 'ended', (err) => err),
+        new Promise((resolve) => setTimeout(() => resolve('hung'), 3000)),
+      ]);
+      assert.ok(outcome instanceof Error, `${name}, rows ${rows}: ${outcome}`);
+      const whole = seen.reduce((a, b) => a + b, 0);
+      assert.match(outcome.message, new RegExp(`: ${whole} of 64 rows were whole`), `${name}, rows ${rows}`);
+      assert.ok(whole > 16 && whole < 64, `${name}: ${whole} rows`);
+    }
+  }
+});
+
+test("destroy() from an 'info' or 'data' listener while a written chunk still has bytes ends the stream quietly", async () => {
+  const png = largePng(2048, 2048); // a feed stops at 2 MiB of bands, long before the chunk is read
+  for (const event of ['info', 'data']) {
+    const decoder = pixmill.createDecoder({ rows: 16 });
+    const uncaught = [];
+    const onUncaught = (err) => uncaught.push(err);
+    process.on('uncaughtException', onUncaught);
+    decoder.once(event, () => decoder.destroy());
+    decoder.on('data', () => {});
+    decoder.end(png);
+    await new Promise((resolve) => decoder.once('close', resolve));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    process.off('uncaughtException', onUncaught);
+    assert.deepStrictEqual(uncaught, [], event);
+    assert.strictEqual(decoder.destroyed, true);
+  }
+  assert.strictEqual(extra.streamMemory(), 0);
 });

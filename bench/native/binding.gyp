@@ -18,6 +18,8 @@
         "../../src/encode/deflate_zlib.cc",
         "../../src/encode/deflate_libdeflate.cc",
         "../../src/encode/deflate_isal.cc",
+        "../../src/encode/deflate_rows.cc",
+        "../../src/encode/deflate_rows_x86.cc",
         "../../src/encode/deflate_levels.cc",
         "../../src/encode/strips.cc",
         "../../src/module/result_blocks.cc"

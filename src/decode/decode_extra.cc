@@ -28,10 +28,10 @@ DecodeRequest ReadRequest(Args& in) {
 }
 
 // Reads the extras of a decode that succeeded; false when memory ran out.
-bool Extras(const uint8_t* bytes, size_t length, const DecodedPng& decoded, bool wantChunks,
-            uint64_t maxChunkBytes, DecodeExtras* out) {
+bool Extras(const uint8_t* bytes, size_t length, const DecodedPng& decoded, const DecodeRequest& request,
+            bool wantChunks, DecodeExtras* out) {
   try {
-    ScanExtras(bytes, length, decoded, wantChunks, maxChunkBytes, out);
+    ScanExtras(bytes, length, decoded, request, wantChunks, out);
     return true;
   } catch (const std::bad_alloc&) {
     return false;
@@ -65,7 +65,7 @@ class DecodeWorker : public PoolJob {
     }
     status_ = DecodePng(input_.data(), input_.length(), request_, &result_);
     if (status_ == DecodeStatus::kOk &&
-        !Extras(input_.data(), input_.length(), result_, wantChunks_, request_.maxMetadataBytes, &extras_)) {
+        !Extras(input_.data(), input_.length(), result_, request_, wantChunks_, &extras_)) {
       status_ = DecodeStatus::kTooLarge;
     }
   }
@@ -111,7 +111,7 @@ napi_value DecodeNow(Args& in, const DecodeRequest& base, bool wantChunks) {
   const DecodeStatus status = DecodePng(input.data, input.length, request, &decoded);
   if (status != DecodeStatus::kOk) return Throw(env, MakeDecodeError(env, status, decoded, request.maxPixels));
   DecodeExtras extras;
-  if (!Extras(input.data, input.length, decoded, wantChunks, request.maxMetadataBytes, &extras)) {
+  if (!Extras(input.data, input.length, decoded, request, wantChunks, &extras)) {
     return Throw(env, MakeDecodeError(env, DecodeStatus::kTooLarge, decoded, request.maxPixels));
   }
   napi_value result = MakeDecodeResult(env, decoded, request.format, request.headerOnly);

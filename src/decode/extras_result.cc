@@ -1,5 +1,6 @@
 #include "extras_result.h"
 
+#include <new>
 #include <string>
 
 
@@ -23,12 +24,18 @@ double Luminance(uint32_t v) { return v / 10000.0; }
 
 }  // namespace
 
-void ScanExtras(const uint8_t* bytes, size_t length, const DecodedPng& decoded, bool wantChunks,
-                uint64_t maxChunkBytes, DecodeExtras* out) {
+void ScanExtras(const uint8_t* bytes, size_t length, const DecodedPng& decoded, const DecodeRequest& request,
+                bool wantChunks, DecodeExtras* out) {
   bool tooMany = false;
-  frames::ScanAnimation(bytes, length, decoded.source.width, decoded.source.height, false, UINT64_MAX,
+  // A decode checks that every frame's data decodes; readInfo, which reads
+  // no image data, goes by the chunks alone.
+  const bool checkData = !request.headerOnly;
+  frames::ScanAnimation(bytes, length, decoded.source.width, decoded.source.height, checkData, UINT64_MAX,
                         &out->animation, &tooMany);
-  ScanChunks(bytes, length, wantChunks, maxChunkBytes, &out->chunks);
+  if (checkData && !frames::CheckFrameData(bytes, request, &out->animation)) throw std::bad_alloc();
+  out->animation.frames.clear();
+  out->animation.frames.shrink_to_fit();
+  ScanChunks(bytes, length, wantChunks, request.maxMetadataBytes, &out->chunks);
   out->wantChunks = wantChunks;
 }
 

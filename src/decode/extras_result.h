@@ -17,10 +17,13 @@ struct DecodeExtras {
   bool wantChunks = false;
 };
 
-// Reads the extras of `bytes` for a decode of them (`decoded` gives the
-// canvas). Any thread; may throw std::bad_alloc.
-void ScanExtras(const uint8_t* bytes, size_t length, const DecodedPng& decoded, bool wantChunks,
-                uint64_t maxChunkBytes, DecodeExtras* out);
+// Reads the extras of `bytes` for a decode of them as `request` says
+// (`decoded` gives the canvas). For a decode of the rows (not headerOnly)
+// every fdAT frame's data is decoded too, with the request's decoder, and an
+// animation whose frame data does not decode is dropped. Any thread; may
+// throw std::bad_alloc.
+void ScanExtras(const uint8_t* bytes, size_t length, const DecodedPng& decoded, const DecodeRequest& request,
+                bool wantChunks, DecodeExtras* out);
 
 // Sets result.animation ({ frames, plays } for a sound animation, else null),
 // result.cicp, result.masteringDisplay and result.contentLightLevel

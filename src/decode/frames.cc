@@ -51,6 +51,69 @@ void ScanAnimation(const uint8_t* bytes, size_t length, uint32_t canvasWidth, ui
   bool currentAfterIdat = false;  // the last fcTL came after the image data
   bool currentHasData = true;     // and fdAT data has followed it
 
+  // Takes an fcTL chunk (payload `data`, `n` bytes; its CRC checked); false
+  // on a fault.
+  auto takeControl = [&](uint32_t n, const uint8_t* data) -> bool {
+    const uint64_t index = controls;
+    if (n != 26) {
+      fail("the fcTL chunk of frame " + Num(index) + " holds " + Num(n) + " bytes, not 26");
+      return false;
+    }
+    const uint32_t sequence = Be32(data);
+    if (sequence != nextSequence) {
+      fail("the fcTL chunk of frame " + Num(index) + " has sequence number " + Num(sequence) + " where " +
+           Num(nextSequence) + " was expected");
+      return false;
+    }
+    ++nextSequence;
+    FrameControl c;
+    c.width = Be32(data + 4);
+    c.height = Be32(data + 8);
+    c.x = Be32(data + 12);
+    c.y = Be32(data + 16);
+    c.delayNum = Be16(data + 20);
+    c.delayDen = Be16(data + 22);
+    c.dispose = data[24];
+    c.blend = data[25];
+    if (controls >= a.declaredFrames) {
+      fail("the file holds more fcTL chunks than the " + Num(a.declaredFrames) + " frames the acTL chunk declares");
+    } else if (currentAfterIdat && !currentHasData) {
+      fail("frame " + Num(index - 1) + " has no fdAT data");
+    } else if (c.width == 0 || c.height == 0 || c.width > kMaxU31 || c.height > kMaxU31 ||
+               uint64_t(c.x) + c.width > canvasWidth || uint64_t(c.y) + c.height > canvasHeight) {
+      fail("frame " + Num(index) + "'s region (" + Num(c.width) + " x " + Num(c.height) + " at " + Num(c.x) +
+           ", " + Num(c.y) + ") reaches outside the " + Num(canvasWidth) + " x " + Num(canvasHeight) + " canvas");
+    } else if (c.dispose > kDisposePrevious) {
+      fail("frame " + Num(index) + " has dispose_op " + Num(c.dispose) + ", not 0, 1 or 2");
+    } else if (c.blend > kBlendOver) {
+      fail("frame " + Num(index) + " has blend_op " + Num(c.blend) + ", not 0 or 1");
+    } else if (!seenIdat && controls > 0) {
+      fail("frame " + Num(index - 1) + " has no data: two fcTL chunks stand before the image data");
+    } else if (!seenIdat && (c.x != 0 || c.y != 0 || c.width != canvasWidth || c.height != canvasHeight)) {
+      fail("the default image's fcTL region (" + Num(c.width) + " x " + Num(c.height) + " at " + Num(c.x) +
+           ", " + Num(c.y) + ") is not the whole " + Num(canvasWidth) + " x " + Num(canvasHeight) + " canvas");
+    }
+    if (!a.fault.empty()) return false;
+    if (!seenIdat) a.defaultIsFrame = true;
+    currentAfterIdat = seenIdat;
+    currentHasData = !seenIdat;
+    ++controls;
+    if (wantFrames) {
+      FrameEntry entry;
+      entry.control = c;
+      entry.defaultImage = !seenIdat;
+      a.frames.push_back(std::move(entry));
+    }
+    return true;
+  };
+  // The IHDR's colour type is palette, and a tRNS before the PLTE made
+  // libpng refuse every tRNS.
+  const bool palette = length >= 33 && Is(bytes + 12, "IHDR") && bytes[25] == 3;
+  bool trnsCancelled = false;
+  // fcTL chunks met before the acTL.
+  size_t pending[2] = {0, 0};
+  int pendingCount = 0;
+
   size_t at = 8;
   while (at <= length && length - at >= 12 && a.fault.empty()) {
     const uint32_t n = Be32(bytes + at);
@@ -83,7 +146,15 @@ void ScanAnimation(const uint8_t* bytes, size_t length, uint32_t canvasWidth, ui
       }
     } else if (!seenIdat && Is(type, "PLTE") && a.plte.second == 0) {
       a.plte = {at, 12 + size_t(n)};
-    } else if (!seenIdat && Is(type, "tRNS") && a.trns.second == 0) {
+      // libpng cancels a tRNS read before the PLTE (a later one is then a
+      // duplicate it skips), except in a palette image, where it skipped
+      // the early one as out of place and takes one after the PLTE.
+      if (a.trns.second != 0) {
+        a.trns = {0, 0};
+        trnsCancelled = !palette;
+      }
+    } else if (!seenIdat && Is(type, "tRNS") && a.trns.second == 0 && !trnsCancelled &&
+               !(palette && a.plte.second == 0)) {
       a.trns = {at, 12 + size_t(n)};
     } else if (Is(type, "IEND")) {
       break;
@@ -111,58 +182,23 @@ void ScanAnimation(const uint8_t* bytes, size_t length, uint32_t canvasWidth, ui
                  Num(maxFrames) + ")");
           }
         }
+        for (int i = 0; i < pendingCount && a.fault.empty(); ++i) {
+          const size_t p = pending[i];
+          const uint32_t pn = Be32(bytes + p);
+          if (libdeflate_crc32(0, bytes + p + 4, size_t(pn) + 4) != Be32(bytes + p + 8 + pn)) {
+            fail("the fcTL chunk at byte " + Num(p) + " has a bad CRC");
+          } else {
+            takeControl(pn, bytes + p + 8);
+          }
+        }
+        if (!a.fault.empty()) break;
       }
     } else if (fcTL && a.present) {
-      const uint64_t index = controls;
-      if (n != 26) {
-        fail("the fcTL chunk of frame " + Num(index) + " holds " + Num(n) + " bytes, not 26");
-        break;
-      }
-      const uint32_t sequence = Be32(data);
-      if (sequence != nextSequence) {
-        fail("the fcTL chunk of frame " + Num(index) + " has sequence number " + Num(sequence) + " where " +
-             Num(nextSequence) + " was expected");
-        break;
-      }
-      ++nextSequence;
-      FrameControl c;
-      c.width = Be32(data + 4);
-      c.height = Be32(data + 8);
-      c.x = Be32(data + 12);
-      c.y = Be32(data + 16);
-      c.delayNum = Be16(data + 20);
-      c.delayDen = Be16(data + 22);
-      c.dispose = data[24];
-      c.blend = data[25];
-      if (controls >= a.declaredFrames) {
-        fail("the file holds more fcTL chunks than the " + Num(a.declaredFrames) + " frames the acTL chunk declares");
-      } else if (currentAfterIdat && !currentHasData) {
-        fail("frame " + Num(index - 1) + " has no fdAT data");
-      } else if (c.width == 0 || c.height == 0 || c.width > kMaxU31 || c.height > kMaxU31 ||
-                 uint64_t(c.x) + c.width > canvasWidth || uint64_t(c.y) + c.height > canvasHeight) {
-        fail("frame " + Num(index) + "'s region (" + Num(c.width) + " x " + Num(c.height) + " at " + Num(c.x) +
-             ", " + Num(c.y) + ") reaches outside the " + Num(canvasWidth) + " x " + Num(canvasHeight) + " canvas");
-      } else if (c.dispose > kDisposePrevious) {
-        fail("frame " + Num(index) + " has dispose_op " + Num(c.dispose) + ", not 0, 1 or 2");
-      } else if (c.blend > kBlendOver) {
-        fail("frame " + Num(index) + " has blend_op " + Num(c.blend) + ", not 0 or 1");
-      } else if (!seenIdat && controls > 0) {
-        fail("frame " + Num(index - 1) + " has no data: two fcTL chunks stand before the image data");
-      } else if (!seenIdat && (c.x != 0 || c.y != 0 || c.width != canvasWidth || c.height != canvasHeight)) {
-        fail("the default image's fcTL region (" + Num(c.width) + " x " + Num(c.height) + " at " + Num(c.x) +
-             ", " + Num(c.y) + ") is not the whole " + Num(canvasWidth) + " x " + Num(canvasHeight) + " canvas");
-      }
-      if (!a.fault.empty()) break;
-      if (!seenIdat) a.defaultIsFrame = true;
-      currentAfterIdat = seenIdat;
-      currentHasData = !seenIdat;
-      ++controls;
-      if (wantFrames) {
-        FrameEntry entry;
-        entry.control = c;
-        entry.defaultImage = !seenIdat;
-        a.frames.push_back(std::move(entry));
-      }
+      if (!takeControl(n, data)) break;
+    } else if (fcTL && !seenIdat) {
+      // An fcTL may stand before the acTL; it counts once the acTL is read.
+      // Two before the image data are a fault, so two are all it keeps.
+      if (pendingCount < 2) pending[pendingCount++] = at;
     } else if (fdAT && a.present) {
       if (!seenIdat) {
         fail("an fdAT chunk stands before the image data");
@@ -251,12 +287,9 @@ inline void Over(const T* s, T* d) {
     std::memcpy(d, s, 4 * sizeof(T));
     return;
   }
+  // A clear source leaves the canvas as it was, colour included.
+  if (sa == 0) return;
   const uint64_t da = d[3];
-  if (sa == 0) {
-    // Nothing over nothing is transparent black.
-    if (da == 0) std::memset(d, 0, 4 * sizeof(T));
-    return;
-  }
   if (da == 0) {
     std::memcpy(d, s, 4 * sizeof(T));
     return;
@@ -317,6 +350,50 @@ DecodedFrames::~DecodedFrames() {
 
 namespace {
 
+// Adds `w` to `warnings` unless it is there or the list is full.
+void AddWarning(std::vector<std::string>* warnings, const std::string& w) {
+  if (warnings->size() >= DecodedPng::kMaxWarnings) return;
+  for (const std::string& have : *warnings) {
+    if (have == w) return;
+  }
+  warnings->push_back(w);
+}
+
+// Decodes frame `index`'s data as an image of its region into *image, as
+// `request` says (`png` is scratch for the frame's file). An fdAT frame
+// whose data libpng warns of (more than the region needs, a stream that runs
+// on) is damaged as well as one that fails: only a default image's data is
+// kept with a warning, as decode keeps it. Returns kOk, kDamaged with
+// *fault, or kTooLarge.
+FramesStatus DecodeFrameData(const uint8_t* bytes, const Animation& anim, size_t index, const DecodeRequest& request,
+                             std::vector<uint8_t>* png, DecodedPng* image, std::string* fault) {
+  const FrameEntry& entry = anim.frames[index];
+  if (entry.compressedBytes > kMaxU31) {
+    *fault = "frame " + Num(index) + " holds more compressed data than one chunk can";
+    return FramesStatus::kDamaged;
+  }
+  FramePng(bytes, anim, entry, png);
+  const DecodeStatus status = DecodePng(png->data(), png->size(), request, image);
+  if (status == DecodeStatus::kTooLarge) return FramesStatus::kTooLarge;
+  if (status != DecodeStatus::kOk) {
+    *fault = "frame " + Num(index) + "'s image data does not decode" +
+             (image->error.empty() ? std::string() : ": " + image->error);
+    return FramesStatus::kDamaged;
+  }
+  if (entry.defaultImage) return FramesStatus::kOk;
+  for (const std::string& w : image->warnings) {
+    // The frame's file holds one IDAT chunk after the file's own PLTE and
+    // tRNS: a warning about IDAT is about the fdAT data.
+    if (w.compare(0, 5, "IDAT:") != 0) continue;
+    const bool tooMuch = w.find("Too much") != std::string::npos || w.find("Extra compress") != std::string::npos;
+    *fault = tooMuch ? "frame " + Num(index) + "'s fdAT data holds more than its " + Num(entry.control.width) +
+                           " x " + Num(entry.control.height) + " region needs (" + w + ")"
+                     : "frame " + Num(index) + "'s image data does not decode cleanly: " + w;
+    return FramesStatus::kDamaged;
+  }
+  return FramesStatus::kOk;
+}
+
 FramesStatus DecodeAnimation(const uint8_t* bytes, const Animation& anim, const FramesRequest& request,
                              DecodedFrames* out) {
   const bool sixteen = request.format == OutputFormat::kRgba16;
@@ -345,25 +422,16 @@ FramesStatus DecodeAnimation(const uint8_t* bytes, const Animation& anim, const 
   }
   out->frames.reserve(anim.frames.size());
   std::vector<uint8_t> png;
+  DecodeRequest r;
+  r.format = request.format;
+  r.maxMetadataBytes = request.maxMetadataBytes;
+  r.fast = request.fast;
   for (size_t i = 0; i < anim.frames.size(); ++i) {
     const FrameEntry& entry = anim.frames[i];
-    if (entry.compressedBytes > kMaxU31) {
-      out->fault = "frame " + Num(i) + " holds more compressed data than one chunk can";
-      return FramesStatus::kDamaged;
-    }
-    FramePng(bytes, anim, entry, &png);
-    DecodeRequest r;
-    r.format = request.format;
-    r.maxMetadataBytes = request.maxMetadataBytes;
-    r.fast = request.fast;
     DecodedPng image;
-    const DecodeStatus status = DecodePng(png.data(), png.size(), r, &image);
-    if (status == DecodeStatus::kTooLarge) return FramesStatus::kTooLarge;
-    if (status != DecodeStatus::kOk) {
-      out->fault = "frame " + Num(i) + "'s image data does not decode" +
-                   (image.error.empty() ? std::string() : ": " + image.error);
-      return FramesStatus::kDamaged;
-    }
+    const FramesStatus status = DecodeFrameData(bytes, anim, i, r, &png, &image, &out->fault);
+    if (status != FramesStatus::kOk) return status;
+    for (const std::string& w : image.warnings) AddWarning(&out->warnings, w);
     DecodedFrame frame;
     frame.control = entry.control;
     if (!request.composite) {
@@ -391,6 +459,27 @@ FramesStatus DecodeAnimation(const uint8_t* bytes, const Animation& anim, const 
 }
 
 }  // namespace
+
+bool CheckFrameData(const uint8_t* bytes, const DecodeRequest& request, Animation* animation) {
+  if (!animation->sound()) return true;
+  DecodeRequest r;
+  r.format = OutputFormat::kRaw;
+  r.maxMetadataBytes = request.maxMetadataBytes;
+  r.fast = request.fast;
+  std::vector<uint8_t> png;
+  for (size_t i = 0; i < animation->frames.size(); ++i) {
+    if (animation->frames[i].defaultImage) continue;
+    DecodedPng image;
+    std::string fault;
+    const FramesStatus status = DecodeFrameData(bytes, *animation, i, r, &png, &image, &fault);
+    if (status == FramesStatus::kTooLarge) return false;
+    if (status != FramesStatus::kOk) {
+      animation->fault = fault;
+      return true;
+    }
+  }
+  return true;
+}
 
 FramesStatus DecodeFrames(const uint8_t* bytes, size_t length, const FramesRequest& request,
                           DecodedFrames* out) {
@@ -422,6 +511,7 @@ FramesStatus DecodeFrames(const uint8_t* bytes, size_t length, const FramesReque
     if (anim.present) {
       out->animated = true;
       out->plays = anim.plays;
+      for (const std::string& w : out->head.warnings) AddWarning(&out->warnings, w);
       return DecodeAnimation(bytes, anim, request, out);
     }
     // A still image is one frame, shown once.
@@ -434,6 +524,7 @@ FramesStatus DecodeFrames(const uint8_t* bytes, size_t length, const FramesReque
     out->headStatus = DecodePng(bytes, length, whole, &out->head);
     if (out->headStatus != DecodeStatus::kOk) return FramesStatus::kDecodeFailed;
     out->plays = 1;
+    out->warnings = out->head.warnings;
     DecodedFrame frame;
     frame.control.width = out->width;
     frame.control.height = out->height;

@@ -50,7 +50,9 @@ struct Animation {
   bool defaultIsFrame = false;
   std::vector<FrameEntry> frames;  // filled only when asked for
   // The spans of the chunks each frame's PNG copies: IHDR's data (13 bytes),
-  // and the whole PLTE and tRNS chunks before the image data (0 length when absent).
+  // the whole PLTE chunk before the image data, and the tRNS chunk there that
+  // libpng takes: the first, or in a palette image the first after the PLTE,
+  // and none when one stands before the PLTE otherwise (0 length when absent).
   size_t ihdr = 0;
   std::pair<size_t, size_t> plte{0, 0}, trns{0, 0};
 
@@ -60,7 +62,8 @@ struct Animation {
 // Walks the chunks of `bytes` (which begin with the PNG signature) up to
 // IEND or the end of the buffer, checking the CRC of every acTL, fcTL and
 // fdAT chunk, the sequence numbers, each region against the `canvasWidth` x
-// `canvasHeight` canvas, and the frame count against acTL's. With
+// `canvasHeight` canvas, and the frame count against acTL's. An fcTL before
+// the acTL (both before the image data) counts as if it followed it. With
 // `wantFrames` the frame table is kept; it never holds more than acTL's count
 // of entries, and acTL's count is refused (before anything is allocated) when
 // it is above `maxFrames`, which sets *tooManyFrames. Never reads outside
@@ -69,17 +72,27 @@ void ScanAnimation(const uint8_t* bytes, size_t length, uint32_t canvasWidth, ui
                    bool wantFrames, uint64_t maxFrames, Animation* out, bool* tooManyFrames);
 
 // The PNG file of one frame: the signature, IHDR with the frame's size, the
-// file's PLTE and tRNS, the frame's compressed data (the file's own IDAT
+// file's PLTE and the tRNS libpng takes from the file (none when a tRNS
+// stands before the PLTE), the frame's compressed data (the file's own IDAT
 // chunks for the default image, else one IDAT chunk of the fdAT payloads),
 // and IEND. May throw std::bad_alloc.
 void FramePng(const uint8_t* bytes, const Animation& animation, const FrameEntry& frame,
               std::vector<uint8_t>* out);
 
+// Decodes the data of every fdAT frame in `animation` (scanned with its
+// frame table) as DecodeFrames would, with `request`'s decoder and metadata
+// limit, to learn whether the animation is sound; a frame that does not
+// decode, or whose data holds more than its region needs, sets
+// animation->fault. The default image's data is the caller's to decode.
+// Returns false when memory ran out. May throw std::bad_alloc.
+bool CheckFrameData(const uint8_t* bytes, const DecodeRequest& request, Animation* animation);
+
 // Compositing on a canvas of RGBA pixels, 8 bits (4 bytes a pixel) or 16
 // bits in host byte order (8 bytes), `canvasWidth` pixels a row. `region`
 // holds the frame's width x height pixels in the same layout. Blend source
 // replaces the region; blend over composites with straight alpha, rounding
-// to nearest.
+// to nearest, and leaves the canvas pixel as it was (colour included) under
+// a fully transparent source pixel.
 void DrawFrame(uint8_t* canvas, uint32_t canvasWidth, const uint8_t* region,
                const FrameControl& control, bool sixteen);
 // Sets the region to transparent black.
@@ -119,6 +132,10 @@ struct DecodedFrames {
   uint32_t width = 0, height = 0, plays = 0;
   bool animated = false;
   std::vector<DecodedFrame> frames;
+  // libpng's warnings for the file's head (for a still image, the whole
+  // decode) and for each frame's data, each once, at most
+  // DecodedPng::kMaxWarnings.
+  std::vector<std::string> warnings;
   std::string fault;       // for kDamaged
   uint64_t pixels = 0;     // for kTooManyPixels: the pixels asked for
   uint64_t declared = 0;   // for kTooManyFrames

@@ -58,6 +58,11 @@ napi_value MakeFramesResult(napi_env env, frames::DecodedFrames& decoded, const 
     SetAt(env, list, static_cast<uint32_t>(i), frame);
   }
   Put(env, result, "frames", list);
+  napi_value warnings = NewArray(env, decoded.warnings.size());
+  for (size_t i = 0; i < decoded.warnings.size(); ++i) {
+    SetAt(env, warnings, static_cast<uint32_t>(i), Utf8(env, decoded.warnings[i]));
+  }
+  Put(env, result, "warnings", warnings);
   return result;
 }
 
@@ -123,7 +128,7 @@ class FramesWorker : public PoolJob {
 }  // namespace
 
 // decodeFrames(buffer, format, composite, maxPixels, maxFrames, maxMetadataBytes, libpngOnly):
-// { width, height, plays, format, frames }, or the error.
+// { width, height, plays, format, frames, warnings }, or the error.
 PIXMILL_METHOD(DecodeFramesSync) {
   Args in(env, info);
   const frames::FramesRequest request = ReadFramesRequest(in);

@@ -75,6 +75,7 @@ napi_value Outcome(napi_env env, DecoderState& state, size_t used) {
     Put(env, outcome, "metadata", metadata);
   }
   Put(env, outcome, "ended", Boolean(env, decoder.ended() || decoder.status() != DecodeStatus::kOk));
+  Put(env, outcome, "more", Boolean(env, decoder.more()));
   state.Account();
   return outcome;
 }

@@ -1,5 +1,9 @@
 #include "stream_decoder.h"
 
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,26 +13,55 @@
 #include "../module/sizes.h"
 #include "signature.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PIXMILL_STREAM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PIXMILL_STREAM_ASAN 1
+#endif
+#endif
+#ifdef PIXMILL_STREAM_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace pixmill {
 
-// libpng's progressive reader is given the input in slices, and a Feed call
-// stops between two slices. Deflate inflates at most 1032 times, so a slice
-// of a 1024th of the room left under the caller's limit (at least kMinSlice
-// bytes, at most kMaxSlice) overshoots the limit by at most about 512 KiB.
-constexpr size_t kMinSlice = 512;
-constexpr size_t kMaxSlice = 64 * 1024;
+// How the stream decoder works. The full decode's libpng read is sequential:
+// libpng pulls bytes through a read callback. Here that same read (the same
+// calls, limits and handlers, so the same rows, metadata, warnings and
+// faults) runs on a stack of its own, a fiber: when libpng asks for bytes
+// that have not arrived, the read callback switches back to Feed, which
+// returns; the next Feed switches in again and the callback goes on. The
+// fiber also stops after a row once enough bands wait. Only one thread runs
+// a decoder at a time, but not always the same one: nothing on the fiber's
+// stack depends on the thread.
+//
+// A decode sees the whole file, and treats a chunk that runs past the end
+// of its buffer as if the file ended where that chunk starts. A stream only
+// learns at its end that a chunk was cut, so it keeps, for the chunk being
+// read, the warnings count and the stage at its start: a stream that ends
+// inside a chunk drops that chunk's warnings and fails (or, after the image
+// data, ends with complete false) as a decode cut before it does; and a
+// fault met inside a chunk is held until that chunk's last byte arrives.
 
-size_t SliceFor(uint64_t readyBytes, uint64_t readyLimit) {
-  const uint64_t room = readyLimit > readyBytes ? (readyLimit - readyBytes) / 1024 : 0;
-  return room < kMinSlice ? kMinSlice : room > kMaxSlice ? kMaxSlice : static_cast<size_t>(room);
-}
+namespace {
 
 // The message a stream cut off before its end gets, as a decode of the same
 // bytes reports a read past the end of its buffer.
 const char kCutOff[] = "Read past the end of the PNG buffer";
 
-// The chunk type IDAT as png_get_io_chunk_type gives it.
-constexpr png_uint_32 kIdatType = 0x49444154;
+#ifdef PIXMILL_STREAM_ASAN
+constexpr size_t kFiberStack = 1 << 20;
+#else
+constexpr size_t kFiberStack = 256 << 10;
+#endif
+
+uint32_t Be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+}  // namespace
 
 struct StreamDecoder::Session {
   png_structp read = nullptr;
@@ -46,7 +79,6 @@ struct StreamDecoder::Session {
   bool imageDone = false;
   bool ended = false;
   bool interlaced = false;
-  DecodeStatus failure = DecodeStatus::kError;  // what a long jump means, unless the tail failed
   char error[256] = {};
 
   uint64_t rowBytes = 0;
@@ -64,6 +96,41 @@ struct StreamDecoder::Session {
 
   std::vector<DecodedBand> ready;
   uint64_t readyBytes = 0;
+
+  // The bytes of the Feed call running now (null between calls).
+  const uint8_t* input = nullptr;
+  size_t inputLength = 0;
+  size_t inputUsed = 0;
+  size_t readyLimit = 0;
+  bool inputEnded = false;  // Finish has been called
+  bool abandon = false;     // the fiber is resumed only to unwind
+
+  // The chunk framing of the stream, from the first chunk on (offset 8).
+  uint64_t received = 8;   // the bytes taken from the input, the signature's included
+  uint64_t pos = 8;        // the next byte to hand libpng
+  uint64_t chunkStart = 8;
+  uint64_t chunkEnd = 8;   // the end of the chunk `pos` is in; pos == chunkEnd between chunks
+  uint8_t header[8] = {};  // a chunk header taken from the input, not yet handed out
+  size_t headerHave = 0;   // bytes in `header`
+  size_t headerGiven = 0;  // of which libpng has had these
+  size_t warningsAtChunk = 0;
+  bool tailAtChunk = false;
+  bool inTail = false;  // libpng is reading the chunks after the image data
+
+  // The fiber and what it ended in.
+  ucontext_t fiber;
+  ucontext_t caller;
+  uint8_t* stack = nullptr;  // kFiberStack bytes and a guard page below, from mmap
+  size_t guard = 0;
+  bool started = false;
+  bool finished = false;
+  bool yieldedForBands = false;  // the fiber stopped after a row, not for input
+  bool pending = false;          // finished inside a chunk; `fiberStatus` waits for its end
+  DecodeStatus fiberStatus = DecodeStatus::kOk;
+#ifdef PIXMILL_STREAM_ASAN
+  const void* callerBottom = nullptr;
+  size_t callerSize = 0;
+#endif
 };
 
 uint32_t AutoBandRows(uint64_t rowBytes) {
@@ -75,7 +142,34 @@ namespace {
 
 using Session = StreamDecoder::Session;
 
-Session* SessionOf(png_structp png) { return static_cast<Session*>(png_get_progressive_ptr(png)); }
+// ---------------------------------------------------------------- the fiber
+
+// From the caller's stack to the fiber's, until the fiber suspends or ends.
+void Resume(Session& s) {
+#ifdef PIXMILL_STREAM_ASAN
+  void* fake = nullptr;
+  __sanitizer_start_switch_fiber(&fake, s.stack, kFiberStack);
+#endif
+  swapcontext(&s.caller, &s.fiber);
+#ifdef PIXMILL_STREAM_ASAN
+  __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+}
+
+// From the fiber back to whoever resumed it; returns when it is resumed
+// again (never once `finished` is set).
+void Suspend(Session& s) {
+#ifdef PIXMILL_STREAM_ASAN
+  void* fake = nullptr;
+  __sanitizer_start_switch_fiber(s.finished ? nullptr : &fake, s.callerBottom, s.callerSize);
+#endif
+  swapcontext(&s.fiber, &s.caller);
+#ifdef PIXMILL_STREAM_ASAN
+  __sanitizer_finish_switch_fiber(fake, &s.callerBottom, &s.callerSize);
+#endif
+}
+
+// ---------------------------------------------------------------- libpng's callbacks
 
 void CollectError(png_structp png, png_const_charp message) {
   Session* s = static_cast<Session*>(png_get_error_ptr(png));
@@ -93,6 +187,105 @@ void CollectWarning(png_structp png, png_const_charp message) {
   }
 }
 
+// Waits (on the fiber) until the Feed running has bytes left; false once the
+// input has ended. Unwinds the read when the decoder is being freed.
+bool HaveInput(Session& s) {
+  while (s.inputUsed == s.inputLength) {
+    if (s.inputEnded) return false;
+    s.yieldedForBands = false;
+    Suspend(s);
+    if (s.abandon) png_error(s.read, "The decoder was freed");
+  }
+  return true;
+}
+
+// Takes up to `count` bytes of the input into `out` (or drops them, with
+// `out` null); returns how many.
+size_t TakeInput(Session& s, uint8_t* out, size_t count) {
+  const size_t left = s.inputLength - s.inputUsed;
+  const size_t n = count < left ? count : left;
+  if (out != nullptr) std::memcpy(out, s.input + s.inputUsed, n);
+  s.inputUsed += n;
+  s.received += n;
+  return n;
+}
+
+// The chunks a decode hides from libpng: a tEXt, iTXt or eXIf longer than
+// the metadata limit is skipped with this warning.
+bool Hidden(const Session& s, const uint8_t* header) {
+  const uint64_t limit = s.request.maxMetadataBytes;
+  if (limit == 0 || Be32(header) <= limit) return false;
+  return std::memcmp(header + 4, "tEXt", 4) == 0 || std::memcmp(header + 4, "iTXt", 4) == 0 ||
+         std::memcmp(header + 4, "eXIf", 4) == 0;
+}
+
+// At a chunk boundary: takes the next chunk's header from the input, starts
+// the chunk, and passes over hidden chunks, as a decode's reader does when
+// libpng's next read starts there.
+void StartChunk(Session& s) {
+  for (;;) {
+    while (s.headerHave < 8) {
+      if (!HaveInput(s)) png_error(s.read, kCutOff);
+      s.headerHave += TakeInput(s, s.header + s.headerHave, 8 - s.headerHave);
+    }
+    const uint32_t length = Be32(s.header);
+    if (length > PNG_UINT_31_MAX) {
+      // No file a decode is given (under 2 GiB) holds such a chunk whole:
+      // with 12 of its bytes there, a decode is cut where it starts; with
+      // fewer, libpng reads its header and refuses the length.
+      size_t more = 0;
+      while (more < 4 && HaveInput(s)) more += TakeInput(s, nullptr, 4 - more);
+      if (more == 4) png_error(s.read, kCutOff);
+    }
+    s.warningsAtChunk = s.result.warnings.size();
+    s.tailAtChunk = s.inTail;
+    s.chunkStart = s.pos;
+    s.chunkEnd = s.pos + 12 + uint64_t(length);
+    s.headerGiven = 0;
+    if (!Hidden(s, s.header)) return;
+    char type[5] = {};
+    std::memcpy(type, s.header + 4, 4);
+    char message[128];
+    std::snprintf(message, sizeof message,
+                  "%s: chunk of %u bytes is longer than maxMetadataBytes (%llu); skipped", type,
+                  static_cast<unsigned>(length), static_cast<unsigned long long>(s.request.maxMetadataBytes));
+    png_warning(s.read, message);
+    s.pos += 8;
+    s.headerHave = 0;
+    while (s.pos < s.chunkEnd) {
+      if (!HaveInput(s)) png_error(s.read, kCutOff);
+      const uint64_t left = s.chunkEnd - s.pos;
+      s.pos += TakeInput(s, nullptr, left < SIZE_MAX ? static_cast<size_t>(left) : SIZE_MAX);
+    }
+  }
+}
+
+// libpng's read source: the stream's bytes in order, the fiber waiting for
+// those that have not arrived.
+void ReadStream(png_structp png, png_bytep out, size_t count) {
+  Session& s = *static_cast<Session*>(png_get_io_ptr(png));
+  while (count > 0) {
+    if (s.pos == s.chunkEnd && s.headerGiven == 0) StartChunk(s);
+    size_t n;
+    if (s.headerGiven < s.headerHave) {
+      n = s.headerHave - s.headerGiven;
+      if (n > count) n = count;
+      std::memcpy(out, s.header + s.headerGiven, n);
+      s.headerGiven += n;
+      if (s.headerGiven == s.headerHave) s.headerHave = s.headerGiven = 0;
+    } else {
+      if (!HaveInput(s)) png_error(png, kCutOff);
+      const uint64_t left = s.chunkEnd - s.pos;
+      n = TakeInput(s, out, count < left ? count : static_cast<size_t>(left));
+    }
+    s.pos += n;
+    out += n;
+    count -= n;
+  }
+}
+
+// ---------------------------------------------------------------- the read, on the fiber
+
 // Hands a finished band to the waiting list; its bytes then belong to it.
 void Ready(Session& s, uint32_t y, uint32_t height, uint8_t* data, uint64_t size) {
   if (s.request.format == OutputFormat::kBgraPremultiplied) {
@@ -107,103 +300,43 @@ void Ready(Session& s, uint32_t y, uint32_t height, uint8_t* data, uint64_t size
   s.readyBytes += size;
 }
 
-// The header and the chunks before the image data have been read: the
-// limits are checked, the transforms set and the row blocks sized, exactly
-// as the full decode does between png_read_info and png_read_image.
-void OnInfo(png_structp png, png_infop info) {
-  Session& s = *SessionOf(png);
-  // libpng calls again for an IDAT chunk it meets after the image data has
-  // ended (which it reports as too many IDATs); the header was read once.
-  if (s.headerRead) return;
-  DecodedPng& out = s.result;
-  out.source = ReadLayout(png, info);
-  try {
-    ReadMetadata(png, info, &out.metadata);
-  } catch (...) {
-    png_error(png, "Out of memory");
-  }
-  out.output = out.source;
-  const RowLayout& source = out.source;
-  if (static_cast<uint64_t>(source.width) * source.height > s.request.maxPixels) {
-    s.failure = DecodeStatus::kTooManyPixels;
-    png_error(png, "The image has more pixels than the limit");
-  }
-  out.output = OutputLayout(source, s.request.format);
-  s.rowBytes = out.output.rowBytes;
-  s.height = source.height;
-  s.interlaced = source.interlace != PNG_INTERLACE_NONE;
-  if (s.rowBytes > kMaxResultBytes) {
-    s.failure = DecodeStatus::kTooLarge;
-    png_error(png, "A row is larger than a result may be");
-  }
-  if (s.interlaced) {
-    // No row of an Adam7 image is final before the last pass: the whole
-    // image is held, within the result limit (and maxPixels).
-    if (!MulSize(s.rowBytes, s.height, &s.imageSize) || s.imageSize > kMaxResultBytes) {
-      s.failure = DecodeStatus::kTooLarge;
-      png_error(png, "The interlaced image is larger than a result may be");
-    }
-    // Packed rows are zero-filled, so that their unused low bits carry no
-    // stale memory into script.
-    s.image = TakeResultBlock(s.imageSize > 0 ? s.imageSize : 1);
-    if (s.image != nullptr && source.bitDepth < 8 && s.request.format == OutputFormat::kRaw) {
-      std::memset(s.image, 0, s.imageSize);
-    }
-    if (s.image == nullptr) {
-      s.failure = DecodeStatus::kTooLarge;
-      png_error(png, "Out of memory for the image");
-    }
-  } else {
-    if (s.bandRows == 0) s.bandRows = AutoBandRows(s.rowBytes);
-    const uint64_t most = kMaxResultBytes / (s.rowBytes > 0 ? s.rowBytes : 1);
-    if (s.bandRows > most) s.bandRows = static_cast<uint32_t>(most > 0 ? most : 1);
-  }
-  // libpng's row buffers, as the full decode allows them.
-  const uint64_t rows = static_cast<uint64_t>(source.width) * 8 + 256;
-  s.budget.limit += rows * 4;
-
-  SetFormatTransforms(png, info, s.request.format);
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != s.rowBytes) {
-    png_error(png, "Converted rows differ from the expected layout");
-  }
-  s.headerRead = true;
+// Each stage arms its own recovery point and holds nothing with a
+// destructor; what they make is reachable from the session. They are the
+// full decode's stages, with the rows read one at a time.
+bool ReadHead(Session& s) {
+  if (setjmp(png_jmpbuf(s.read))) return false;
+  png_set_keep_unknown_chunks(s.read, PNG_HANDLE_CHUNK_NEVER, kUnreportedChunks,
+                              kUnreportedChunkCount);
+  png_set_read_fn(s.read, &s, ReadStream);
+  png_set_sig_bytes(s.read, 8);
+  const uint64_t chunkLimit = s.request.maxMetadataBytes;
+  png_set_chunk_malloc_max(s.read, static_cast<png_alloc_size_t>(
+                                       chunkLimit < PNG_SIZE_MAX ? chunkLimit : PNG_SIZE_MAX));
+  png_set_chunk_cache_max(s.read, kChunkCacheMax);
+  png_read_info(s.read, s.info);
+  return true;
 }
 
-void OnRow(png_structp png, png_bytep row, png_uint_32 rowNumber, int pass) {
-  Session& s = *SessionOf(png);
-  if (rowNumber >= s.height) png_error(png, "Row number past the image");
+// One row into the band being filled (allocated here), or into the whole
+// image of an interlaced file.
+void ReadRow(Session& s, uint32_t y) {
   if (s.interlaced) {
-    if (row != nullptr) png_progressive_combine_row(png, s.image + rowNumber * s.rowBytes, row);
-    // With interlace handling libpng calls once for every row of every pass
-    // (with no row where the pass has none), and pass 6 is never skipped.
-    if (pass == 6 && rowNumber + 1 == s.height) {
-      uint8_t* image = s.image;
-      s.image = nullptr;
-      s.rowsDone = s.height;
-      s.imageDone = true;
-      Ready(s, 0, s.height, image, s.imageSize);
-    }
+    png_read_row(s.read, s.image + static_cast<uint64_t>(y) * s.rowBytes, nullptr);
     return;
   }
-  if (row == nullptr || rowNumber != s.rowsDone) png_error(png, "Rows out of order");
   if (s.band == nullptr) {
     const uint32_t left = s.height - s.rowsDone;
     s.bandFirst = s.rowsDone;
     s.bandHeight = left < s.bandRows ? left : s.bandRows;
     s.bandFilled = 0;
-    // Packed rows zero-filled, as above; combining keeps the bits past the
-    // last pixel as they are.
+    // Packed rows zero-filled, so that their unused low bits carry no stale
+    // memory into script.
     const uint64_t size = static_cast<uint64_t>(s.bandHeight) * s.rowBytes;
     s.band = TakeResultBlock(size > 0 ? size : 1);
-    if (s.band != nullptr && s.result.output.bitDepth < 8) std::memset(s.band, 0, size);
-    if (s.band == nullptr) {
-      s.failure = DecodeStatus::kTooLarge;
-      png_error(png, "Out of memory for a band");
-    }
+    if (s.band == nullptr) png_error(s.read, "Out of memory for a band");
+    if (s.result.output.bitDepth < 8) std::memset(s.band, 0, size);
   }
-  png_progressive_combine_row(png, s.band + static_cast<uint64_t>(s.bandFilled) * s.rowBytes, row);
+  png_read_row(s.read, s.band + static_cast<uint64_t>(s.bandFilled) * s.rowBytes, nullptr);
   ++s.bandFilled;
   ++s.rowsDone;
   if (s.bandFilled == s.bandHeight) {
@@ -214,37 +347,107 @@ void OnRow(png_structp png, png_bytep row, png_uint_32 rowNumber, int pass) {
   if (s.rowsDone == s.height) s.imageDone = true;
 }
 
-void OnEnd(png_structp png, png_infop info) {
-  Session& s = *SessionOf(png);
-  // IEND before the last row (the progressive reader lets a short zlib
-  // stream through with warnings): the image data failed, as in a decode.
-  if (!s.imageDone) png_error(png, "Not enough image data");
-  try {
-    ReadTrailingMetadata(png, info, &s.result.metadata);
-  } catch (...) {
-    png_error(png, "Out of memory");
+bool ReadRows(Session& s) {
+  if (setjmp(png_jmpbuf(s.read))) return false;
+  SetFormatTransforms(s.read, s.info, s.request.format);
+  const int passes = png_set_interlace_handling(s.read);
+  png_read_update_info(s.read, s.info);
+  if (png_get_rowbytes(s.read, s.info) != s.rowBytes) {
+    png_error(s.read, "Converted rows differ from the expected layout");
   }
-  s.ended = true;
+  for (int pass = 0; pass < passes; ++pass) {
+    for (uint32_t y = 0; y < s.height; ++y) {
+      ReadRow(s, y);
+      if (s.readyBytes >= s.readyLimit) {
+        s.yieldedForBands = true;
+        Suspend(s);
+        if (s.abandon) return false;
+      }
+    }
+  }
+  if (s.interlaced) {
+    uint8_t* image = s.image;
+    s.image = nullptr;
+    s.rowsDone = s.height;
+    s.imageDone = true;
+    Ready(s, 0, s.height, image, s.imageSize);
+  }
+  return true;
 }
 
-// libpng's progressive reader has no eXIf handler of its own and passes the
-// chunk on as unknown; this reads it as the sequential reader does: the same
-// checks, the same benign errors, the value set on the info structure.
-// Other ancillary chunks are dropped unread (1), as the sequential reader
-// drops them; a critical one goes the default way (0), which fails.
-int OnUnknownChunk(png_structp png, png_unknown_chunkp chunk) {
-  if (std::memcmp(chunk->name, "eXIf", 4) != 0) return (chunk->name[0] & 0x20) != 0 ? 1 : 0;
-  Session& s = *static_cast<Session*>(png_get_user_chunk_ptr(png));
-  if (chunk->size < 2) {
-    png_chunk_benign_error(png, "too short");
-  } else if (png_get_valid(png, s.info, PNG_INFO_eXIf) != 0) {
-    png_chunk_benign_error(png, "duplicate");
-  } else if ((chunk->data[0] != 'M' && chunk->data[0] != 'I') || chunk->data[0] != chunk->data[1]) {
-    png_chunk_benign_error(png, "incorrect byte-order specifier");
-  } else {
-    png_set_eXIf_1(png, s.info, static_cast<png_uint_32>(chunk->size), chunk->data);
+bool ReadTail(Session& s) {
+  if (setjmp(png_jmpbuf(s.read))) return false;
+  png_read_end(s.read, s.info);
+  return true;
+}
+
+// The header has been read: the limits are checked and the row blocks
+// sized, as the full decode does between png_read_info and the rows.
+DecodeStatus Prepare(Session& s) {
+  DecodedPng& out = s.result;
+  out.source = ReadLayout(s.read, s.info);
+  try {
+    ReadMetadata(s.read, s.info, &out.metadata);
+  } catch (...) {
+    return DecodeStatus::kTooLarge;
   }
-  return 1;
+  out.output = out.source;
+  const RowLayout& source = out.source;
+  if (static_cast<uint64_t>(source.width) * source.height > s.request.maxPixels) {
+    return DecodeStatus::kTooManyPixels;
+  }
+  out.output = OutputLayout(source, s.request.format);
+  s.rowBytes = out.output.rowBytes;
+  s.height = source.height;
+  s.interlaced = source.interlace != PNG_INTERLACE_NONE;
+  if (s.rowBytes > kMaxResultBytes) return DecodeStatus::kTooLarge;
+  if (s.interlaced) {
+    // No row of an Adam7 image is final before the last pass: the whole
+    // image is held, within the result limit (and maxPixels).
+    if (!MulSize(s.rowBytes, s.height, &s.imageSize) || s.imageSize > kMaxResultBytes) {
+      return DecodeStatus::kTooLarge;
+    }
+    s.image = TakeResultBlock(s.imageSize > 0 ? s.imageSize : 1);
+    if (s.image == nullptr) return DecodeStatus::kTooLarge;
+    if (out.output.bitDepth < 8) std::memset(s.image, 0, s.imageSize);
+  } else {
+    if (s.bandRows == 0) s.bandRows = AutoBandRows(s.rowBytes);
+    const uint64_t most = kMaxResultBytes / (s.rowBytes > 0 ? s.rowBytes : 1);
+    if (s.bandRows > most) s.bandRows = static_cast<uint32_t>(most > 0 ? most : 1);
+  }
+  // libpng's row buffers, as the full decode allows them.
+  const uint64_t rows = static_cast<uint64_t>(source.width) * 8 + 256;
+  s.budget.limit += rows * 4;
+  s.headerRead = true;
+  return DecodeStatus::kOk;
+}
+
+DecodeStatus Run(Session& s) {
+  if (!ReadHead(s)) return DecodeStatus::kError;
+  const DecodeStatus prepared = Prepare(s);
+  if (prepared != DecodeStatus::kOk) return prepared;
+  if (!ReadRows(s)) return DecodeStatus::kError;
+  s.inTail = true;
+  if (!ReadTail(s)) {
+    s.result.complete = false;
+    s.result.error = s.error;
+  }
+  try {
+    ReadTrailingMetadata(s.read, s.info, &s.result.metadata);
+  } catch (...) {
+  }
+  return DecodeStatus::kOk;
+}
+
+void FiberEntry(unsigned high, unsigned low) {
+  Session& s = *reinterpret_cast<Session*>(static_cast<uintptr_t>((static_cast<uint64_t>(high) << 32) | low));
+#ifdef PIXMILL_STREAM_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, &s.callerBottom, &s.callerSize);
+#endif
+  s.fiberStatus = s.abandon ? DecodeStatus::kError : Run(s);
+  s.finished = true;
+  Suspend(s);
+  std::abort();  // a finished fiber is never resumed
 }
 
 // Arms the recovery point for the set-up calls. Holds nothing with a destructor.
@@ -252,20 +455,6 @@ bool SetUp(Session& s) {
   if (setjmp(png_jmpbuf(s.read))) return false;
   png_set_keep_unknown_chunks(s.read, PNG_HANDLE_CHUNK_NEVER, kUnreportedChunks,
                               kUnreportedChunkCount);
-  const uint64_t chunkLimit = s.request.maxMetadataBytes;
-  png_set_chunk_malloc_max(s.read, static_cast<png_alloc_size_t>(
-                                       chunkLimit < PNG_SIZE_MAX ? chunkLimit : PNG_SIZE_MAX));
-  png_set_chunk_cache_max(s.read, kChunkCacheMax);
-  png_set_progressive_read_fn(s.read, &s, OnInfo, OnRow, OnEnd);
-  png_set_read_user_chunk_fn(s.read, &s, OnUnknownChunk);
-  return true;
-}
-
-// Arms the recovery point for one png_process_data call; every libpng
-// error of the read lands here. Holds nothing with a destructor.
-bool Process(Session& s, const uint8_t* bytes, size_t length) {
-  if (setjmp(png_jmpbuf(s.read))) return false;
-  png_process_data(s.read, s.info, const_cast<png_bytep>(bytes), length);
   return true;
 }
 
@@ -300,15 +489,49 @@ StreamDecoder::StreamDecoder(const DecodeRequest& request, uint32_t bandRows) {
   if (!SetUp(s)) {
     s.status = DecodeStatus::kError;
     s.result.error = s.error;
+    return;
   }
+  const long page = sysconf(_SC_PAGESIZE);
+  s.guard = page > 0 ? static_cast<size_t>(page) : 4096;
+  void* block = mmap(nullptr, kFiberStack + s.guard, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (block == MAP_FAILED) {
+    s.status = DecodeStatus::kTooLarge;
+    std::snprintf(s.error, sizeof s.error, "%s", "Out of memory for the decoder");
+    s.result.error = s.error;
+    return;
+  }
+  // A guard page below the stack: an overflow faults instead of writing on.
+  mprotect(block, s.guard, PROT_NONE);
+  s.stack = static_cast<uint8_t*>(block) + s.guard;
+  getcontext(&s.fiber);
+  s.fiber.uc_stack.ss_sp = s.stack;
+  s.fiber.uc_stack.ss_size = kFiberStack;
+  s.fiber.uc_link = nullptr;
+  // makecontext passes ints: the session's address in two halves.
+  const uint64_t self = reinterpret_cast<uintptr_t>(&s);
+  makecontext(&s.fiber, reinterpret_cast<void (*)()>(FiberEntry), 2,
+              static_cast<unsigned>(self >> 32), static_cast<unsigned>(self & 0xffffffffu));
 }
 
 StreamDecoder::~StreamDecoder() {
   Session& s = *s_;
+  // A fiber stopped part-way is resumed once to unwind its read (libpng's
+  // error path), so that nothing is left on its stack.
+  if (s.started && !s.finished) {
+    s.abandon = true;
+    Resume(s);
+  }
   GiveResultBlock(s.band);
   GiveResultBlock(s.image);
   for (DecodedBand& band : s.ready) GiveResultBlock(band.data);
   DestroyReadStructs(&s.read, &s.info);
+  if (s.stack != nullptr) {
+#ifdef PIXMILL_STREAM_ASAN
+    __asan_unpoison_memory_region(s.stack, kFiberStack);
+#endif
+    munmap(s.stack - s.guard, kFiberStack + s.guard);
+  }
   delete s_;
 }
 
@@ -331,6 +554,42 @@ void StreamDecoder::Fail(DecodeStatus status) {
   }
 }
 
+// The fiber has finished. Its outcome stands once the chunk it stopped in
+// has arrived whole; a stream that ends first was cut before that chunk.
+void StreamDecoder::Settle() {
+  Session& s = *s_;
+  bool inChunk = s.pos != s.chunkEnd;
+  // A decode's buffer that ends inside a chunk is cut where the chunk starts
+  // once 12 of its bytes are there; with fewer, libpng has read what there
+  // was, as here.
+  if (s.inputEnded && inChunk && s.received - s.chunkStart < 12) inChunk = false;
+  if (s.inputEnded && inChunk) {
+    // Cut inside the chunk: what a decode of a file that ends where the
+    // chunk starts gives.
+    s.pending = false;
+    if (s.result.warnings.size() > s.warningsAtChunk) s.result.warnings.resize(s.warningsAtChunk);
+    std::snprintf(s.error, sizeof s.error, "%s", kCutOff);
+    if (s.tailAtChunk) {
+      s.result.complete = false;
+      s.result.error = kCutOff;
+      s.ended = true;
+    } else {
+      Fail(DecodeStatus::kError);
+    }
+    return;
+  }
+  if (inChunk) {
+    s.pending = true;
+    return;
+  }
+  s.pending = false;
+  if (s.fiberStatus != DecodeStatus::kOk) {
+    Fail(s.fiberStatus);
+    return;
+  }
+  s.ended = true;
+}
+
 size_t StreamDecoder::Feed(const uint8_t* bytes, size_t length, size_t readyLimit) {
   Session& s = *s_;
   if (s.status != DecodeStatus::kOk) return 0;
@@ -345,33 +604,29 @@ size_t StreamDecoder::Feed(const uint8_t* bytes, size_t length, size_t readyLimi
       Fail(DecodeStatus::kError);
       return used;
     }
-    if (!Process(s, s.signature, 8)) {
-      Fail(s.failure);
-      return used;
-    }
   }
-  while (used < length && !s.ended && s.readyBytes < readyLimit) {
-    const size_t slice = SliceFor(s.readyBytes, readyLimit);
-    const size_t n = length - used < slice ? length - used : slice;
-    const bool ok = Process(s, bytes + used, n);
+  if (s.pending) {
+    // The fiber's outcome waits for the rest of the chunk it stopped in.
+    const uint64_t left = s.chunkEnd - s.pos;
+    const size_t n = length - used < left ? length - used : static_cast<size_t>(left);
+    s.pos += n;
+    s.received += n;
     used += n;
-    if (ok) continue;
-    // The image data ends with its last IDAT chunk (its CRC included), as
-    // in a full decode; only a fault after it leaves the rows standing.
-    if (s.imageDone && png_get_io_chunk_type(s.read) != kIdatType) {
-      // A fault in the chunks after the image data: the rows are whole and
-      // the metadata is what stood before the fault, as in a full decode.
-      s.result.complete = false;
-      s.result.error = s.error;
-      try {
-        ReadTrailingMetadata(s.read, s.info, &s.result.metadata);
-      } catch (...) {
-      }
-      s.ended = true;
-      return length;
-    }
-    Fail(s.failure);
-    break;
+    if (s.pos == s.chunkEnd) Settle();
+    return s.ended ? length : used;
+  }
+  s.input = bytes + used;
+  s.inputLength = length - used;
+  s.inputUsed = 0;
+  s.readyLimit = readyLimit;
+  s.started = true;
+  Resume(s);
+  used += s.inputUsed;
+  s.input = nullptr;
+  s.inputLength = s.inputUsed = 0;
+  if (s.finished) {
+    Settle();
+    if (s.pending) return used + Feed(bytes + used, length - used, readyLimit);
   }
   if (s.ended) return length;
   return used;
@@ -386,18 +641,20 @@ void StreamDecoder::Finish() {
     Fail(DecodeStatus::kError);
     return;
   }
-  std::snprintf(s.error, sizeof s.error, "%s", kCutOff);
-  if (!s.imageDone) {
-    Fail(DecodeStatus::kError);
-    return;
+  s.inputEnded = true;
+  if (!s.finished) {
+    // The read goes on to its end: libpng's next read for bytes that will
+    // not come fails as a read past the end of a decode's buffer.
+    s.readyLimit = SIZE_MAX;
+    s.started = true;
+    Resume(s);
   }
-  s.result.complete = false;
-  s.result.error = kCutOff;
-  try {
-    ReadTrailingMetadata(s.read, s.info, &s.result.metadata);
-  } catch (...) {
-  }
-  s.ended = true;
+  Settle();
+}
+
+bool StreamDecoder::more() const {
+  const Session& s = *s_;
+  return s.status == DecodeStatus::kOk && !s.finished && s.yieldedForBands;
 }
 
 DecodeStatus StreamDecoder::status() const { return (*s_).status; }
@@ -418,6 +675,7 @@ std::vector<DecodedBand> StreamDecoder::TakeBands() {
 uint64_t StreamDecoder::MemoryInUse() const {
   const Session& s = *s_;
   uint64_t bytes = s.budget.used + s.readyBytes;
+  if (s.stack != nullptr) bytes += kFiberStack;
   if (s.band != nullptr) bytes += static_cast<uint64_t>(s.bandHeight) * s.rowBytes;
   if (s.image != nullptr) bytes += s.imageSize;
   return bytes;

@@ -1,11 +1,13 @@
 // The incremental decoder: PNG bytes in, in pieces of any size, finished
-// bands of rows out, with the state kept between calls. It is libpng's
-// progressive reader with the full decode's transforms, limits and message
-// handlers, so each row, each metadata value and each warning is the one
-// DecodePng gives the same file with libpng alone.
+// bands of rows out, with the state kept between calls. It runs the full
+// decode's libpng read (the sequential reader, with its transforms, limits
+// and message handlers) on a stack of its own that waits for bytes as they
+// arrive, so each row, each metadata value, each warning and the outcome are
+// the ones DecodePng gives the same file, whatever the pieces.
 //
 // Plain C++ over bytes, no script types. One object is used by one thread
-// at a time (the worker pool runs each call); different objects are
+// at a time, not always the same one (the worker pool runs each Feed, the
+// script thread Finish and the destructor); different objects are
 // independent. The object owns everything it allocates; bands handed out by
 // TakeBands belong to the caller.
 #ifndef PIXMILL_DECODE_STREAM_DECODER_H_
@@ -47,12 +49,17 @@ class StreamDecoder {
   // Reads from [bytes, bytes + length) until all of it is read, or bands of
   // at least `readyLimit` bytes are waiting for TakeBands, or the stream has
   // failed or ended. Returns the bytes read; the caller gives the rest again
-  // later. Bytes after IEND are read and ignored.
+  // later (and, while more() holds, calls again even with no bytes). Bytes
+  // after IEND are read and ignored.
   size_t Feed(const uint8_t* bytes, size_t length, size_t readyLimit);
 
-  // The input has ended. A stream cut off before its last row fails (the
-  // rows that were whole are still handed out); one cut off after it ends
-  // with result().complete false, as a decode of the same bytes does.
+  // Whether the last Feed stopped for the bands waiting, with rows still to
+  // come from what it has read: Feed again before Finish.
+  bool more() const;
+
+  // The input has ended: the outcome is the one a decode of the same bytes
+  // gives. A stream that fails hands out the rows that were whole; one cut
+  // off after the image data ends with result().complete false.
   void Finish();
 
   // kOk while the stream is sound (and once it has ended well); else the
@@ -79,8 +86,9 @@ class StreamDecoder {
   // The bands finished since the last call, in row order.
   std::vector<DecodedBand> TakeBands();
 
-  // Bytes this object holds now: libpng's memory, the band being filled,
-  // the whole image of an interlaced file, and the bands not yet taken.
+  // Bytes this object holds now: libpng's memory, the read's stack, the band
+  // being filled, the whole image of an interlaced file, and the bands not
+  // yet taken.
   uint64_t MemoryInUse() const;
 
   // Everything libpng's callbacks reach; defined in the .cc file.
@@ -89,6 +97,8 @@ class StreamDecoder {
  private:
   // Ends the stream in `status`, handing out the rows that were whole.
   void Fail(DecodeStatus status);
+  // Gives the finished read its outcome, or holds it for the rest of its chunk.
+  void Settle();
 
   Session* s_;
 };

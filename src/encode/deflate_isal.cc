@@ -75,12 +75,12 @@ bool Run(isal_zstream* z, const uint8_t* in, size_t length, bool finish, std::ve
   return true;
 }
 
-bool Whole(int level, int, const uint8_t* in, size_t length, std::vector<uint8_t>* out) {
+bool Whole(int level, int, size_t, const uint8_t* in, size_t length, std::vector<uint8_t>* out) {
   std::unique_ptr<Stream> s = Open(level, IGZIP_ZLIB);
   return s && Run(&s->z, in, length, true, out);
 }
 
-bool Strip(int level, int, const uint8_t* dictionary, size_t dictionaryLength, const uint8_t* in,
+bool Strip(int level, int, size_t, const uint8_t* dictionary, size_t dictionaryLength, const uint8_t* in,
            size_t length, bool last, std::vector<uint8_t>* out) {
   std::unique_ptr<Stream> s = Open(level, IGZIP_DEFLATE);
   if (!s) return false;
@@ -91,10 +91,36 @@ bool Strip(int level, int, const uint8_t* dictionary, size_t dictionaryLength, c
   return Run(&s->z, in, length, last, out);
 }
 
+// The whole stream into out[0, capacity): 0 when it did not fit.
+size_t WholeInto(int level, size_t, const uint8_t* in, size_t length, uint8_t* out, size_t capacity) {
+  std::unique_ptr<Stream> s = Open(level, IGZIP_ZLIB);
+  if (!s || capacity > 0xffffffffu) return 0;
+  isal_zstream* z = &s->z;
+  z->next_out = out;
+  z->avail_out = static_cast<uint32_t>(capacity);
+  for (size_t at = 0;;) {
+    const size_t piece = std::min<size_t>(length - at, 1u << 30);
+    const bool end = at + piece == length;
+    z->next_in = const_cast<uint8_t*>(in + at);
+    z->avail_in = static_cast<uint32_t>(piece);
+    z->end_of_stream = end ? 1 : 0;
+    z->flush = NO_FLUSH;
+    if (isal_deflate(z) != COMP_OK) return 0;
+    if (z->avail_in != 0 || (end && z->internal_state.state != ZSTATE_END)) return 0;  // out of room
+    at += piece;
+    if (end) break;
+  }
+  return capacity - z->avail_out;
+}
+
+// igzip writes stored blocks where its codes would be longer: the input,
+// five bytes a 64 KiB block, the zlib wrapper, and room for its last codes.
+size_t Bound(int, size_t length) { return length + length / 8 + 65536; }
+
 }  // namespace
 
 const Deflater& IsalDeflater() {
-  static const Deflater d{DeflaterId::kIsal, "isal", false, true, true, Whole, Strip};
+  static const Deflater d{DeflaterId::kIsal, "isal", false, true, true, Whole, Strip, WholeInto, Bound, nullptr};
   return d;
 }
 

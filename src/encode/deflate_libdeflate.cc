@@ -36,7 +36,7 @@ bool Deflate(int level, const uint8_t* in, size_t length, std::vector<uint8_t>* 
   return true;
 }
 
-bool Whole(int level, int, const uint8_t* in, size_t length, std::vector<uint8_t>* out) {
+bool Whole(int level, int, size_t, const uint8_t* in, size_t length, std::vector<uint8_t>* out) {
   return Deflate(level, in, length, out, libdeflate_zlib_compress_bound, libdeflate_zlib_compress);
 }
 
@@ -75,7 +75,7 @@ bool FinalBlock(const uint8_t* data, size_t length, uint64_t* header, uint64_t* 
   return ok;
 }
 
-bool Strip(int level, int, const uint8_t*, size_t, const uint8_t* in, size_t length, bool last,
+bool Strip(int level, int, size_t, const uint8_t*, size_t, const uint8_t* in, size_t length, bool last,
            std::vector<uint8_t>* out) {
   const size_t start = out->size();
   if (!Deflate(level, in, length, out, libdeflate_deflate_compress_bound, libdeflate_deflate_compress)) return false;
@@ -94,10 +94,21 @@ bool Strip(int level, int, const uint8_t*, size_t, const uint8_t* in, size_t len
   return true;
 }
 
+size_t WholeInto(int level, size_t, const uint8_t* in, size_t length, uint8_t* out, size_t capacity) {
+  Compressor c(libdeflate_alloc_compressor(level));
+  if (!c) return 0;
+  return libdeflate_zlib_compress(c.get(), in, length, out, capacity);
+}
+
+// libdeflate's own worst case (stored blocks of at least 5000 bytes, five
+// bytes of header each, its output padding) with room to spare, and the
+// zlib wrapper.
+size_t Bound(int, size_t length) { return length + 5 * (length / 4096 + 1) + 64; }
+
 }  // namespace
 
 const Deflater& LibdeflateDeflater() {
-  static const Deflater d{DeflaterId::kLibdeflate, "libdeflate", false, true, false, Whole, Strip};
+  static const Deflater d{DeflaterId::kLibdeflate, "libdeflate", false, true, false, Whole, Strip, WholeInto, Bound, nullptr};
   return d;
 }
 

@@ -49,14 +49,14 @@ struct Stream {
   }
 };
 
-bool Whole(int level, int strategy, const uint8_t* in, size_t length, std::vector<uint8_t>* out) {
+bool Whole(int level, int strategy, size_t, const uint8_t* in, size_t length, std::vector<uint8_t>* out) {
   Stream s;
   if (deflateInit2(&s.z, level, Z_DEFLATED, 15, 8, strategy >= 0 ? strategy : Z_DEFAULT_STRATEGY) != Z_OK) return false;
   s.open = true;
   return Run(&s.z, in, length, Z_FINISH, out);
 }
 
-bool Strip(int level, int strategy, const uint8_t* dictionary, size_t dictionaryLength, const uint8_t* in,
+bool Strip(int level, int strategy, size_t, const uint8_t* dictionary, size_t dictionaryLength, const uint8_t* in,
            size_t length, bool last, std::vector<uint8_t>* out) {
   Stream s;
   if (deflateInit2(&s.z, level, Z_DEFLATED, -15, 8, strategy >= 0 ? strategy : Z_DEFAULT_STRATEGY) != Z_OK) return false;
@@ -71,7 +71,7 @@ bool Strip(int level, int strategy, const uint8_t* dictionary, size_t dictionary
 }  // namespace
 
 const Deflater& ZlibDeflater() {
-  static const Deflater d{DeflaterId::kZlib, "zlib", true, true, true, Whole, Strip};
+  static const Deflater d{DeflaterId::kZlib, "zlib", true, true, true, Whole, Strip, nullptr, nullptr, nullptr};
   return d;
 }
 

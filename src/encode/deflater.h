@@ -2,7 +2,7 @@
 // interface: deflate a whole buffer into a zlib stream, or deflate one strip
 // of a stream (primed with the bytes before it, ending with a sync flush).
 // One file per library (deflate_zlib.cc, deflate_libdeflate.cc,
-// deflate_isal.cc); deflate_levels.cc holds the one table by which the
+// deflate_isal.cc) and one for our own (deflate_rows.cc); deflate_levels.cc holds the one table by which the
 // encoder and the strips choose a library and its level. No other file
 // names a library's deflate.
 //
@@ -21,31 +21,46 @@
 namespace pixmill {
 
 // The values of EncodePlan::deflater, as the script side passes them.
-enum class DeflaterId : int { kByLevel = -1, kZlib = 0, kLibdeflate = 1, kIsal = 2 };
+enum class DeflaterId : int { kByLevel = -1, kZlib = 0, kLibdeflate = 1, kIsal = 2, kRows = 3 };
 
 struct Deflater {
   DeflaterId id;
-  const char* name;  // "zlib", "libdeflate", "isal"
+  const char* name;  // "zlib", "libdeflate", "isal", "rows"
   bool strategies;    // takes zlib's strategies
   bool strips;        // can end a strip with a sync flush
   bool dictionaries;  // can start a strip from the bytes before it
 
   // The zlib stream of `in` (2-byte header, deflate data, Adler-32) at the
   // library's own `level`; `strategy` is zlib's (or -1) where `strategies`.
-  bool (*whole)(int level, int strategy, const uint8_t* in, size_t length, std::vector<uint8_t>* out);
+  // `in` is whole filtered rows of `row` bytes each (the filter byte
+  // counted), which the rows deflater relies on and the libraries ignore.
+  bool (*whole)(int level, int strategy, size_t row, const uint8_t* in, size_t length, std::vector<uint8_t>* out);
 
   // Raw deflate data of one strip of a stream: the deflater is primed with
   // `dictionary` (the last bytes before the strip, at most 32 KiB, or none)
   // where it has `dictionaries` (else it ignores it), and the data ends with
   // a sync flush (an empty stored block, byte-aligned, the stream still
   // open) or, with `last`, with the final block.
-  bool (*strip)(int level, int strategy, const uint8_t* dictionary, size_t dictionaryLength,
+  bool (*strip)(int level, int strategy, size_t row, const uint8_t* dictionary, size_t dictionaryLength,
                 const uint8_t* in, size_t length, bool last, std::vector<uint8_t>* out);
+
+  // The zlib stream of `in` written straight to out[0, capacity) (into the
+  // PNG's IDAT chunk): its length, or 0 when the library failed or the
+  // stream did not fit. Null for a library that only appends.
+  size_t (*wholeInto)(int level, size_t row, const uint8_t* in, size_t length, uint8_t* out, size_t capacity);
+  // A capacity for wholeInto that holds the stream of `length` bytes.
+  size_t (*bound)(int level, size_t length);
+  // A capacity for wholeInto that nearly always holds the stream of `in`
+  // (wholeInto then returns 0 and the caller appends instead); null where
+  // only the bound is known.
+  size_t (*estimate)(int level, size_t row, const uint8_t* in, size_t length);
 };
 
 const Deflater& ZlibDeflater();
 const Deflater& LibdeflateDeflater();
 const Deflater& IsalDeflater();
+// The deflater of our own for filtered rows (deflate_rows.cc).
+const Deflater& RowsDeflater();
 
 // How one encode deflates: the library, its own level, and whether libpng
 // itself runs the whole encode (zlib on one thread, interlaced images: the
@@ -57,18 +72,30 @@ struct DeflateRoute {
   bool strips;  // the image may be cut into several strips
 };
 
-// The route for `plan` (its deflater and level 0 to 9) on `threads` threads.
-DeflateRoute RouteOf(const EncodePlan& plan, uint32_t threads);
+// What the default levels learn of an image before they choose a deflater
+// (ContentOf); kUnknown where the rows are not at hand (streams).
+enum class ContentKind : int { kUnknown = -1, kSmall = 0, kFlat = 1, kPhoto = 2 };
 
-// One row of the level table: what a level means on one thread and on
-// several. Exposed for the tests and the benchmarks.
+// The content rule: `sample` holds whole filtered rows of the image (filter
+// bytes included) and `filteredBytes` is the size of all of them. Under
+// kSmallImageBytes the image is kSmall; else kFlat when at least half the
+// sampled bytes are zero (flat areas, repeated rows), kPhoto otherwise.
+// Depends on the bytes only, never on timing or threads.
+constexpr uint64_t kSmallImageBytes = 256 * 1024;
+ContentKind ContentOf(const uint8_t* sample, size_t sampleLength, uint64_t filteredBytes);
+
+// The route for `plan` (its deflater and level 0 to 9) on `threads` threads,
+// for an image of `kind` (levels 2 to 6 by the level table depend on it).
+DeflateRoute RouteOf(const EncodePlan& plan, uint32_t threads, ContentKind kind = ContentKind::kUnknown);
+
+// One row of the level table: what a level means for an image of a kind
+// (one thread and several take the same). Exposed for the tests and the
+// benchmarks.
 struct LevelChoice {
-  DeflaterId oneThread;
-  int oneThreadLevel;
-  DeflaterId severalThreads;
-  int severalThreadsLevel;
+  DeflaterId id;
+  int libraryLevel;
 };
-const LevelChoice& LevelTable(int level);  // level 0 to 9
+LevelChoice LevelTable(int level, ContentKind kind = ContentKind::kUnknown);  // level 0 to 9
 
 }  // namespace pixmill
 

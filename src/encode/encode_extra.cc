@@ -134,7 +134,7 @@ void ReadPlan(Args& in, napi_value object, EncodePlan* plan) {
   plan->level = number("level", 6, -1, 9);
   plan->strategy = number("strategy", -1, -1, 4);
   plan->filters = number("filters", -1, -1, 0xf8);
-  plan->deflater = number("deflater", 0, -1, 2);
+  plan->deflater = number("deflater", 0, -1, 3);
 
   std::string raw;
   if (bytes(object, "palette", &raw)) {
@@ -259,11 +259,11 @@ class StripEncodeJob : public EncodeJob {
  public:
   StripEncodeJob(napi_env env, napi_value done, JobTracker* tracker, EncodePlan&& plan, uint32_t threads,
                  napi_value buffer, const ByteView& view)
-      : EncodeJob(env, done, tracker, buffer, view), plan_(std::move(plan)), route_(RouteOf(plan_, threads)) {
+      : EncodeJob(env, done, tracker, buffer, view), plan_(std::move(plan)), route_(RouteFor(plan_, threads, pixels_.data(), pixels_.length())) {
     ranges_ = PlanStrips(plan_, route_, threads);
     // One strip of a deflater other than zlib is the one-thread file itself.
     if (ranges_.size() == 1 && route_.deflater->id != DeflaterId::kZlib) {
-      route_ = RouteOf(plan_, 1);
+      route_ = RouteFor(plan_, 1, pixels_.data(), pixels_.length());
       whole_ = true;
     }
     outputs_.resize(ranges_.size());

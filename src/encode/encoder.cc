@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "../module/result_blocks.h"
 #include "../module/sizes.h"
 
 namespace pixmill {
@@ -369,6 +370,22 @@ bool PngBytes::Append(const uint8_t* bytes, size_t length) {
   if (length > 0) std::memcpy(data_ + size_, bytes, length);
   size_ = needed;
   return true;
+}
+
+uint8_t* PngBytes::Room(size_t length) {
+  if (length > SIZE_MAX - size_) return nullptr;
+  const size_t needed = size_ + length;
+  if (needed > capacity_) {
+    // Pages of a pooled block are mapped already; the bytes so far (the
+    // head of a file) are few.
+    uint8_t* block = TakeResultBlock(needed);
+    if (block == nullptr) return nullptr;
+    if (size_ > 0) std::memcpy(block, data_, size_);
+    std::free(data_);
+    data_ = block;
+    capacity_ = needed;
+  }
+  return data_ + size_;
 }
 
 void PngBytes::ShrinkToFit() {

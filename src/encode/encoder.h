@@ -28,6 +28,11 @@ class PngBytes {
 
   // Appends `length` bytes; false, with nothing changed, when memory runs out.
   bool Append(const uint8_t* bytes, size_t length);
+  // Room for `length` more bytes after the current ones (a larger block, from
+  // the result pool, when there is too little): where they go, or null when
+  // memory runs out. Grow then counts the bytes written there.
+  uint8_t* Room(size_t length);
+  void Grow(size_t length) { size_ += length; }
   // Gives back the unused tail of the block.
   void ShrinkToFit();
   // Hands the block to the caller, who frees it with free(); leaves this empty.

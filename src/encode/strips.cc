@@ -27,9 +27,11 @@
 // (filter.h), so the filtered bytes are libpng's whatever the strips.
 #include "strips.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -37,6 +39,26 @@
 
 namespace pixmill {
 namespace {
+
+// A scratch block of `size` bytes from malloc, not cleared, freed when it
+// goes; data() is null when memory ran out. Not from the result pool: that
+// pool fills with the blocks of returned files, and a scratch block that
+// finds no room there is unmapped and faults in afresh on the next encode,
+// while malloc keeps a freed block of up to 32 MiB for the next one.
+class ScratchBlock {
+ public:
+  explicit ScratchBlock(size_t size) : data_(static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1))), size_(size) {}
+  ~ScratchBlock() { std::free(data_); }
+  ScratchBlock(const ScratchBlock&) = delete;
+  ScratchBlock& operator=(const ScratchBlock&) = delete;
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint8_t* data_;
+  size_t size_;
+};
 
 constexpr uint64_t kMinStripBytes = 256 * 1024;
 constexpr size_t kWindow = 32768;
@@ -74,18 +96,16 @@ void PrepareRow(const EncodePlan& plan, const uint8_t* in, size_t n, uint8_t* ou
   }
 }
 
-// The filtered bytes of rows [first, end): each row prepared, then filtered
-// against the prepared row above it (zeros above the first row).
-bool FilterRows(const FilterSet& set, const EncodePlan& plan, const uint8_t* pixels, uint32_t first,
-                uint32_t end, std::vector<uint8_t>* out) {
+// The filtered bytes of rows [first, end) to out[0, (end - first) x (row
+// bytes + 1)): each row prepared, then filtered against the prepared row
+// above it (zeros above the first row).
+void FilterRowsTo(const FilterSet& set, const EncodePlan& plan, const uint8_t* pixels, uint32_t first,
+                  uint32_t end, uint8_t* out) {
   // Input rows and the PNG's rows have one length (see InputRowBytes).
   const uint64_t n = InputRowBytes(plan);
   const uint64_t stride = n;
   const unsigned bpp = BytesPerPixel(plan);
   const int mask = StripFilters(plan);
-  uint64_t total;
-  if (!MulSize(end - first, n + 1, &total) || total > SIZE_MAX) return false;
-  out->resize(static_cast<size_t>(total));
   // Two rows, each after kFilterPad zero bytes that stay zero.
   const size_t slot = static_cast<size_t>(n) + kFilterPad;
   std::vector<uint8_t> rows(2 * slot, 0);
@@ -94,9 +114,17 @@ bool FilterRows(const FilterSet& set, const EncodePlan& plan, const uint8_t* pix
   if (first > 0) PrepareRow(plan, pixels + (first - 1) * stride, n, prev);
   for (uint32_t r = first; r < end; ++r) {
     PrepareRow(plan, pixels + uint64_t(r) * stride, n, cur);
-    FilterPaddedRow(set, cur, prev, n, bpp, mask, out->data() + uint64_t(r - first) * (n + 1));
+    FilterPaddedRow(set, cur, prev, n, bpp, mask, out + uint64_t(r - first) * (n + 1));
     std::swap(prev, cur);
   }
+}
+
+bool FilterRows(const FilterSet& set, const EncodePlan& plan, const uint8_t* pixels, uint32_t first,
+                uint32_t end, std::vector<uint8_t>* out) {
+  uint64_t total;
+  if (!MulSize(end - first, InputRowBytes(plan) + 1, &total) || total > SIZE_MAX) return false;
+  out->resize(static_cast<size_t>(total));
+  FilterRowsTo(set, plan, pixels, first, end, out->data());
   return true;
 }
 
@@ -232,7 +260,12 @@ void FinishStrip(const EncodePlan& plan, const DeflateRoute& route, const uint8_
     const StripRange& range = ranges[index];
     // The strip's filtered rows: those before its tail, filtered now, then
     // the tail the first pass filtered.
-    std::vector<uint8_t> filtered(static_cast<size_t>(uint64_t(range.end - range.first) * (n + 1)));
+    // Every byte is written below, so the block is not cleared.
+    ScratchBlock filtered(static_cast<size_t>(uint64_t(range.end - range.first) * (n + 1)));
+    if (filtered.data() == nullptr) {
+      out->failed = true;
+      return;
+    }
     const size_t tailAt = filtered.size() - out->tail.size();
     // The row above this strip, as the strip before it read it.
     const uint8_t* above = index > 0 ? (*strips)[index - 1].lastRow.data() : nullptr;
@@ -272,15 +305,9 @@ void FinishStrip(const EncodePlan& plan, const DeflateRoute& route, const uint8_
     }
     const bool last = index + 1 == strips->size();
     out->filteredBytes = filtered.size();
-    out->adler = static_cast<uint32_t>(adler32(1, filtered.data(), static_cast<uInt>(0)));
-    // adler32 takes at most 4 GiB a call.
-    for (size_t at = 0; at < filtered.size();) {
-      const size_t piece = std::min<size_t>(filtered.size() - at, 1u << 30);
-      out->adler = static_cast<uint32_t>(adler32(out->adler, filtered.data() + at, static_cast<uInt>(piece)));
-      at += piece;
-    }
+    out->adler = libdeflate_adler32(1, filtered.data(), filtered.size());
     out->deflated.clear();
-    out->failed = !route.deflater->strip(route.level, StripStrategy(plan), dictionary.data(), dictionary.size(),
+    out->failed = !route.deflater->strip(route.level, StripStrategy(plan), n + 1, dictionary.data(), dictionary.size(),
                                          filtered.data(), filtered.size(), last, &out->deflated);
   } catch (...) {
     out->failed = true;
@@ -289,28 +316,37 @@ void FinishStrip(const EncodePlan& plan, const DeflateRoute& route, const uint8_
 
 namespace {
 
-// The head libpng writes, `stream` (a whole zlib stream) in IDAT chunks, IEND.
-PngBytes WriteFile(const EncodePlan& plan, const std::vector<uint8_t>& stream) {
-  PngBytes png = EncodePlanHead(plan);
-  auto chunk = [&](const char* type, const uint8_t* data, size_t n) {
-    const uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
-    if (n > 0) crc = crc32(crc, data, static_cast<uInt>(n));
-    const uint8_t tail[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
-    if (png.size() + n + 12 > kMaxResultBytes) throw static_cast<const char*>(kOutputTooLarge);
-    if (!png.Append(len, 4) || !png.Append(reinterpret_cast<const uint8_t*>(type), 4) ||
-        (n > 0 && !png.Append(data, n)) || !png.Append(tail, 4)) {
-      throw static_cast<const char*>(kEncodeFailed);
-    }
-  };
-  for (size_t at = 0; at < stream.size(); at += kIdatChunk) {
-    chunk("IDAT", stream.data() + at, std::min(kIdatChunk, stream.size() - at));
-  }
+void PutBe32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+// The bytes after the image data: the plan's chunks placed there, IEND.
+uint64_t AfterImageBytes(const EncodePlan& plan) {
+  uint64_t bytes = 12;
   for (const RawChunk& c : plan.chunks) {
-    if (c.where == 2) chunk(c.type, c.data.data(), c.data.size());
+    if (c.where == 2) bytes += 12 + c.data.size();
   }
-  chunk("IEND", nullptr, 0);
+  return bytes;
+}
+
+// The plan's chunks after the image data, then IEND.
+void AppendEnd(PngBytes& png, const EncodePlan& plan) {
+  for (const RawChunk& c : plan.chunks) {
+    if (c.where == 2) AppendChunk(png, c.type, c.data.data(), c.data.size());
+  }
+  AppendChunk(png, "IEND", nullptr, 0);
   png.ShrinkToFit();
+}
+
+// The head libpng writes, `stream` (a whole zlib stream) in IDAT chunks, IEND.
+PngBytes WriteFile(const EncodePlan& plan, PngBytes png, const std::vector<uint8_t>& stream) {
+  for (size_t at = 0; at < stream.size(); at += kIdatChunk) {
+    AppendChunk(png, "IDAT", stream.data() + at, std::min(kIdatChunk, stream.size() - at));
+  }
+  AppendEnd(png, plan);
   return png;
 }
 
@@ -325,55 +361,118 @@ void StripsZlibHeader(const EncodePlan& plan, uint8_t head[2]) {
 }
 
 void AppendChunk(PngBytes& png, const char* type, const uint8_t* data, size_t n) {
-  const uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
-  if (n > 0) crc = crc32(crc, data, static_cast<uInt>(n));
-  const uint8_t tail[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
   if (n > kMaxResultBytes || png.size() > kMaxResultBytes - n - 12) throw static_cast<const char*>(kOutputTooLarge);
-  if (!png.Append(len, 4) || !png.Append(reinterpret_cast<const uint8_t*>(type), 4) ||
-      (n > 0 && !png.Append(data, n)) || !png.Append(tail, 4)) {
-    throw static_cast<const char*>(kEncodeFailed);
-  }
+  uint8_t* at = png.Room(n + 12);
+  if (at == nullptr) throw static_cast<const char*>(kEncodeFailed);
+  PutBe32(at, static_cast<uint32_t>(n));
+  std::memcpy(at + 4, type, 4);
+  if (n > 0) std::memcpy(at + 8, data, n);
+  PutBe32(at + 8 + n, libdeflate_crc32(0, at + 4, n + 4));
+  png.Grow(n + 12);
 }
 
 PngBytes JoinStrips(const EncodePlan& plan, const std::vector<StripOutput>& strips) {
-  std::vector<uint8_t> stream;
   uint8_t head[2];
   StripsZlibHeader(plan, head);
   uint64_t total = 2 + 4;
-  for (const StripOutput& s : strips) total += s.deflated.size();
-  if (total > kMaxResultBytes) throw static_cast<const char*>(kOutputTooLarge);
-  stream.reserve(static_cast<size_t>(total));
-  stream.insert(stream.end(), head, head + 2);
-  uLong adler = 1;
   for (const StripOutput& s : strips) {
     if (s.failed) throw static_cast<const char*>(kEncodeFailed);
-    stream.insert(stream.end(), s.deflated.begin(), s.deflated.end());
+    total += s.deflated.size();
+  }
+  if (total > kMaxResultBytes) throw static_cast<const char*>(kOutputTooLarge);
+  PngBytes png = EncodePlanHead(plan);
+  // The whole stream in one IDAT chunk, each strip copied once, straight
+  // into the file.
+  const uint64_t after = AfterImageBytes(plan);
+  if (png.size() + total + 12 + after > kMaxResultBytes) throw static_cast<const char*>(kOutputTooLarge);
+  uint8_t* at = png.Room(static_cast<size_t>(total + 12 + after));
+  if (at == nullptr) throw static_cast<const char*>(kEncodeFailed);
+  PutBe32(at, static_cast<uint32_t>(total));
+  std::memcpy(at + 4, "IDAT", 4);
+  uint8_t* p = at + 8;
+  std::memcpy(p, head, 2);
+  p += 2;
+  uLong adler = 1;
+  for (const StripOutput& s : strips) {
+    if (!s.deflated.empty()) std::memcpy(p, s.deflated.data(), s.deflated.size());
+    p += s.deflated.size();
     adler = adler32_combine(adler, s.adler, static_cast<z_off_t>(s.filteredBytes));
   }
-  const uint8_t trailer[4] = {uint8_t(adler >> 24), uint8_t(adler >> 16), uint8_t(adler >> 8), uint8_t(adler)};
-  stream.insert(stream.end(), trailer, trailer + 4);
-  return WriteFile(plan, stream);
+  PutBe32(p, static_cast<uint32_t>(adler));
+  PutBe32(p + 4, libdeflate_crc32(0, at + 4, static_cast<size_t>(total) + 4));
+  png.Grow(static_cast<size_t>(total + 12));
+  AppendEnd(png, plan);
+  return png;
+}
+
+ContentKind SampleContent(const EncodePlan& plan, const uint8_t* pixels, size_t length) {
+  const uint64_t n = InputRowBytes(plan);
+  uint64_t needed, filteredBytes;
+  if (plan.height == 0 || !MulSize(n, plan.height, &needed) || needed > length ||
+      !MulSize(n + 1, plan.height, &filteredBytes) || n + 1 > SIZE_MAX / 32) {
+    return ContentKind::kUnknown;
+  }
+  if (filteredBytes < kSmallImageBytes) return ContentOf(nullptr, 0, filteredBytes);
+  // Up to 32 rows spread evenly over the image, at most 256 KiB of them
+  // (one at least), each filtered as the encode filters it.
+  const uint64_t rows = std::min<uint64_t>({32, plan.height, std::max<uint64_t>(1, (256 * 1024) / (n + 1))});
+  std::vector<uint8_t> sample(static_cast<size_t>(rows * (n + 1)));
+  for (uint64_t i = 0; i < rows; ++i) {
+    const uint32_t r = static_cast<uint32_t>((2 * i + 1) * plan.height / (2 * rows));
+    FilterRowsTo(Filters(), plan, pixels, r, r + 1, sample.data() + i * (n + 1));
+  }
+  return ContentOf(sample.data(), sample.size(), filteredBytes);
+}
+
+DeflateRoute RouteFor(const EncodePlan& plan, uint32_t threads, const uint8_t* pixels, size_t length) {
+  const bool byContent = plan.deflater < 0 && plan.strategy < 0 && plan.interlace == PNG_INTERLACE_NONE &&
+                         LevelTable(plan.level, ContentKind::kPhoto).id != LevelTable(plan.level).id;
+  return RouteOf(plan, threads, byContent ? SampleContent(plan, pixels, length) : ContentKind::kUnknown);
 }
 
 PngBytes EncodeRouted(const EncodePlan& plan, const DeflateRoute& route, const uint8_t* pixels,
                       size_t length) {
   if (route.libpng) return EncodePngPlan(plan, pixels, length);
-  uint64_t needed;
+  uint64_t needed, total;
   if (!MulSize(InputRowBytes(plan), plan.height, &needed) || needed > length) throw static_cast<const char*>(kPixelsTooShort);
-  std::vector<uint8_t> filtered;
-  if (!FilterRows(Filters(), plan, pixels, 0, plan.height, &filtered)) throw static_cast<const char*>(kEncodeFailed);
+  if (!MulSize(InputRowBytes(plan) + 1, plan.height, &total) || total > SIZE_MAX) throw static_cast<const char*>(kEncodeFailed);
+  // Every filtered byte is written, so the block is not cleared.
+  ScratchBlock filtered(static_cast<size_t>(total));
+  if (filtered.data() == nullptr) throw static_cast<const char*>(kEncodeFailed);
+  FilterRowsTo(Filters(), plan, pixels, 0, plan.height, filtered.data());
+  PngBytes png = EncodePlanHead(plan);
+  const Deflater& d = *route.deflater;
+  if (d.wholeInto != nullptr) {
+    // The stream goes straight into one IDAT chunk of the file.
+    const uint64_t after = AfterImageBytes(plan);
+    const uint64_t room = kMaxResultBytes - std::min<uint64_t>(kMaxResultBytes, png.size() + 12 + after);
+    const size_t row = static_cast<size_t>(InputRowBytes(plan) + 1);
+    const uint64_t capacity = std::min<uint64_t>(
+        room, d.estimate != nullptr ? d.estimate(route.level, row, filtered.data(), filtered.size())
+                                    : d.bound(route.level, filtered.size()));
+    uint8_t* at = png.Room(static_cast<size_t>(capacity + 12 + after));
+    if (at == nullptr) throw static_cast<const char*>(kEncodeFailed);
+    const size_t m = d.wholeInto(route.level, row, filtered.data(), filtered.size(), at + 8, static_cast<size_t>(capacity));
+    if (m > 0) {
+      PutBe32(at, static_cast<uint32_t>(m));
+      std::memcpy(at + 4, "IDAT", 4);
+      PutBe32(at + 8 + m, libdeflate_crc32(0, at + 4, m + 4));
+      png.Grow(m + 12);
+      AppendEnd(png, plan);
+      return png;
+    }
+    // Beyond the bound (or the result limit): the appending deflate says which.
+  }
   std::vector<uint8_t> stream;
-  if (!route.deflater->whole(route.level, StripStrategy(plan), filtered.data(), filtered.size(), &stream)) {
+  if (!d.whole(route.level, StripStrategy(plan), static_cast<size_t>(InputRowBytes(plan) + 1), filtered.data(), filtered.size(), &stream)) {
     throw static_cast<const char*>(kEncodeFailed);
   }
   if (stream.size() > kMaxResultBytes) throw static_cast<const char*>(kOutputTooLarge);
-  std::vector<uint8_t>().swap(filtered);
-  return WriteFile(plan, stream);
+  return WriteFile(plan, std::move(png), stream);
 }
 
 PngBytes EncodeWithDeflater(const EncodePlan& plan, const uint8_t* pixels, size_t length) {
-  return EncodeRouted(plan, RouteOf(plan, 1), pixels, length);
+  return EncodeRouted(plan, RouteFor(plan, 1, pixels, length), pixels, length);
 }
 
 }  // namespace pixmill

@@ -89,8 +89,18 @@ PngBytes JoinStrips(const EncodePlan& plan, const std::vector<StripOutput>& stri
 PngBytes EncodeRouted(const EncodePlan& plan, const DeflateRoute& route, const uint8_t* pixels,
                       size_t length);
 
-// The whole file on one thread with the deflater the plan and its level
-// choose (RouteOf(plan, 1)).
+// The content of the image for the level table (ContentOf): from up to 32
+// rows spread evenly over it (at most 256 KiB), each filtered against the
+// row above it as the encode filters it; kUnknown when `length` bytes at
+// `pixels` do not hold the image. The same rows whatever the threads.
+ContentKind SampleContent(const EncodePlan& plan, const uint8_t* pixels, size_t length);
+
+// RouteOf(plan, threads, kind) with the kind sampled from the pixels where
+// the plan's level depends on it (else kUnknown).
+DeflateRoute RouteFor(const EncodePlan& plan, uint32_t threads, const uint8_t* pixels, size_t length);
+
+// The whole file on one thread with the deflater the plan, its level and
+// the image choose (RouteFor(plan, 1, ...)).
 PngBytes EncodeWithDeflater(const EncodePlan& plan, const uint8_t* pixels, size_t length);
 
 // The filtered bytes of rows [first, end) of `plan` (each a filter byte and

@@ -132,6 +132,13 @@ namespace {
 // collected (on any thread): the block goes back to the result pool. Node's
 // own free callbacks would wait for the event loop, so a loop of decodes
 // that never yields would hold every result it dropped.
+//
+// This deleter, and the control block of the shared_ptr that AdoptBuffer
+// makes of the backing store, are code of this module, and V8 runs them when
+// it frees a worker's heap, which Node does after it has unloaded that
+// worker's addons. Both modules are therefore linked with -z nodelete
+// (binding.gyp): dlclose leaves them mapped, so this code is there for as
+// long as any Buffer it made.
 void GiveBack(void* data, size_t, void*) { GiveResultBlock(data); }
 
 }  // namespace

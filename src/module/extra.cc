@@ -56,6 +56,16 @@ napi_value InitExtra(napi_env env, napi_value exports) {
   SetFunction(env, exports, "encoderStrip", EncoderWork, jobs);
   SetFunction(env, exports, "encoderRows", EncoderRows, jobs);
   SetFunction(env, exports, "encoderTail", EncoderTail, jobs);
+  SetFunction(env, exports, "transform", TransformSync);
+  SetFunction(env, exports, "transformAsync", TransformAsync, jobs);
+  SetFunction(env, exports, "composite", CompositeSync);
+  SetFunction(env, exports, "compositeAsync", CompositeAsync, jobs);
+  SetFunction(env, exports, "scalerOpen", ScalerOpen, jobs);
+  SetFunction(env, exports, "scalerFeed", ScalerFeed, jobs);
+  SetFunction(env, exports, "scalerFeedBands", ScalerFeedBands, jobs);
+  SetFunction(env, exports, "fastDecoderOpen", FastDecoderOpen, jobs);
+  SetFunction(env, exports, "fastDecoderFeed", FastDecoderFeed, jobs);
+  SetFunction(env, exports, "fastDecoderEnd", FastDecoderEnd, jobs);
   // The public API's signature test and pixel operations, so that it needs
   // no other module.
   SetFunction(env, exports, "isPng", IsPngExtra);

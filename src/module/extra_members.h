@@ -29,6 +29,8 @@ PIXMILL_METHOD(IsPngExtra);
 PIXMILL_METHOD(FillExtra);
 PIXMILL_METHOD(ResizeExtra);
 PIXMILL_METHOD(CopyExtra);
+PIXMILL_METHOD(TransformSync);
+PIXMILL_METHOD(CompositeSync);
 
 // The members below carry the environment's JobTracker as their data.
 PIXMILL_METHOD(CancelJob);
@@ -41,6 +43,14 @@ PIXMILL_METHOD(EncoderOpen);
 PIXMILL_METHOD(EncoderWork);
 PIXMILL_METHOD(EncoderRows);
 PIXMILL_METHOD(EncoderTail);
+PIXMILL_METHOD(TransformAsync);
+PIXMILL_METHOD(CompositeAsync);
+PIXMILL_METHOD(ScalerOpen);
+PIXMILL_METHOD(ScalerFeed);
+PIXMILL_METHOD(ScalerFeedBands);
+PIXMILL_METHOD(FastDecoderOpen);
+PIXMILL_METHOD(FastDecoderFeed);
+PIXMILL_METHOD(FastDecoderEnd);
 
 }  // namespace pixmill
 

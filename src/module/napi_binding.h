@@ -394,7 +394,7 @@ class StreamState {
   void Account();
 
   // Which kind of state this is (each kind's handlers pick their own).
-  enum Kind { kDecoder = 1, kEncoder = 2 };
+  enum Kind { kDecoder = 1, kEncoder = 2, kScaler = 3, kFastDecoder = 4 };
   virtual Kind kind() const = 0;
 
   int busy = 0;         // the pool jobs that have it

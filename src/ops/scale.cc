@@ -242,16 +242,22 @@ void FloatsToRow(const ScalePlan& plan, const float* acc, uint8_t* row) {
   }
 }
 
-// The horizontal pass for 1 and 2 floats a pixel (gray, gray-alpha).
+// The horizontal pass for 1 and 2 floats a pixel (gray, gray-alpha), in
+// blocks of kScaleBlock taps as Horizontal4Scalar.
 void HorizontalNarrow(const float* in, float* out, uint32_t outWidth, const uint32_t* first,
                       const float* weights, uint32_t taps, uint32_t work) {
   for (uint32_t i = 0; i < outWidth; ++i) {
     const float* w = weights + uint64_t(i) * taps;
     const float* p = in + uint64_t(first[i]) * work;
     for (uint32_t c = 0; c < work; ++c) {
-      float s = w[0] * p[c];
-      for (uint32_t k = 1; k < taps; ++k) s = s + w[k] * p[uint64_t(k) * work + c];
-      out[uint64_t(i) * work + c] = s;
+      double total = 0;
+      for (uint32_t b = 0; b < taps; b += kScaleBlock) {
+        const uint32_t end = std::min(taps, b + kScaleBlock);
+        float s = w[b] * p[uint64_t(b) * work + c];
+        for (uint32_t k = b + 1; k < end; ++k) s = s + w[k] * p[uint64_t(k) * work + c];
+        total = b == 0 ? double(s) : total + double(s);
+      }
+      out[uint64_t(i) * work + c] = float(total);
     }
   }
 }
@@ -261,19 +267,39 @@ void Horizontal4Scalar(const float* in, float* out, uint32_t outWidth, const uin
   for (uint32_t i = 0; i < outWidth; ++i) {
     const float* w = weights + uint64_t(i) * taps;
     const float* p = in + uint64_t(first[i]) * 4;
-    float s0 = w[0] * p[0], s1 = w[0] * p[1], s2 = w[0] * p[2], s3 = w[0] * p[3];
-    for (uint32_t k = 1; k < taps; ++k) {
-      const float* q = p + uint64_t(k) * 4;
-      s0 = s0 + w[k] * q[0];
-      s1 = s1 + w[k] * q[1];
-      s2 = s2 + w[k] * q[2];
-      s3 = s3 + w[k] * q[3];
+    double t0 = 0, t1 = 0, t2 = 0, t3 = 0;
+    for (uint32_t b = 0; b < taps; b += kScaleBlock) {
+      const uint32_t end = std::min(taps, b + kScaleBlock);
+      const float* q = p + uint64_t(b) * 4;
+      float s0 = w[b] * q[0], s1 = w[b] * q[1], s2 = w[b] * q[2], s3 = w[b] * q[3];
+      for (uint32_t k = b + 1; k < end; ++k) {
+        q = p + uint64_t(k) * 4;
+        s0 = s0 + w[k] * q[0];
+        s1 = s1 + w[k] * q[1];
+        s2 = s2 + w[k] * q[2];
+        s3 = s3 + w[k] * q[3];
+      }
+      if (b == 0) {
+        t0 = s0, t1 = s1, t2 = s2, t3 = s3;
+      } else {
+        t0 = t0 + double(s0), t1 = t1 + double(s1), t2 = t2 + double(s2), t3 = t3 + double(s3);
+      }
     }
     float* o = out + uint64_t(i) * 4;
-    o[0] = s0;
-    o[1] = s1;
-    o[2] = s2;
-    o[3] = s3;
+    o[0] = float(t0);
+    o[1] = float(t1);
+    o[2] = float(t2);
+    o[3] = float(t3);
+  }
+}
+
+// total[i] = acc[i] (when not `add`) or total[i] + acc[i], in double: the
+// vertical pass's sum of blocks, the same code for every SIMD level.
+void AddBlock(double* total, const float* acc, uint64_t n, bool add) {
+  if (add) {
+    for (uint64_t i = 0; i < n; ++i) total[i] = total[i] + double(acc[i]);
+  } else {
+    for (uint64_t i = 0; i < n; ++i) total[i] = double(acc[i]);
   }
 }
 
@@ -381,6 +407,22 @@ void PlanScale(const ScaleLayout& layout, ScaleKernel kernel, uint32_t inWidth, 
   PlanAxis(kernel, inHeight, outHeight, &plan->vertical);
 }
 
+void ScaleRowHorizontal(const ScalePlan& plan, const uint8_t* row, float* source, float* slot) {
+  const ScaleAxis& h = plan.horizontal;
+  RowToFloats(plan, row, source, UnitAlphas());
+  if (plan.work == 4) {
+    ScaleRoutinesInUse().horizontal4(source, slot, plan.outWidth, h.first.data(), h.weights.data(), h.taps);
+  } else {
+    HorizontalNarrow(source, slot, plan.outWidth, h.first.data(), h.weights.data(), h.taps, plan.work);
+  }
+}
+
+void ScaleRowAccumulate(const ScalePlan& plan, float* acc, const float* slot, float weight, bool start) {
+  ScaleRoutinesInUse().accumulate(acc, slot, weight, uint64_t(plan.outWidth) * plan.work, start);
+}
+
+void ScaleRowFinish(const ScalePlan& plan, const float* acc, uint8_t* row) { FloatsToRow(plan, acc, row); }
+
 bool ScaleRows(const ScalePlan& plan, const uint8_t* in, uint8_t* out, uint32_t firstRow, uint32_t endRow) {
   if (firstRow >= endRow) return true;
   if (plan.kernel == ScaleKernel::kNearest) {
@@ -394,36 +436,42 @@ bool ScaleRows(const ScalePlan& plan, const uint8_t* in, uint8_t* out, uint32_t 
     return true;
   }
   try {
-    const ScaleRoutines& simd = ScaleRoutinesInUse();
     const uint32_t work = plan.work;
     const uint64_t inRow = ScaleRowBytes(plan, plan.inWidth), outRow = ScaleRowBytes(plan, plan.outWidth);
     const uint64_t ringRow = uint64_t(plan.outWidth) * work;
     const uint64_t slots = std::max<uint64_t>(1, std::min<uint64_t>(plan.vertical.taps, kMaxRingBytes / (ringRow * 4)));
     std::vector<float> source(uint64_t(plan.inWidth) * work), ring(slots * ringRow), acc(ringRow);
+    // The sums of whole blocks of rows, for a column of more taps than one block.
+    std::vector<double> total(plan.vertical.taps >= kScaleBlock ? ringRow : 0);
     std::vector<int64_t> tag(slots, -1);
-    const float* unit = UnitAlphas();
-    const ScaleAxis& h = plan.horizontal;
     const ScaleAxis& v = plan.vertical;
     for (uint32_t y = firstRow; y < endRow; ++y) {
       bool start = true;
+      uint32_t inBlock = 0;  // rows in `acc` since the last flush
+      bool totalled = false;  // `total` holds blocks of this row
       for (uint32_t k = 0; k < v.taps; ++k) {
         const float w = v.weights[uint64_t(y) * v.taps + k];
         if (w == 0.0f) continue;
         const uint32_t r = v.first[y] + k;
         float* slot = ring.data() + (r % slots) * ringRow;
         if (tag[r % slots] != r) {
-          RowToFloats(plan, in + r * inRow, source.data(), unit);
-          if (work == 4) {
-            simd.horizontal4(source.data(), slot, plan.outWidth, h.first.data(), h.weights.data(), h.taps);
-          } else {
-            HorizontalNarrow(source.data(), slot, plan.outWidth, h.first.data(), h.weights.data(), h.taps, work);
-          }
+          ScaleRowHorizontal(plan, in + r * inRow, source.data(), slot);
           tag[r % slots] = r;
         }
-        simd.accumulate(acc.data(), slot, w, ringRow, start);
+        ScaleRowAccumulate(plan, acc.data(), slot, w, start);
         start = false;
+        if (++inBlock == kScaleBlock) {
+          AddBlock(total.data(), acc.data(), ringRow, totalled);
+          totalled = true;
+          inBlock = 0;
+          start = true;
+        }
       }
-      FloatsToRow(plan, acc.data(), out + y * outRow);
+      if (totalled) {
+        if (inBlock > 0) AddBlock(total.data(), acc.data(), ringRow, true);
+        for (uint64_t i = 0; i < ringRow; ++i) acc[i] = float(total[i]);
+      }
+      ScaleRowFinish(plan, acc.data(), out + y * outRow);
     }
     return true;
   } catch (const std::bad_alloc&) {

@@ -9,9 +9,11 @@
 // weighted sum of the ring rows it needs, converted back (unpremultiplied,
 // rounded half up, clamped). The weights of each output column and row are
 // computed once, in double precision, normalised to sum 1 and stored as
-// floats; every output sample is a fixed sequence of float operations, so
-// the bytes are the same however the rows are cut into strips and whichever
-// SIMD level runs them. 'nearest' copies whole pixels and never converts.
+// floats. The sums run in floats over blocks of kScaleBlock taps and in
+// double over the blocks, so that a constant image scales to itself at any
+// ratio. Every output sample is a fixed sequence of float and double
+// operations (no fused multiply-add), so the bytes are the same however the
+// rows are cut into strips and whichever SIMD level runs them. 'nearest' copies whole pixels and never converts.
 #ifndef PIXMILL_OPS_SCALE_H_
 #define PIXMILL_OPS_SCALE_H_
 
@@ -69,6 +71,19 @@ inline uint64_t ScaleRowBytes(const ScalePlan& plan, uint32_t width) {
 bool ScaleRows(const ScalePlan& plan, const uint8_t* in, uint8_t* out, uint32_t firstRow,
                uint32_t endRow);
 
+// The passes every filtering scale is made of, in the order ScaleRows runs
+// them (the band-wise scale in scale_bands.h runs the same ones, so both give
+// the same bytes). Not for 'nearest' or an unchanged size.
+//
+// Input row `row` converted to floats (premultiplied where the layout has a
+// straight alpha) and filtered horizontally into `slot` (outWidth * work
+// floats); `source` is scratch of inWidth * work floats.
+void ScaleRowHorizontal(const ScalePlan& plan, const uint8_t* row, float* source, float* slot);
+// acc = weight * slot when `start`, else acc + weight * slot (outWidth * work floats).
+void ScaleRowAccumulate(const ScalePlan& plan, float* acc, const float* slot, float weight, bool start);
+// One output row from its accumulated floats.
+void ScaleRowFinish(const ScalePlan& plan, const float* acc, uint8_t* row);
+
 struct ScaleStrip {
   uint32_t first, end;  // output rows [first, end)
 };
@@ -77,13 +92,22 @@ struct ScaleStrip {
 // megapixel of output at least, so small images take one.
 std::vector<ScaleStrip> PlanScaleStrips(const ScalePlan& plan, uint32_t threads);
 
+// Taps are summed in floats in blocks of this many, and the blocks' sums in
+// double: a float sum over many thousand taps drifts by whole units (a
+// constant row of a million pixels would not scale to itself), one over a
+// block stays within a few float roundings. An axis of at most this many
+// taps is one block.
+constexpr uint32_t kScaleBlock = 32;
+
 // The float routines the filtering kernels run, one set per SIMD level, chosen
 // once at first use from the CPU's features. PIXMILL_SIMD caps the level as
 // for the decoder's unfiltering; any cap below avx2 gives the scalar set.
 // Every set computes bit-identical results.
 struct ScaleRoutines {
   const char* level;
-  // out[i] (4 floats) = sum over k of w[i * taps + k] * in[first[i] + k] (4 floats).
+  // out[i] (4 floats) = sum over k of w[i * taps + k] * in[first[i] + k] (4 floats),
+  // each block of kScaleBlock taps summed in floats in order of k, the
+  // blocks' sums added in double in order, the total rounded to float.
   void (*horizontal4)(const float* in, float* out, uint32_t outWidth, const uint32_t* first,
                       const float* weights, uint32_t taps);
   // acc[i] = w * row[i] when `start`, else acc[i] + w * row[i], for i < n.

@@ -1,7 +1,7 @@
 // The AVX2 scaling routines. Each performs, for every output float, exactly
-// the multiplications and additions of its scalar twin in scale.cc, in the
-// same order, and none fuses a multiply with an add, so both give the same
-// bits. The functions carry their own target, so this file builds without
+// the multiplications, additions and conversions of its scalar twin in
+// scale.cc, in the same order and at the same precision, and none fuses a
+// multiply with an add, so both give the same bits. The functions carry their own target, so this file builds without
 // -m flags; the set is offered only when the CPU has AVX2.
 #include "scale.h"
 
@@ -23,7 +23,8 @@ PIXMILL_AVX2 inline __m256 Weights(const float* a, const float* b) {
 }
 
 // Four output pixels at a time, two to a register, so that four chains of
-// additions run side by side.
+// additions run side by side; an output of more taps than one block sums
+// each block so and adds the blocks' sums in double, one pixel to a register.
 PIXMILL_AVX2 void Horizontal4(const float* in, float* out, uint32_t outWidth, const uint32_t* first,
                               const float* weights, uint32_t taps) {
   uint32_t i = 0;
@@ -36,11 +37,28 @@ PIXMILL_AVX2 void Horizontal4(const float* in, float* out, uint32_t outWidth, co
     const float* p1 = in + uint64_t(first[i + 1]) * 4;
     const float* p2 = in + uint64_t(first[i + 2]) * 4;
     const float* p3 = in + uint64_t(first[i + 3]) * 4;
-    __m256 a = _mm256_mul_ps(Weights(w0, w1), Pair(p0, p1));
-    __m256 b = _mm256_mul_ps(Weights(w2, w3), Pair(p2, p3));
-    for (uint32_t k = 1; k < taps; ++k) {
-      a = _mm256_add_ps(a, _mm256_mul_ps(Weights(w0 + k, w1 + k), Pair(p0 + 4 * k, p1 + 4 * k)));
-      b = _mm256_add_ps(b, _mm256_mul_ps(Weights(w2 + k, w3 + k), Pair(p2 + 4 * k, p3 + 4 * k)));
+    __m256d t0 = _mm256_setzero_pd(), t1 = t0, t2 = t0, t3 = t0;
+    __m256 a = _mm256_setzero_ps(), b = a;  // taps is at least 1
+    for (uint32_t from = 0; from < taps; from += kScaleBlock) {
+      const uint32_t end = taps - from < kScaleBlock ? taps : from + kScaleBlock;
+      a = _mm256_mul_ps(Weights(w0 + from, w1 + from), Pair(p0 + 4 * from, p1 + 4 * from));
+      b = _mm256_mul_ps(Weights(w2 + from, w3 + from), Pair(p2 + 4 * from, p3 + 4 * from));
+      for (uint32_t k = from + 1; k < end; ++k) {
+        a = _mm256_add_ps(a, _mm256_mul_ps(Weights(w0 + k, w1 + k), Pair(p0 + 4 * k, p1 + 4 * k)));
+        b = _mm256_add_ps(b, _mm256_mul_ps(Weights(w2 + k, w3 + k), Pair(p2 + 4 * k, p3 + 4 * k)));
+      }
+      if (taps <= kScaleBlock) break;
+      const __m256d d0 = _mm256_cvtps_pd(_mm256_castps256_ps128(a)), d1 = _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1));
+      const __m256d d2 = _mm256_cvtps_pd(_mm256_castps256_ps128(b)), d3 = _mm256_cvtps_pd(_mm256_extractf128_ps(b, 1));
+      if (from == 0) {
+        t0 = d0, t1 = d1, t2 = d2, t3 = d3;
+      } else {
+        t0 = _mm256_add_pd(t0, d0), t1 = _mm256_add_pd(t1, d1), t2 = _mm256_add_pd(t2, d2), t3 = _mm256_add_pd(t3, d3);
+      }
+    }
+    if (taps > kScaleBlock) {
+      a = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(t0)), _mm256_cvtpd_ps(t1), 1);
+      b = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(t2)), _mm256_cvtpd_ps(t3), 1);
     }
     _mm256_storeu_ps(out + uint64_t(i) * 4, a);
     _mm256_storeu_ps(out + uint64_t(i) * 4 + 8, b);
@@ -48,10 +66,18 @@ PIXMILL_AVX2 void Horizontal4(const float* in, float* out, uint32_t outWidth, co
   for (; i < outWidth; ++i) {
     const float* w = weights + uint64_t(i) * taps;
     const float* p = in + uint64_t(first[i]) * 4;
-    __m128 s = _mm_mul_ps(_mm_broadcast_ss(w), _mm_loadu_ps(p));
-    for (uint32_t k = 1; k < taps; ++k) {
-      s = _mm_add_ps(s, _mm_mul_ps(_mm_broadcast_ss(w + k), _mm_loadu_ps(p + 4 * k)));
+    __m256d t = _mm256_setzero_pd();
+    __m128 s = _mm_setzero_ps();
+    for (uint32_t from = 0; from < taps; from += kScaleBlock) {
+      const uint32_t end = taps - from < kScaleBlock ? taps : from + kScaleBlock;
+      s = _mm_mul_ps(_mm_broadcast_ss(w + from), _mm_loadu_ps(p + 4 * from));
+      for (uint32_t k = from + 1; k < end; ++k) {
+        s = _mm_add_ps(s, _mm_mul_ps(_mm_broadcast_ss(w + k), _mm_loadu_ps(p + 4 * k)));
+      }
+      if (taps <= kScaleBlock) break;
+      t = from == 0 ? _mm256_cvtps_pd(s) : _mm256_add_pd(t, _mm256_cvtps_pd(s));
     }
+    if (taps > kScaleBlock) s = _mm256_cvtpd_ps(t);
     _mm_storeu_ps(out + uint64_t(i) * 4, s);
   }
 }

@@ -92,9 +92,10 @@ function composite(width, height, frames) {
         const at = ((f.y + y) * width + f.x + x) * 4;
         const d = canvas.subarray(at, at + 4);
         if (!f.blend) { d.set(s); continue; }
+        // A clear source pixel leaves the canvas as it was, colour included.
+        if (s[3] === 0) continue;
         const sa = s[3] / 255, da = d[3] / 255;
         const oa = sa + da * (1 - sa);
-        if (oa === 0) { d.fill(0); continue; }
         for (let c = 0; c < 3; c++) d[c] = Math.round((s[c] * sa + d[c] * da * (1 - sa)) / oa);
         d[3] = Math.round(oa * 255);
       }

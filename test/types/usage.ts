@@ -1,7 +1,7 @@
 // Compiled with `tsc --noEmit` by the tests: every public function used once
 // the way the README shows it.
 import * as pixmill from '../..';
-import { PngImage, RawImage, ScaledImage, QuantizedImage } from '../..';
+import { PngImage, RawImage, ScaledImage, QuantizedImage, StreamInfo } from '../..';
 
 async function main(): Promise<void> {
   const file: Buffer = Buffer.alloc(8);
@@ -45,6 +45,8 @@ async function main(): Promise<void> {
   const placed: PngImage = await pixmill.decodeAsync(file, { format: 'rgba8', into });
   const decoder = pixmill.createDecoder({ format: 'rgb8', rows: 16 });
   decoder.on('info', (i) => i.output.rowBytes + i.width);
+  decoder.once('info', (i: StreamInfo) => decoder.pipe(pixmill.createEncoder(i)));
+  const again16 = pixmill.createEncoder(pixmill.decode(file, { format: 'rgba16' }));
   decoder.on('metadata', (m) => m.complete && m.text.length);
   const encoder = pixmill.createEncoder({ width: 4, height: 4, alpha: false, threads: 2 });
   decoder.pipe(encoder);
@@ -56,7 +58,35 @@ async function main(): Promise<void> {
   const few: QuantizedImage = pixmill.quantize(thumb, { colors: 16, dither: 0.5 });
   const small: Buffer = pixmill.encode(few.data, few);
 
-  void [placed, rowBytes, ok, width, palette, time, fromFile, rgba, json, profile, samples, intact, again, gray16, icon, fast, png, later, filled, bigger, moved, thumbLater, small];
+  // A Buffer path, an encoder planned from a decode result, and for await
+  // over a decoder under every lib (the iterator is Node's own type).
+  const byBufferPath: PngImage = await pixmill.readPngFile(Buffer.from('in.png'), { format: 'rgba8' });
+  const planned = pixmill.createEncoder(image);
+  await pixmill.writePngFile(Buffer.from('out.png'), pixels, { width: 4, height: 4 });
+  const bands: AsyncIterator<pixmill.DecodedBand> = pixmill.createDecoder()[Symbol.asyncIterator]();
+  const levels: pixmill.EncodeLevel[] = [0, 9];
+  const tall: ScaledImage = pixmill.scale(image, { height: 10 });
+  // What throws at run time does not compile.
+  // @ts-expect-error -- scale needs width or height
+  pixmill.scale(image, {});
+  // @ts-expect-error -- scaleAsync too
+  void pixmill.scaleAsync(raw, { kernel: 'box' });
+  // @ts-expect-error -- levels are 0 to 9
+  pixmill.encode(pixels, { width: 4, height: 4, level: 12 });
+  // @ts-expect-error -- encodeFrames' too
+  pixmill.encodeFrames([{ data: pixels }], { width: 4, height: 4, level: 10 });
+  // @ts-expect-error -- quantize takes 8-bit pixels: a 16-bit decode
+  pixmill.quantize(deep);
+  // @ts-expect-error -- or 16-bit raw pixels
+  pixmill.quantize({ data: pixels, width: 2, height: 2, bitDepth: 16 as const });
+  // @ts-expect-error -- or premultiplied ones
+  pixmill.quantize({ data: pixels, width: 4, height: 4, format: 'bgra-premultiplied' as const });
+  const deepLater = await pixmill.decodeAsync(file, { format: 'rgba16' });
+  // @ts-expect-error -- the same from decodeAsync
+  pixmill.quantize(deepLater);
+  const eight: QuantizedImage = pixmill.quantize(pixmill.decode(file, { format: 'rgba8' }));
+
+  void [again16, byBufferPath, planned, bands, levels, tall, eight, placed, rowBytes, ok, width, palette, time, fromFile, rgba, json, profile, samples, intact, again, gray16, icon, fast, png, later, filled, bigger, moved, thumbLater, small];
 }
 void main;
 
@@ -85,9 +115,10 @@ void pixmill.encodeAsync(Buffer.alloc(4), { ...pixmill.decode(Buffer.alloc(8)), 
   const primaries: number | undefined = info.masteringDisplay?.primaries[2][1];
   const decoded = pixmill.decodeFrames(file, { composite: false, format: 'raw', maxFrames: 10 });
   const first: pixmill.DisposeOp = decoded.frames[0].dispose;
+  const frameWarnings: readonly string[] = decoded.warnings;
   const png: Buffer = pixmill.encodeFrames([{ data: decoded.frames[0].data, delay: 40 }], {
     width: decoded.width, height: decoded.height, plays: 2,
     cicp: { colourPrimaries: 1, transferFunction: 13 }, chunks: [{ type: 'prVt', data: Buffer.from('x'), where: 'after-idat' }],
   });
-  void [frames, primaries, first, png, pixmill.decodeFramesAsync(file), pixmill.encodeFramesAsync([], { width: 1, height: 1 })];
+  void [frames, primaries, first, frameWarnings, png, pixmill.decodeFramesAsync(file), pixmill.encodeFramesAsync([], { width: 1, height: 1 })];
 }

@@ -307,13 +307,21 @@ uint8_t* DecodeImageData(const uint8_t* bytes, size_t length, size_t firstIdat,
   // filter bytes, in the inflated block itself.
   if (format == OutputFormat::kRaw && source.interlace == 0) {
     uint8_t* base = data.get();
-    for (uint64_t r = 0; r < source.height; ++r) {
+    for (uint64_t r = 0; r < source.height;) {
       uint8_t* row = base + r * rowBytes;
       const uint8_t filter = base[r * (rowBytes + 1)];
-      std::memmove(row, base + r * (rowBytes + 1) + 1, rowBytes);
-      if (!UnfilterRow(unfilters, filter, row, r == 0 ? nullptr : row - rowBytes, rowBytes, bpp)) {
-        return nullptr;
+      const uint8_t* prev = r == 0 ? nullptr : row - rowBytes;
+      // The next row's filter byte, read before its row moves over it.
+      if (r + 1 < source.height && PairsRows(unfilters, filter, base[(r + 1) * (rowBytes + 1)], prev)) {
+        std::memmove(row, base + r * (rowBytes + 1) + 1, rowBytes);
+        std::memmove(row + rowBytes, base + (r + 1) * (rowBytes + 1) + 1, rowBytes);
+        UnfilterPair(unfilters, filter, row, row + rowBytes, prev, rowBytes, bpp);
+        r += 2;
+        continue;
       }
+      std::memmove(row, base + r * (rowBytes + 1) + 1, rowBytes);
+      if (!UnfilterRow(unfilters, filter, row, prev, rowBytes, bpp)) return nullptr;
+      ++r;
     }
     if (source.colorType == 3) {
       for (uint64_t i = 0; i < outSize; ++i) {
@@ -346,33 +354,42 @@ uint8_t* DecodeImageData(const uint8_t* bytes, size_t length, size_t firstIdat,
     if (w == 0 || h == 0) continue;
     const uint64_t n = uint64_t(w) * bpp;
     const uint8_t* prev = nullptr;
-    for (uint32_t r = 0; r < h; ++r) {
-      uint8_t* row = in + 1;
-      if (!UnfilterRow(unfilters, in[0], row, prev, n, bpp)) return nullptr;
-      prev = row;
-      in += n + 1;
-      if (passes == 1) {
-        uint8_t* dst = out.get() + uint64_t(r) * output.rowBytes;
-        if (format == OutputFormat::kRaw) {
-          std::memcpy(dst, row, n);
-        } else if (!converter.Convert(row, dst, w)) {
-          return nullptr;
-        }
-        continue;
+    for (uint32_t r = 0; r < h;) {
+      // One row, or two of one filter type together; then each made output.
+      uint32_t count = 1;
+      if (r + 1 < h && PairsRows(unfilters, in[0], in[n + 1], prev)) {
+        UnfilterPair(unfilters, in[0], in + 1, in + n + 2, prev, n, bpp);
+        count = 2;
+      } else if (!UnfilterRow(unfilters, in[0], in + 1, prev, n, bpp)) {
+        return nullptr;
       }
-      const uint8_t* pixels = row;
-      if (format != OutputFormat::kRaw) {
-        if (!converter.Convert(row, passRow.get(), w)) return nullptr;
-        pixels = passRow.get();
-      } else if (source.colorType == 3) {
-        for (uint64_t i = 0; i < n; ++i) {
-          if (row[i] >= metadata.palette.size()) return nullptr;
+      for (uint32_t k = 0; k < count; ++k, ++r) {
+        uint8_t* row = in + 1;
+        prev = row;
+        in += n + 1;
+        if (passes == 1) {
+          uint8_t* dst = out.get() + uint64_t(r) * output.rowBytes;
+          if (format == OutputFormat::kRaw) {
+            std::memcpy(dst, row, n);
+          } else if (!converter.Convert(row, dst, w)) {
+            return nullptr;
+          }
+          continue;
         }
-      }
-      const uint64_t y = kY0[p] + uint64_t(r) * kDy[p];
-      uint8_t* line = out.get() + y * output.rowBytes;
-      for (uint32_t x = 0; x < w; ++x) {
-        std::memcpy(line + (kX0[p] + uint64_t(x) * kDx[p]) * opb, pixels + uint64_t(x) * opb, opb);
+        const uint8_t* pixels = row;
+        if (format != OutputFormat::kRaw) {
+          if (!converter.Convert(row, passRow.get(), w)) return nullptr;
+          pixels = passRow.get();
+        } else if (source.colorType == 3) {
+          for (uint64_t i = 0; i < n; ++i) {
+            if (row[i] >= metadata.palette.size()) return nullptr;
+          }
+        }
+        const uint64_t y = kY0[p] + uint64_t(r) * kDy[p];
+        uint8_t* line = out.get() + y * output.rowBytes;
+        for (uint32_t x = 0; x < w; ++x) {
+          std::memcpy(line + (kX0[p] + uint64_t(x) * kDx[p]) * opb, pixels + uint64_t(x) * opb, opb);
+        }
       }
     }
   }

@@ -4,21 +4,26 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace pixmill {
 namespace fast {
 
 // A decoding table entry is 32 bits:
-//   literal            kLiteral | byte << 16 | code length << 8 | code length
+//   literal            kLiteral | byte << 8 | code length
+//   two literals       kLiteral | kPair | second byte << 16 | first byte << 8 | both code lengths
 //   length, distance   base << 16 | code length << 8 | (code length + extra bits)
 //   end of block       kExceptional | kEnd | code length << 8 | code length
 //   subtable pointer   first entry << 16 | kExceptional | kSubtable | index bits << 8 | main bits
 //   invalid            kExceptional
+// The flags of bits 13 to 15 count only where bit 31 is clear.
 // The low byte is the number of bits the entry uses (in a subtable, those past
 // the main table's), so that one shift drops a symbol with its extra bits;
-// bits 8 to 11 are the code's own length, so that the extra bits are the
-// used bits above it. An invalid entry marks a codeword zlib refuses: the
+// in a length or distance entry, bits 8 to 11 are the code's own length, so
+// that the extra bits are the used bits above it. A literal entry's bytes
+// start at bit 8, so that one 16-bit store writes one or two of them; a main
+// table entry holds two literals where both codes fit in its index bits. An invalid entry marks a codeword zlib refuses: the
 // unused half of a one-bit code, a reserved symbol, any distance of an empty
 // distance code.
 namespace {
@@ -27,6 +32,7 @@ constexpr uint32_t kLiteral = uint32_t(1) << 31;
 constexpr uint32_t kExceptional = uint32_t(1) << 15;
 constexpr uint32_t kSubtable = uint32_t(1) << 14;
 constexpr uint32_t kEnd = uint32_t(1) << 13;
+constexpr uint32_t kPair = uint32_t(1) << 24;
 
 constexpr unsigned kLitBits = 11, kDistBits = 8, kPreBits = 7;
 // Each subtable serves at least one symbol and holds at most 2^(15 - main bits) entries.
@@ -56,13 +62,34 @@ struct InflateTables {
   uint32_t distSymbols[32];
   uint32_t preSymbols[19];
   bool fixedLoaded;  // lit and dist hold the fixed codes
+  // Whether the literal/length tables get entries for two literals: worth
+  // their making (a pass over the main table each block) only in streams
+  // long enough and of literals enough, which a small or highly compressed
+  // one is not.
+  bool pairs;
 };
 
+namespace {
+
+// Tables given back, kept for the next calls (of any thread) so that a
+// decode of a small image neither allocates nor sets up tables of its own.
+// Plain storage without destructors: nothing of it runs at unload.
+constexpr size_t kKeptTables = 4;
+std::mutex gKeptLock;
+InflateTables* gKept[kKeptTables];
+size_t gKeptCount = 0;
+
+}  // namespace
+
 InflateTables* NewInflateTables() {
+  {
+    std::lock_guard<std::mutex> hold(gKeptLock);
+    if (gKeptCount > 0) return gKept[--gKeptCount];
+  }
   InflateTables* t = new (std::nothrow) InflateTables;
   if (t == nullptr) return nullptr;
   for (uint32_t s = 0; s < 288; ++s) {
-    t->litSymbols[s] = s < 256    ? kLiteral | s << 16
+    t->litSymbols[s] = s < 256    ? kLiteral | s << 8
                        : s == 256 ? kExceptional | kEnd
                        : s < 286  ? uint32_t(kLengthBase[s - 257]) << 16 | kLengthExtra[s - 257]
                                   : kExceptional;
@@ -72,16 +99,28 @@ InflateTables* NewInflateTables() {
   }
   for (uint32_t s = 0; s < 19; ++s) t->preSymbols[s] = s << 16;
   t->fixedLoaded = false;
+  t->pairs = false;
   return t;
 }
 
-void FreeInflateTables(InflateTables* tables) { delete tables; }
+void FreeInflateTables(InflateTables* tables) {
+  if (tables == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(gKeptLock);
+    if (gKeptCount < kKeptTables) {
+      gKept[gKeptCount++] = tables;
+      return;
+    }
+  }
+  delete tables;
+}
 
 namespace {
 
 // The entry of a symbol whose code uses `bits` bits of this table.
 inline uint32_t WithLength(uint32_t symbol, unsigned bits) {
   if (symbol == kExceptional) return symbol;  // invalid: nothing to use
+  if (symbol & kLiteral) return symbol + bits;
   return symbol + (bits << 8) + bits;
 }
 
@@ -195,6 +234,28 @@ bool BuildTable(const uint8_t* lengths, unsigned n, const uint32_t* symbols, uns
   return true;
 }
 
+// Turns each main-table literal whose next code is a literal too, both
+// fitting in the index bits, into an entry for the two: the bits past the
+// first code are the low bits of the second, which has one entry wherever
+// those bits stand. Decoding the pair is decoding the two in turn.
+void PairLiterals(uint32_t* table) {
+  constexpr size_t kSize = size_t(1) << kLitBits;
+  uint32_t single[kSize];
+  std::memcpy(single, table, sizeof single);
+  for (size_t i = 0; i < kSize; ++i) {
+    const uint32_t first = single[i];
+    if (!(first & kLiteral)) continue;
+    const unsigned used = first & 0xff;
+    const uint32_t second = single[i >> used];
+    if (!(second & kLiteral) || used + (second & 0xff) > kLitBits) continue;
+    table[i] = first + (second & 0xff) + kPair + ((second & 0xff00) << 8);
+  }
+}
+
+// Streams of at least this many bytes, inflating to at most four times as
+// many, get tables with literal pairs.
+constexpr size_t kPairsMinInput = 64 << 10;
+
 inline uint64_t Load64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
@@ -205,6 +266,15 @@ inline uint64_t Load64(const uint8_t* p) {
 }
 
 inline void Store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+// Writes the one or two bytes of a literal entry (two bytes always, for
+// callers with room) and returns how many it holds.
+inline size_t StoreLiterals(uint8_t* p, uint32_t entry) {
+  const uint16_t v = static_cast<uint16_t>(entry >> 8);
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  return 1 + ((entry >> 24) & 1);
+}
 
 inline void Copy8(uint8_t* dst, const uint8_t* src) {
   uint64_t v;
@@ -299,6 +369,7 @@ bool ReadDynamicHeader(InflateTables* t, Bits& bits) {
   if (lengths[256] == 0) return false;
   t->fixedLoaded = false;
   if (!BuildTable(lengths, nlit, t->litSymbols, kLitBits, t->lit, kLitEntries, Code::kLitLen)) return false;
+  if (t->pairs) PairLiterals(t->lit);
   return BuildTable(lengths + nlit, ndist, t->distSymbols, kDistBits, t->dist, kDistEntries, Code::kDistance);
 }
 
@@ -308,14 +379,16 @@ bool LoadFixed(InflateTables* t) {
   for (unsigned s = 0; s < 288; ++s) lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
   for (unsigned s = 0; s < 32; ++s) lengths[288 + s] = 5;
   if (!BuildTable(lengths, 288, t->litSymbols, kLitBits, t->lit, kLitEntries, Code::kLitLen)) return false;
+  if (t->pairs) PairLiterals(t->lit);
   t->fixedLoaded = BuildTable(lengths + 288, 32, t->distSymbols, kDistBits, t->dist, kDistEntries, Code::kDistance);
   return t->fixedLoaded;
 }
 
-// The output room the fast loop keeps: two literals and the longest match,
+// The output room the fast loop keeps: three literal entries of two bytes
+// each and the longest match,
 // whose stores may run kCopyOverrun bytes past its end.
 constexpr size_t kCopyOverrun = 40;
-constexpr size_t kOutRoom = 2 + 258 + kCopyOverrun;
+constexpr size_t kOutRoom = 6 + 258 + kCopyOverrun;
 // The input the fast loop keeps: three refills of at most 7 bytes each, the
 // last reading 8.
 constexpr size_t kInRoom = 32;
@@ -418,20 +491,20 @@ inline __attribute__((always_inline)) Stop FastLoop(const InflateTables* t, cons
   do {
     PIXMILL_USE(entry);
     if (entry & kLiteral) {
-      uint32_t value = entry >> 16;
+      uint32_t value = entry;
       entry = t->lit[buf & kLitMask];
       PIXMILL_USE(entry);
-      *o++ = static_cast<uint8_t>(value);
+      o += StoreLiterals(o, value);
       if (entry & kLiteral) {
-        value = entry >> 16;
+        value = entry;
         entry = t->lit[buf & kLitMask];
         PIXMILL_USE(entry);
-        *o++ = static_cast<uint8_t>(value);
+        o += StoreLiterals(o, value);
         if (entry & kLiteral) {
-          value = entry >> 16;
+          value = entry;
           entry = t->lit[buf & kLitMask];
           PIXMILL_REFILL_FAST();
-          *o++ = static_cast<uint8_t>(value);
+          o += StoreLiterals(o, value);
           continue;
         }
       }
@@ -442,10 +515,10 @@ inline __attribute__((always_inline)) Stop FastLoop(const InflateTables* t, cons
       entry = PIXMILL_SUBENTRY(t->lit, entry);
       PIXMILL_USE(entry);
       if (entry & kLiteral) {
-        const uint32_t value = entry >> 16;
+        const uint32_t value = entry;
         entry = t->lit[buf & kLitMask];
         PIXMILL_REFILL_FAST();
-        *o++ = static_cast<uint8_t>(value);
+        o += StoreLiterals(o, value);
         continue;
       }
       if (entry & kExceptional) return entry & kEnd ? Stop::kEnd : Stop::kFault;
@@ -500,18 +573,22 @@ inline __attribute__((always_inline)) bool DecodeBlock(const InflateTables* t, B
       left = bits.left;
     }
     entry = t->lit[buf & kLitMask];
-    if (entry & kSubtable) {
+    // (A literal's byte may hold the flag bits.)
+    if ((entry & (kLiteral | kSubtable)) == kSubtable) {
       buf >>= kLitBits;
       left -= kLitBits;
       entry = PIXMILL_SUBENTRY(t->lit, entry);
     }
     PIXMILL_USE(entry);
     if (entry & kLiteral) {
-      if (o == outEnd) {
+      const size_t count = 1 + ((entry >> 24) & 1);
+      if (static_cast<size_t>(outEnd - o) < count) {
         stop = Stop::kFault;
         break;
       }
-      *o++ = static_cast<uint8_t>(entry >> 16);
+      o[0] = static_cast<uint8_t>(entry >> 8);
+      if (count == 2) o[1] = static_cast<uint8_t>(entry >> 16);
+      o += count;
       continue;
     }
     if (entry & kExceptional) {
@@ -557,6 +634,11 @@ inline __attribute__((always_inline)) bool InflateImpl(InflateTables* t, const u
   const unsigned cmf = in[0], flg = in[1];
   if ((cmf & 0x0f) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20) != 0) return false;
   Bits bits = {in, inSize, 2, 0, 0};
+  const bool pairs = inSize >= kPairsMinInput && outSize / 4 <= inSize;
+  if (pairs != t->pairs) {
+    t->pairs = pairs;
+    t->fixedLoaded = false;
+  }
   uint8_t* o = out;
   uint8_t* const outEnd = out + outSize;
   for (;;) {

@@ -14,6 +14,7 @@ namespace fast {
 
 // The decoding tables for one call; the caller owns it (it is large, so it
 // lives on the heap) and may reuse it for the next call on the same thread.
+// Freed tables are kept (a few, for any thread) and given out again.
 struct InflateTables;
 InflateTables* NewInflateTables();
 void FreeInflateTables(InflateTables* tables);

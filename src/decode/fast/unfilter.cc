@@ -36,8 +36,9 @@ void UnfilterFirst(uint8_t filter, uint8_t* row, size_t n, unsigned bpp) {
 }
 
 UnfilterSet MakeScalar() {
-  return {"scalar", {UnfilterNone, UnfilterSubScalar, UnfilterUpScalar, UnfilterAvgScalar,
-                     UnfilterPaethScalar}};
+  return {"scalar",
+          {UnfilterNone, UnfilterSubScalar, UnfilterUpScalar, UnfilterAvgScalar, UnfilterPaethScalar},
+          {nullptr, nullptr, nullptr, nullptr, nullptr}};
 }
 
 int LevelRank(const char* level) {

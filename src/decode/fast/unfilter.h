@@ -19,10 +19,16 @@ namespace fast {
 constexpr size_t kSlack = 8;
 
 using UnfilterFn = void (*)(uint8_t* row, const uint8_t* prev, size_t n, unsigned bpp);
+// Two rows of one filter type at once: `first` below `prev`, `second` below
+// `first`. The second row goes a pixel behind the first, so that the two
+// chains of pixels (each depends on the one to its left) overlap in the CPU.
+// The same reads past the rows as a one-row routine.
+using UnfilterPairFn = void (*)(uint8_t* first, uint8_t* second, const uint8_t* prev, size_t n, unsigned bpp);
 
 struct UnfilterSet {
-  const char* level;    // "scalar", "sse2", "ssse3" or "avx2"
-  UnfilterFn fn[5];     // by filter type; prev is never null here
+  const char* level;     // "scalar", "sse2", "ssse3" or "avx2"
+  UnfilterFn fn[5];      // by filter type; prev is never null here
+  UnfilterPairFn pair[5];  // by filter type, null where rows go one at a time
 };
 
 // The set in use, chosen on the first call (thread-safe).
@@ -36,6 +42,16 @@ const UnfilterSet* SimdUnfilters(const char* level);
 // Returns false for a filter type above 4.
 bool UnfilterRow(const UnfilterSet& set, uint8_t filter, uint8_t* row, const uint8_t* prev,
                  size_t n, unsigned bpp);
+
+// Whether two rows of this filter type below `prev` go together (then
+// UnfilterPair does both).
+inline bool PairsRows(const UnfilterSet& set, uint8_t filter, uint8_t nextFilter, const uint8_t* prev) {
+  return prev != nullptr && filter == nextFilter && filter <= 4 && set.pair[filter] != nullptr;
+}
+inline void UnfilterPair(const UnfilterSet& set, uint8_t filter, uint8_t* first, uint8_t* second,
+                         const uint8_t* prev, size_t n, unsigned bpp) {
+  set.pair[filter](first, second, prev, n, bpp);
+}
 
 // Scalar routines, shared by the SIMD files for the byte widths they leave.
 void UnfilterSubScalar(uint8_t* row, const uint8_t* prev, size_t n, unsigned bpp);

@@ -1,0 +1,378 @@
+'use strict';
+// The chained pipeline: fit-mode sizes against sharp's rules, the band-wise
+// scale against the whole-image scale, every step against its plain
+// function, every end and input kind alike, and atomic files.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { pathToFileURL } = require('url');
+const { Readable, PassThrough } = require('stream');
+const { pipeline } = require('stream/promises');
+const zlib = require('zlib');
+const { PNG } = require('pngjs');
+const pixmill = require('..');
+const { extra } = require('../lib/load');
+const { fitSizes } = require('../lib/pipeline');
+const { KERNELS } = require('../lib/scale');
+const { chunk } = require('./helpers/png');
+
+const SUITE = path.join(__dirname, 'fixtures', 'pngsuite');
+const tmp = () => fs.mkdtempSync(path.join(os.tmpdir(), 'pixmill-pipeline-'));
+
+function random(seed) {
+  return () => ((seed = (seed * 1103515245 + 12345) >>> 0) / 4294967296);
+}
+const bytes = (n, seed) => { const rnd = random(seed); return Buffer.from(Array.from({ length: n }, () => Math.floor(rnd() * 256))); };
+
+// A photograph-like RGBA file (smooth, so that scaling kernels matter) of w x h.
+function photoPng(w, h, alpha = true) {
+  const png = new PNG({ width: w, height: h, colorType: alpha ? 6 : 2 });
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      const i = (y * w + x) * 4;
+      png.data[i] = 128 + 100 * Math.sin(x / 7);
+      png.data[i + 1] = 128 + 100 * Math.cos(y / 5);
+      png.data[i + 2] = (x * y) & 255;
+      png.data[i + 3] = alpha ? 40 + ((x * 3 + y * 5) % 216) : 255;
+    }
+  }
+  return PNG.sync.write(png, { colorType: alpha ? 6 : 2 });
+}
+
+// Output sizes as sharp 0.35 gives them for resize({ width, height, fit,
+// withoutEnlargement }) with a filtering kernel (recorded from sharp itself;
+// the oracle test below checks the rule on a larger table when sharp is there).
+const SIZES = [
+  // input, width, height, fit, withoutEnlargement, output
+  [[6000, 4000], 256, undefined, 'inside', false, [256, 171]],
+  [[6000, 4000], undefined, 170, 'cover', false, [255, 170]],
+  [[6000, 4000], 256, 170, 'cover', false, [256, 170]],
+  [[6000, 4000], 256, 170, 'outside', false, [256, 171]],
+  [[6000, 4000], 100, 100, 'inside', false, [100, 67]],
+  [[6000, 4000], 100, 100, 'contain', false, [100, 100]],
+  [[6000, 4000], 100, 100, 'fill', false, [100, 100]],
+  [[640, 480], 641, undefined, 'inside', false, [641, 481]],
+  [[640, 480], 641, undefined, 'inside', true, [640, 480]],
+  [[640, 480], 1000, 1000, 'contain', true, [1000, 1000]],
+  [[640, 480], 1000, 1000, 'cover', true, [640, 480]],
+  [[640, 480], 100, undefined, 'fill', false, [100, 480]],
+  [[333, 777], 256, undefined, 'cover', false, [256, 597]],
+  [[101, 3], 256, undefined, 'contain', true, [256, 3]],
+  [[1, 1], undefined, 170, 'contain', true, [1, 170]],
+  [[3, 1000], 50, 2, 'outside', false, [50, 16667]],
+  [[1000, 3], 700, undefined, 'inside', false, [700, 2]],
+  [[101, 3], 10, undefined, 'inside', false, [10, 1]],
+];
+
+test('scale gives the output sizes sharp gives for each fit mode', () => {
+  for (const [[w, h], width, height, fit, withoutEnlargement, want] of SIZES) {
+    const got = fitSizes(w, h, { width, height, fit, withoutEnlargement, position: 'centre' }).out;
+    assert.deepStrictEqual(got, want, `${w} x ${h} to ${width} x ${height} ${fit}${withoutEnlargement ? ' withoutEnlargement' : ''}`);
+  }
+});
+
+// sharp as an oracle, from the benchmark package where it is installed.
+const SHARP = path.join(__dirname, '..', 'bench', 'node_modules', 'sharp');
+const sharp = fs.existsSync(SHARP) ? require(SHARP) : null;
+
+test('sizes and crop/frame positions equal sharp\'s over a table (skipped without sharp)', { skip: sharp ? false : 'sharp is not installed in bench/' }, async () => {
+  const inputs = [[640, 480], [333, 777], [101, 3], [1, 1]];
+  const targets = [[256, undefined], [undefined, 170], [256, 170], [3, 500], [641, 479]];
+  const checks = [];
+  for (const [w, h] of inputs) {
+    const png = await sharp({ create: { width: w, height: h, channels: 3, background: { r: 1, g: 2, b: 3 } } }).png().toBuffer();
+    for (const [width, height] of targets) {
+      for (const fit of ['cover', 'contain', 'fill', 'inside', 'outside']) {
+        for (const withoutEnlargement of [false, true]) {
+          checks.push(sharp(png).resize({ width, height, fit, withoutEnlargement }).raw().toBuffer({ resolveWithObject: true }).then(({ info }) => {
+            assert.deepStrictEqual(fitSizes(w, h, { width, height, fit, withoutEnlargement, position: 'centre' }).out, [info.width, info.height],
+              `${w} x ${h} to ${width} x ${height} ${fit} ${withoutEnlargement}`);
+          }));
+        }
+      }
+    }
+  }
+  await Promise.all(checks);
+  // Where the scale keeps the size, cover crops and contain frames alone
+  // move pixels: both must be sharp's, pixel for pixel, at every position.
+  const src = photoPng(40, 30, false);
+  for (const position of ['centre', 'top', 'right top', 'right', 'right bottom', 'bottom', 'left bottom', 'left', 'left top']) {
+    for (const [fit, width, height] of [['cover', 40, 17], ['cover', 23, 30], ['contain', 40, 45], ['contain', 61, 30]]) {
+      const theirs = await sharp(src).resize({ width, height, fit, position, background: { r: 10, g: 20, b: 30 } }).raw().toBuffer();
+      const ours = await pixmill(src).scale({ width, height, fit, position, background: { r: 10, g: 20, b: 30 } }).raw();
+      assert.ok(ours.data.equals(theirs), `${fit} ${width} x ${height} ${position}`);
+    }
+  }
+});
+
+// Every layout the band-wise scale takes: [channels, sampleBytes, alpha index + 1, flags].
+const BAND_LAYOUTS = [[1, 1, 0, 0], [2, 1, 2, 0], [3, 1, 0, 0], [4, 1, 4, 0], [4, 1, 4, 1], [3, 2, 0, 0], [4, 2, 4, 2], [2, 2, 2, 0]];
+
+test('the band-wise scale gives the whole-image scale\'s bytes however the rows are cut', async () => {
+  const feed = (id, rows) => new Promise((resolve, reject) => extra.scalerFeed(id, rows, (err, out) => (err ? reject(err) : resolve(out))));
+  // 31 x 21 to 44 x 59 (cubic): windows whose first row steps back where a zero weight was trimmed.
+  const sizes = [[37, 29, 9, 7], [20, 16, 53, 41], [31, 21, 44, 59], [64, 48, 64, 13], [31, 40, 31, 40], [300, 4, 17, 1], [5, 90, 5, 200]];
+  for (const [channels, sampleBytes, alpha, flags] of BAND_LAYOUTS) {
+    for (const [w, h, ow, oh] of sizes) {
+      for (const kernel of Object.keys(KERNELS)) {
+        const data = bytes(w * h * channels * sampleBytes, w + h + channels);
+        if (flags & 1) for (let i = 0; i < data.length; i += 4) for (let k = 0; k < 3; k++) data[i + k] = Math.min(data[i + k], data[i + 3]);
+        const whole = extra.scale(data, w, h, channels, sampleBytes, alpha, flags, ow, oh, KERNELS[kernel]);
+        const id = extra.scalerOpen(channels, sampleBytes, alpha, flags, w, h, ow, oh, KERNELS[kernel]);
+        const rowBytes = w * channels * sampleBytes;
+        const parts = [];
+        for (let y = 0, n = 1; y < h; y += n, n = (n % 4) + 1) {
+          parts.push(await feed(id, data.subarray(y * rowBytes, Math.min(h, y + n) * rowBytes)));
+        }
+        extra.streamFree(id);
+        assert.ok(Buffer.concat(parts).equals(whole), `${channels} x ${sampleBytes * 8}-bit flags ${flags}, ${w} x ${h} to ${ow} x ${oh} ${kernel}`);
+      }
+    }
+  }
+});
+
+test('a pipeline runs in bands and whole with the same pixels, and bands hold only bands', async () => {
+  const png = photoPng(240, 180);
+  const cases = [
+    { width: 37, fit: 'inside' }, { width: 50, height: 20 }, { width: 50, height: 60, fit: 'contain', background: [255, 0, 0, 128], position: 'left' },
+    { width: 300, height: 100, fit: 'fill', kernel: 'cubic' }, { height: 31, fit: 'outside', kernel: 'nearest' }, { width: 240, kernel: 'box' },
+  ];
+  for (const o of cases) {
+    const banded = pixmill.decode(await pixmill(png).scale(o).toBuffer(), { format: 'rgba8' });
+    // An identity step makes the plan run whole: decodeAsync, scaleAsync, encodeAsync.
+    const whole = await pixmill(png).scale(o).rotate(0).raw();
+    assert.deepStrictEqual([banded.width, banded.height], [whole.width, whole.height], JSON.stringify(o));
+    assert.ok(banded.data.equals(whole.data), JSON.stringify(o));
+    // And the whole scale is the plain function's.
+    const { scaled } = fitSizes(240, 180, { fit: 'cover', position: 'centre', ...o });
+    const plain = pixmill.scale(pixmill.decode(png, { format: 'rgba8' }), { width: scaled[0], height: scaled[1], kernel: o.kernel });
+    if (scaled[0] === whole.width && scaled[1] === whole.height) assert.ok(plain.data.equals(whole.data), `plain ${JSON.stringify(o)}`);
+  }
+  // The band scaler's own memory is its ring of filtered rows: a 1000 x
+  // 4000 image (16 MB) scaled to 8 x 8 holds the kernel's rows of 8 columns.
+  const id = extra.scalerOpen(4, 1, 4, 0, 1000, 4000, 8, 8, KERNELS.lanczos3);
+  const held = extra.streamMemory();
+  extra.streamFree(id);
+  assert.ok(held > 0 && held < 1 << 20, `the scaler holds ${held} bytes`);
+});
+
+// Each step against its plain function on the decoded image.
+test('each step gives what its plain function gives', async () => {
+  const png = photoPng(23, 17);
+  const rgba = pixmill.decode(png, { format: 'rgba8' });
+  const overlay = pixmill.decode(photoPng(5, 4), { format: 'rgba8' });
+  const cases = [
+    ['rotate 90', (p) => p.rotate(90), () => pixmill.rotate(rgba, 90)],
+    ['rotate 270', (p) => p.rotate(-90), () => pixmill.rotate(rgba, 270)],
+    ['flip', (p) => p.flip(), () => pixmill.flip(rgba)],
+    ['flop', (p) => p.flop(), () => pixmill.flop(rgba)],
+    ['crop', (p) => p.crop({ left: 3, top: 2, width: 10, height: 9 }), () => pixmill.crop(rgba, { x: 3, y: 2, width: 10, height: 9 })],
+    ['pad', (p) => p.pad({ top: 1, left: 2, right: 3, bottom: 4, background: [1, 2, 3, 4] }), () => pixmill.pad(rgba, { top: 1, left: 2, right: 3, bottom: 4, background: [1, 2, 3, 4] })],
+    ['composite', (p) => p.composite([{ input: overlay, left: 20, top: -1 }]), () => pixmill.composite(rgba, [{ input: overlay, left: 20, top: -1 }])],
+    ['scale', (p) => p.scale({ width: 9, height: 5, fit: 'fill', kernel: 'cubic' }), () => pixmill.scale(rgba, { width: 9, height: 5, kernel: 'cubic' })],
+    ['quantize', (p) => p.quantize({ colors: 8 }), () => pixmill.quantize(rgba, { colors: 8 })],
+    ['in order', (p) => p.rotate(90).crop({ width: 5, height: 6 }).flop(), () => pixmill.flop(pixmill.crop(pixmill.rotate(rgba, 90), { width: 5, height: 6 }))],
+  ];
+  for (const [name, steps, plain] of cases) {
+    const got = await steps(pixmill(png)).raw();
+    const want = plain();
+    assert.deepStrictEqual([got.width, got.height], [want.width, want.height], name);
+    assert.ok(got.data.equals(want.data), name);
+    // The PNG it writes holds those pixels (an independent decoder reads it).
+    const file = PNG.sync.read(await steps(pixmill(png)).toBuffer());
+    const expected = want.colorType === 'palette'
+      ? pixmill.decode(pixmill.encode(want.data, want), { format: 'rgba8' }).data
+      : want.data;
+    assert.ok(file.data.equals(expected), `${name} encoded`);
+  }
+});
+
+test('every input kind and every end agree', async () => {
+  const dir = tmp();
+  const png = photoPng(64, 48);
+  const file = path.join(dir, 'in.png');
+  fs.writeFileSync(file, png);
+  const want = await pixmill(png).scale({ width: 16, fit: 'inside' }).toBuffer();
+  const inputs = [
+    ['Buffer', () => png], ['Uint8Array', () => new Uint8Array(png)], ['path', () => file], ['file URL', () => pathToFileURL(file)],
+    ['stream', () => fs.createReadStream(file, { highWaterMark: 100 })], ['Readable.from', () => Readable.from([png.subarray(0, 10), png.subarray(10)])],
+  ];
+  for (const [name, input] of inputs) {
+    assert.ok((await pixmill(input()).scale({ width: 16, fit: 'inside' }).toBuffer()).equals(want), `${name} toBuffer`);
+    const out = path.join(dir, `${name}.png`);
+    const info = await pixmill(input()).scale({ width: 16, fit: 'inside' }).toFile(out);
+    assert.ok(fs.readFileSync(out).equals(want), `${name} toFile`);
+    assert.deepStrictEqual(info, { width: 16, height: 12, size: want.length }, `${name} toFile's answer`);
+    const raw = await pixmill(input()).scale({ width: 16, fit: 'inside' }).raw();
+    assert.ok(raw.data.equals(pixmill.decode(want, { format: 'rgba8' }).data), `${name} raw`);
+    assert.strictEqual(raw.format, 'rgba8');
+    const meta = await pixmill(input()).metadata();
+    assert.deepStrictEqual([meta.width, meta.height, meta.colorType], [64, 48, 'rgba'], `${name} metadata`);
+    // Read as a stream.
+    const chunks = [];
+    for await (const chunk of pixmill(input()).scale({ width: 16, fit: 'inside' })) chunks.push(chunk);
+    assert.ok(Buffer.concat(chunks).equals(want), `${name} read as a stream`);
+  }
+  // Written to as a stream: a file piped in, the PNG piped out.
+  const out = path.join(dir, 'duplex.png');
+  await pipeline(fs.createReadStream(file, { highWaterMark: 333 }), pixmill().scale({ width: 16, fit: 'inside' }), fs.createWriteStream(out));
+  assert.ok(fs.readFileSync(out).equals(want), 'Duplex');
+  // With steps, metadata describes the result.
+  assert.deepStrictEqual([(await pixmill(png).rotate(90).metadata()).width], [48]);
+  fs.rmSync(dir, { recursive: true });
+});
+
+test('metadata reads the header and chunks without decoding; frames decodes the animation', async () => {
+  // Image data that does not inflate: a decode fails, metadata does not.
+  const png = photoPng(8, 8);
+  const broken = Buffer.from(png);
+  let at = 8;
+  while (broken.toString('latin1', at + 4, at + 8) !== 'IDAT') at += 12 + broken.readUInt32BE(at);
+  broken.fill(0x55, at + 10, at + 8 + broken.readUInt32BE(at));
+  assert.strictEqual((await pixmill(broken).metadata()).width, 8);
+  await assert.rejects(pixmill(broken).raw());
+  const apng = fs.readFileSync(path.join(__dirname, 'fixtures', 'apng', 'apngasm-sprite.png'));
+  const animation = await pixmill(apng).frames();
+  const want = pixmill.decodeFrames(apng);
+  assert.strictEqual(animation.frames.length, want.frames.length);
+  const flopped = await pixmill(apng).flop().frames();
+  flopped.frames.forEach((f, i) => assert.ok(f.data.equals(pixmill.flop({ data: want.frames[i].data, width: want.width, height: want.height, format: 'rgba8' }).data), `frame ${i}`));
+});
+
+test('PngSuite files of every layout go through a thumbnail in bands as decoded and scaled whole', async () => {
+  const files = fs.readdirSync(SUITE).filter((f) => /^bas[in]|^tbbn|^tp0n|^s0[1-9]/.test(f));
+  assert.ok(files.length > 30);
+  for (const f of files) {
+    const png = fs.readFileSync(path.join(SUITE, f));
+    const banded = await pixmill(png).scale({ width: 13, height: 7 }).toBuffer();
+    const whole = await pixmill(png).scale({ width: 13, height: 7 }).flip().flip().raw();
+    const decoded = pixmill.decode(banded, { format: whole.format });
+    assert.ok(decoded.data.equals(whole.data), f);
+  }
+});
+
+test('toFile is atomic: a failed run leaves the old file as it was and no temporary file', async () => {
+  const dir = tmp();
+  const target = path.join(dir, 'out.png');
+  fs.writeFileSync(target, 'old');
+  const png = photoPng(64, 48);
+  // Cut off after the first rows: the band path fails part-way, after bytes were written.
+  const cut = png.subarray(0, png.length - 200);
+  for (const [name, run] of [
+    ['cut off, in bands', () => pixmill(cut).scale({ width: 16 }).toFile(target)],
+    ['cut off, whole', () => pixmill(cut).rotate(90).toFile(target)],
+    ['a stream that fails', () => {
+      const stream = new PassThrough();
+      stream.write(png.subarray(0, 500));
+      setImmediate(() => stream.destroy(new Error('gone')));
+      return pixmill(stream).scale({ width: 16 }).toFile(target);
+    }],
+    ['not a PNG', () => pixmill(Buffer.from('not a png at all, not at all, no')).toFile(target)],
+  ]) {
+    await assert.rejects(run(), undefined, name);
+    assert.strictEqual(fs.readFileSync(target, 'utf8'), 'old', name);
+    assert.deepStrictEqual(fs.readdirSync(dir), ['out.png'], name);
+  }
+  await pixmill(png).toFile(target);
+  assert.deepStrictEqual(fs.readdirSync(dir), ['out.png']);
+  assert.strictEqual(PNG.sync.read(fs.readFileSync(target)).width, 64);
+  fs.rmSync(dir, { recursive: true });
+});
+
+test('bad steps are refused when they are chained or planned, before any pixel moves', async () => {
+  const png = photoPng(8, 8);
+  const cases = [
+    ['no size', () => pixmill(png).scale({}), TypeError, /width or options.height/],
+    ['fit', () => pixmill(png).scale({ width: 4, fit: 'stretch' }), RangeError, /options.fit must be one of/],
+    ['position', () => pixmill(png).scale({ width: 4, position: 'middle' }), RangeError, /options.position must be one of/],
+    ['kernel', () => pixmill(png).scale({ width: 4, kernel: 'lanczos2' }), RangeError, /options.kernel must be one of/],
+    ['typo', () => pixmill(png).scale({ widht: 4 }), TypeError, /options.widht is not an option of scale/],
+    ['angle', () => pixmill(png).rotate(45), RangeError, /multiple of 90/],
+    ['blend', () => pixmill(png).composite([{ input: png, blend: 'screen' }]), RangeError, /'over'/],
+    ['input', () => pixmill(42), TypeError, /input must be/],
+  ];
+  for (const [name, call, Kind, message] of cases) assert.throws(call, (e) => e instanceof Kind && message.test(e.message), name);
+  await assert.rejects(pixmill(png).crop({ left: 4, width: 5, height: 1 }).toBuffer(), /reaches outside the 8 x 8 image/);
+  await assert.rejects(pixmill(png).scale({ width: 4, background: [1, 2] }).toBuffer(), /must have 4 entries/);
+  await assert.rejects(pixmill(png, { maxPixels: 100 }).scale({ width: 11, height: 10, fit: 'fill' }).toBuffer(), /more than options.maxPixels/);
+});
+
+// The fast incremental decoder alone: rows of `png` fed in pieces of `step`
+// bytes, or null when it gave up.
+async function fastRows(png, format, step) {
+  const id = extra.fastDecoderOpen(format === 'rgba8' ? 1 : 2, 2 ** 40, 3);
+  const feed = (piece) => new Promise((resolve) => extra.fastDecoderFeed(id, piece, (err, outcome) => resolve(outcome)));
+  const bands = [];
+  try {
+    for (let at = 0; at < png.length; at += step) {
+      const outcome = await feed(png.subarray(at, at + step));
+      bands.push(...outcome.bands);
+      if (!outcome.ok) return null;
+    }
+    const end = extra.fastDecoderEnd(id);
+    bands.push(...end.bands);
+    if (!end.ok) return null;
+    bands.forEach((b, i) => assert.strictEqual(b.y, i * 3));
+    return Buffer.concat(bands.map((b) => b.data));
+  } finally {
+    extra.streamFree(id);
+  }
+}
+
+test('the fast incremental decoder gives libpng\'s rows for the layouts it takes, in pieces of any size, and gives up on the rest', async () => {
+  // Taken: 8-bit RGB (as rgb8) and RGBA (as rgba8), not interlaced, no tRNS.
+  let taken = 0;
+  for (const f of fs.readdirSync(SUITE).filter((f) => f.endsWith('.png') && !f.startsWith('x'))) {
+    const png = fs.readFileSync(path.join(SUITE, f));
+    const header = { type: png[25], depth: png[24], interlaced: png[28] === 1, trns: png.includes(Buffer.from('tRNS')) };
+    for (const format of ['rgba8', 'rgb8']) {
+      const rows = await fastRows(png, format, 1 + (png.length % 97));
+      const takes = header.depth === 8 && !header.interlaced && !header.trns && header.type === (format === 'rgba8' ? 6 : 2);
+      if (!takes) {
+        assert.strictEqual(rows, null, `${f} ${format} is not taken`);
+        continue;
+      }
+      if (rows === null) continue; // a chunk it leaves to libpng
+      taken++;
+      assert.ok(rows.equals(pixmill.decode(png, { format }).data), `${f} ${format}`);
+    }
+  }
+  assert.ok(taken >= 12, `${taken} files taken`);
+  // Damaged files: given up on, however they are cut, and the pipeline then
+  // ends as the reference decoder does.
+  const good = photoPng(30, 20);
+  const chunkAt = (png, type) => { let at = 8; while (png.toString('latin1', at + 4, at + 8) !== type) at += 12 + png.readUInt32BE(at); return at; };
+  const idat = chunkAt(good, 'IDAT');
+  const withIdat = (png, data) => Buffer.concat([png.subarray(0, idat), chunk('IDAT', data), png.subarray(idat + 12 + png.readUInt32BE(idat))]);
+  const rows = Buffer.alloc(20 * (30 * 4 + 1));
+  const damaged = [
+    ['an IDAT CRC', (p) => { p[idat + 8 + p.readUInt32BE(idat)] ^= 1; return p; }],
+    ['deflate data', (p) => p.fill(0xff, idat + 20, idat + 40)],
+    ['cut before IEND', (p) => p.subarray(0, p.length - 12)],
+    ['cut in the image data', (p) => p.subarray(0, idat + 100)],
+    ['a bad filter type', (p) => withIdat(p, zlib.deflateSync(Buffer.concat([Buffer.from([5]), rows.subarray(1)])))],
+    ['too little image data', (p) => withIdat(p, zlib.deflateSync(rows.subarray(0, rows.length - 1)))],
+    ['too much image data', (p) => withIdat(p, zlib.deflateSync(Buffer.concat([rows, Buffer.alloc(1)])))],
+    ['data after the zlib stream', (p) => withIdat(p, Buffer.concat([zlib.deflateSync(rows), Buffer.alloc(3)]))],
+    // libpng refuses a second PLTE (found by the fuzzer): a palette is left to libpng.
+    ['two PLTE chunks', (p) => Buffer.concat([p.subarray(0, idat), chunk('PLTE', Buffer.alloc(6)), chunk('PLTE', Buffer.alloc(6)), p.subarray(idat)])],
+    ['a chunk type of no letters', (p) => Buffer.concat([p.subarray(0, idat), chunk('a1b2', Buffer.alloc(2)), p.subarray(idat)])],
+  ];
+  for (const [name, damage] of damaged) {
+    const png = damage(Buffer.from(good));
+    for (const step of [1, 33, 1 << 20]) assert.strictEqual(await fastRows(png, 'rgba8', step), null, `${name}, pieces of ${step}`);
+    const whole = pixmill(png).scale({ width: 10 }).rotate(0).toBuffer().then((b) => pixmill.decode(b).data, (e) => e.message);
+    const bands = pixmill(png).scale({ width: 10 }).toBuffer().then((b) => pixmill.decode(b).data, (e) => e.message);
+    const [a, b] = await Promise.all([whole, bands]);
+    if (typeof a === 'string') assert.strictEqual(typeof b, 'string', `${name}: both fail (${a})`);
+    else assert.ok(Buffer.isBuffer(b) && a.equals(b), `${name}: both succeed alike`);
+  }
+  // Good rows whatever the filters: the same image data with each filter type on every row.
+  const pixels = bytes(30 * 20 * 4, 3);
+  for (const filter of ['none', 'sub', 'up', 'average', 'paeth']) {
+    const png = pixmill.encode(pixels, { width: 30, height: 20, alpha: true, filters: [filter] });
+    assert.ok((await fastRows(png, 'rgba8', 50)).equals(pixels), filter);
+  }
+});
