@@ -54,7 +54,7 @@ exports.flopAsync = explained(transforms.flopAsync);
 exports.composite = explained(transforms.composite);
 exports.compositeAsync = explained(transforms.compositeAsync);
 exports.pixmill = pixmill;
-exports.concurrency = require('./lib/pool').concurrency;
+exports.concurrency = explained(require('./lib/pool').concurrency);
 // The seven-member module, loaded when first read (see lib/load.js).
 Object.defineProperty(exports, 'native', {
   enumerable: true,
