@@ -11,7 +11,11 @@
 // - the asynchronous forms: decodeAsync, encodeAsync with threads,
 //   scaleAsync with threads, decodeFramesAsync, encodeFramesAsync, a
 //   createDecoder stream read with for await, a createEncoder stream, and a
-//   cancelled job.
+//   cancelled job;
+// - rotate, flip, flop and composite, with their asynchronous forms;
+// - the pipeline: a thumbnail of a PNG's bytes and of a stream of them
+//   through pixmill(input).scale().toBuffer() (the fast incremental decoder
+//   and the band-wise scaler), and a pipeline of steps that runs whole.
 const fs = require('fs');
 const path = require('path');
 const crypto = require('crypto');
@@ -137,6 +141,30 @@ async function main() {
       controller.abort(new Error('stop'));
       return pending.then(() => 'resolved', (err) => err.message);
     })(),
+  };
+  const overlay = { data: Buffer.alloc(9 * 5 * 4, 128), width: 9, height: 5 };
+  out.transforms = {
+    rotate: attempt(() => digest(pixmill.rotate(img, 90).data)),
+    flip: attempt(() => digest(pixmill.flip(img).data)),
+    flop: attempt(() => digest(pixmill.flop(img).data)),
+    composite: attempt(() => digest(pixmill.composite(img, [{ input: overlay, left: -3, top: 20 }]).data)),
+    rotateAsync: digest((await pixmill.rotateAsync(big, 270)).data),
+    flipAsync: digest((await pixmill.flipAsync(big)).data),
+    flopAsync: digest((await pixmill.flopAsync(big)).data),
+    compositeAsync: digest((await pixmill.compositeAsync(big, [{ input: overlay, left: 500, top: 380 }])).data),
+  };
+  const photo = pixmill.encode(big.data, { width: big.width, height: big.height, level: 1 });
+  // Each thumbnail decoded, so that the outcome is its pixels and size.
+  const pixelsOf = (file) => {
+    const back = pixmill.decode(file, { format: 'rgba8' });
+    return `${back.width}x${back.height} ${digest(back.data)}`;
+  };
+  out.pipeline = {
+    thumbnail: pixelsOf(await pixmill(photo).scale({ width: 64, fit: 'inside' }).toBuffer()),
+    'thumbnail of a stream': pixelsOf(await pixmill(require('stream').Readable.from([photo.subarray(0, 5000), photo.subarray(5000)]))
+      .scale({ width: 100, height: 100, fit: 'cover' }).toBuffer()),
+    steps: pixelsOf(await pixmill(photo).rotate(90).flop().scale({ width: 50, height: 80, fit: 'contain' })
+      .composite([{ input: overlay, left: 2, top: 3 }]).toBuffer()),
   };
   out.native = attempt(() => typeof pixmill.native.__native_isPng);
   return out;
