@@ -1,8 +1,8 @@
 'use strict';
 // The second module on Node-API: it needs no other module, converts its
 // arguments as the seven-member module does, stops at once when the script
-// is terminated inside a conversion, and a Worker that ends holding its
-// Buffers ends cleanly however it ends.
+// is terminated inside a conversion. (A Worker that ends holding its
+// Buffers: test/worker-exit.test.js, for both modules.)
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('path');
@@ -76,6 +76,10 @@ test('a termination inside a conversion of the second module stops the script: W
     encodePlan: 'e.encodePlan(Buffer.alloc(16), { width: 2, height: 2, level: SPIN })',
     fill: 'e.fill(Buffer.alloc(16), 2, 2, 0, 0, 1, 1, [0, SPIN, 0, 0], 8)',
     decoderOpen: 'e.decoderOpen(0, SPIN, 0, 1)',
+    transform: 'e.transform(Buffer.alloc(16), 2, 2, SPIN, 0)',
+    compositeAsync: 'e.compositeAsync(Buffer.alloc(16), 2, 2, Buffer.alloc(16), 2, 2, SPIN, 0, 4, 1, 0, () => {})',
+    scalerOpen: 'e.scalerOpen(4, 1, 4, 0, 8, 8, SPIN, 4, 2)',
+    fastDecoderOpen: 'e.fastDecoderOpen(0, SPIN, 8)',
   };
   const r = run(`
     const vm = require('vm');
@@ -109,47 +113,6 @@ test('a termination inside a conversion of the second module stops the script: W
   for (const name of Object.keys(calls)) {
     assert.deepStrictEqual(results[name], { code: 'ERR_SCRIPT_EXECUTION_TIMEOUT', after: false, stopped: true }, name);
   }
-});
-
-test('a Worker that ends holding pixmill-made Buffers, the main thread never loading pixmill: every way of ending, every kind of result', () => {
-  // Each worker keeps its results reachable from its global until it ends;
-  // each is above the size that is copied rather than adopted (32 KiB), and
-  // the decoded rows above the result pool's smallest block.
-  const kinds = {
-    encode: 'keep.push(p.encode(NOISE, { width: 256, height: 256, level: 1 }))',
-    decode: 'keep.push(p.decode(PNG).data, p.decode(PNG, { format: "rgba8", decoder: "libpng" }).data)',
-    scale: 'keep.push(p.scale({ data: NOISE, width: 256, height: 256, channels: 4, bitDepth: 8 }, { width: 200, height: 200 }).data)',
-    async: 'await Promise.all([p.decodeAsync(PNG), p.encodeAsync(NOISE, { width: 256, height: 256, threads: 2, level: 1 }), p.scaleAsync({ data: NOISE, width: 256, height: 256, channels: 4, bitDepth: 8 }, { width: 200, height: 200, threads: 2 })]).then((r) => keep.push(r))',
-    stream: 'await new Promise((resolve) => { const d = p.createDecoder(); d.on("data", (b) => keep.push(b.data)); d.on("end", resolve); d.end(PNG); })',
-  };
-  const ends = {
-    natural: 'parentPort.postMessage("ready")',
-    exit: 'parentPort.postMessage("ready"); process.exit(0)',
-    terminate: 'parentPort.postMessage("ready"); setInterval(() => {}, 1000)',
-  };
-  const r = run(`
-    const { Worker } = require('worker_threads');
-    const kinds = ${JSON.stringify(kinds)};
-    const ends = ${JSON.stringify(ends)};
-    (async () => {
-      const outcomes = [];
-      for (const [kind, make] of Object.entries(kinds)) {
-        for (const [end, finish] of Object.entries(ends)) {
-          const src = 'const { parentPort } = require("worker_threads"); const p = require(' + JSON.stringify(${JSON.stringify(ROOT)}) + ');' +
-            'const keep = globalThis.keep = []; const NOISE = require("crypto").randomBytes(256 * 256 * 4);' +
-            'const PNG = p.encode(NOISE, { width: 256, height: 256, level: 1 });' +
-            '(async () => { ' + make + '; ' + finish + '; })();';
-          const w = new Worker(src, { eval: true });
-          await new Promise((resolve, reject) => { w.once('message', resolve); w.once('error', reject); w.once('exit', resolve); });
-          if (end === 'terminate') await w.terminate();
-          else await new Promise((resolve) => { if (w.threadId === -1) resolve(); else w.once('exit', resolve); });
-          outcomes.push(kind + '/' + end);
-        }
-      }
-      console.log(outcomes.length);
-    })();
-  `);
-  assert.deepStrictEqual([r.status, r.signal, r.stdout.trim()], [0, null, '15'], r.stderr);
 });
 
 test('isPng gives the seven-member module\'s answer for every kind of view, read in script or natively', () => {
