@@ -1,7 +1,8 @@
 'use strict';
 // pixmill's own threads: sized to the cores the process may use, settable,
 // jobs beyond them queued (and cancellable) while libuv's pool stays free
-// for I/O, and the same bytes whatever their number.
+// for I/O (every kind of job: the transforms and the pipeline's too), and
+// the same bytes whatever their number.
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('path');
@@ -73,4 +74,28 @@ test('the same bytes whatever the pool\'s size: encodeAsync, scaleAsync and enco
   const outcomes = ['1', '3', '8'].map((n) => run(source, { PIXMILL_CONCURRENCY: n }));
   assert.strictEqual(new Set(outcomes).size, 1, outcomes.join('\n'));
   assert.match(outcomes[0], / true$/);
+});
+
+test('the transforms, composite and the pipeline\'s thumbnail run on pixmill\'s threads: they finish while libuv\'s one thread is busy', () => {
+  const out = run(`
+    const crypto = require('crypto');
+    const p = require(${JSON.stringify(ROOT)});
+    const W = 400, H = 300;
+    const image = { data: crypto.randomBytes(W * H * 4), width: W, height: H };
+    const png = p.encode(image.data, { width: W, height: H, level: 1 });
+    const order = [];
+    // libuv's only thread is held until this key is made.
+    crypto.pbkdf2('pixmill', 'salt', 1.5e6, 64, 'sha512', () => order.push('libuv'));
+    const jobs = {
+      rotateAsync: p.rotateAsync(image, 90),
+      flipAsync: p.flipAsync(image),
+      compositeAsync: p.compositeAsync(image, [{ input: image, left: 10, top: 10 }]),
+      thumbnail: p(png).scale({ width: 64 }).toBuffer(),
+    };
+    for (const [name, job] of Object.entries(jobs)) job.then(() => order.push(name), (err) => order.push(name + ': ' + err.message));
+    const wait = setInterval(() => { if (order.includes('libuv')) { clearInterval(wait); console.log(JSON.stringify(order)); } }, 10);
+  `, { UV_THREADPOOL_SIZE: '1' });
+  const order = JSON.parse(out);
+  assert.strictEqual(order[order.length - 1], 'libuv', out);
+  assert.deepStrictEqual(order.slice(0, -1).sort(), ['compositeAsync', 'flipAsync', 'rotateAsync', 'thumbnail']);
 });
