@@ -1,11 +1,11 @@
 // The incremental decoder core on a PNG from the fuzzer's bytes, written in
 // pieces: the first byte chooses the output format and the band height, the
-// second seeds the piece sizes; the rest is a PNG without its signature,
-// which the target puts in front. Each piece is a block of exactly its
-// length, so that a read past it shows under the sanitizers. A stream that
-// ends well has every row; and the stream gives the whole decode's outcome
-// (libpng alone): the same failure or success, complete flag, warnings and,
-// on success, rows.
+// second seeds the piece sizes and, with its high bit, sets a small metadata
+// limit; the rest is a PNG without its signature, which the target puts in
+// front. Each piece is a block of exactly its length, so that a read past it
+// shows under the sanitizers. A stream that ends well has every row; and the
+// stream gives the whole decode's outcome (libpng alone): the same failure or
+// success, complete flag, warnings and, on success, rows.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pixmill::DecodeRequest request;
   request.format = static_cast<pixmill::OutputFormat>(data[0] % pixmill::kOutputFormatCount);
   request.maxPixels = 1 << 22;  // keeps each run quick
-  request.maxMetadataBytes = 1 << 16;
+  // A small metadata limit for some inputs, so that text chunks longer than
+  // it (which both readers hide from libpng) come up.
+  request.maxMetadataBytes = (data[1] & 0x80) ? 64 : 1 << 16;
   request.fast = false;
   const uint32_t bandRows = (data[0] >> 3) % 8;  // 0 for the default height
   uint32_t seed = data[1] * 2654435761u + 1;

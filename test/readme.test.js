@@ -10,7 +10,7 @@ const path = require('path');
 const { spawn, spawnSync } = require('child_process');
 const { PNG } = require('pngjs');
 const pixmill = require('..');
-const { childEnv, ROOT } = require('./helpers/native');
+const { childEnv, withoutSanitizerNotice, ROOT } = require('./helpers/native');
 const { parseChunks } = require('./helpers/png');
 
 const README = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
@@ -45,7 +45,7 @@ function run(file, cwd) {
     child.stdout.on('data', (d) => { stdout += d; });
     child.stderr.on('data', (d) => { stderr += d; });
     child.on('error', reject);
-    child.on('close', (status) => resolve({ status, stdout, stderr }));
+    child.on('close', (status) => resolve({ status, stdout, stderr: withoutSanitizerNotice(stderr) }));
   });
 }
 
@@ -322,7 +322,7 @@ async function serve(file, cwd, photo) {
     assert.deepStrictEqual([png.width, png.height, [...png.data.subarray(0, 4)]], [660, 500, [0, 0, 0, 255]]);
     const gif = await request(port, { method: 'POST', body: Buffer.from('GIF89a, not a PNG') });
     assert.deepStrictEqual([gif.status, String(gif.body)], [400, 'Invalid PNG buffer: this is a GIF image, not a PNG (it begins 47 49 46 38)\n']);
-    return stderr;
+    return withoutSanitizerNotice(stderr);
   } finally {
     child.kill();
   }

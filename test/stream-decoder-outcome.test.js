@@ -15,9 +15,9 @@ const suite = fs.readdirSync(SUITE).filter((f) => f.endsWith('.png'));
 
 // What decode gives a file: its rows, complete, tailError and warnings, or
 // its refusal (libpng's message, the cause of a damaged file's error).
-function decodeOutcome(png) {
+function decodeOutcome(png, options = {}) {
   try {
-    const { data, complete, tailError, warnings } = pixmill.decode(png, { format: 'rgba8' });
+    const { data, complete, tailError, warnings } = pixmill.decode(png, { format: 'rgba8', ...options });
     return { data, complete, tailError, warnings };
   } catch (err) {
     return { refused: String(err.cause === undefined ? err.message : err.cause) };
@@ -25,8 +25,8 @@ function decodeOutcome(png) {
 }
 
 // The same of the stream, fed in pieces of `size` bytes (0: whole).
-async function streamOutcome(png, size) {
-  const decoder = pixmill.createDecoder({ format: 'rgba8' });
+async function streamOutcome(png, size, options = {}) {
+  const decoder = pixmill.createDecoder({ format: 'rgba8', ...options });
   const bands = [];
   let metadata;
   decoder.on('data', (band) => bands.push(band.data));
@@ -40,9 +40,9 @@ async function streamOutcome(png, size) {
   return { data: Buffer.concat(bands), complete, tailError, warnings };
 }
 
-async function sameAsDecode(name, png, sizes) {
-  const expected = decodeOutcome(png);
-  for (const size of sizes) assert.deepStrictEqual(await streamOutcome(png, size), expected, `${name}, pieces of ${size || 'all'} bytes`);
+async function sameAsDecode(name, png, sizes, options) {
+  const expected = decodeOutcome(png, options);
+  for (const size of sizes) assert.deepStrictEqual(await streamOutcome(png, size, options), expected, `${name}, pieces of ${size || 'all'} bytes`);
 }
 
 // Hand-built files that once gave the stream another outcome or other warnings than decode.
@@ -94,6 +94,28 @@ test('the stream gives decode\'s outcome and warnings, once each, whatever the p
   const at = good.indexOf('IDAT') - 4;
   const long = Buffer.concat([good.subarray(0, at), chunk('tEXt', Buffer.concat([Buffer.from('Title\0'), Buffer.alloc(9 << 20, 65)])), chunk('quUx', Buffer.alloc(9 << 20)), good.subarray(at)]);
   await sameAsDecode('long chunks', long, [1 << 16, 0]);
+});
+
+test('a text chunk longer than maxMetadataBytes, cut in its first bytes before, between and after the image data: decode\'s outcome and warnings', async () => {
+  // decode hides such a chunk from libpng only when 12 of its bytes are
+  // there; with fewer, libpng reads its header and warns of it itself.
+  const { good } = damagedFiles();
+  const idat = good.indexOf('IDAT') - 4;
+  const z = good.subarray(idat + 8, idat + 8 + good.readUInt32BE(idat));
+  const text = chunk('tEXt', Buffer.concat([Buffer.from('Title\0'), Buffer.alloc(100, 65)]));
+  const head = good.subarray(0, idat);
+  const places = {
+    before: [head, text, chunk('IDAT', z), chunk('IEND')],
+    between: [head, chunk('IDAT', z.subarray(0, 10)), text, chunk('IDAT', z.subarray(10)), chunk('IEND')],
+    after: [head, chunk('IDAT', z), text, chunk('IEND')],
+  };
+  for (const [place, parts] of Object.entries(places)) {
+    const png = Buffer.concat(parts);
+    const at = png.indexOf('tEXt') - 4;
+    for (let cut = at; cut <= at + 14; cut++) {
+      await sameAsDecode(`${place}, cut ${cut - at} bytes into the chunk`, png.subarray(0, cut), [1, 0], { maxMetadataBytes: 50 });
+    }
+  }
 });
 
 test('the stream gives decode\'s outcome and warnings for every PngSuite file, 7 and all bytes a piece', async () => {

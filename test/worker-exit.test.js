@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { spawn } = require('child_process');
-const { childEnv, ROOT, BINARIES } = require('./helpers/native');
+const { childEnv, withoutSanitizerNotice, ROOT, BINARIES } = require('./helpers/native');
 
 // Each kind: the source that runs in the worker and leaves results in
 // `kept` (large ones from the result pool and small ones; some dropped
@@ -73,7 +73,7 @@ function child(kind, end) {
     c.stdout.on('data', (d) => { out += d; });
     c.stderr.on('data', (d) => { out += d; });
     c.on('error', reject);
-    c.on('close', (status, signal) => resolve({ status, signal, out }));
+    c.on('close', (status, signal) => resolve({ status, signal, out: withoutSanitizerNotice(out) }));
   });
 }
 

@@ -110,7 +110,7 @@ struct StreamDecoder::Session {
   uint64_t pos = 8;        // the next byte to hand libpng
   uint64_t chunkStart = 8;
   uint64_t chunkEnd = 8;   // the end of the chunk `pos` is in; pos == chunkEnd between chunks
-  uint8_t header[8] = {};  // a chunk header taken from the input, not yet handed out
+  uint8_t header[12] = {};  // a chunk header (and, for a hidden chunk, 4 bytes more) taken from the input
   size_t headerHave = 0;   // bytes in `header`
   size_t headerGiven = 0;  // of which libpng has had these
   size_t warningsAtChunk = 0;
@@ -243,6 +243,13 @@ void StartChunk(Session& s) {
     s.chunkEnd = s.pos + 12 + uint64_t(length);
     s.headerGiven = 0;
     if (!Hidden(s, s.header)) return;
+    // A decode hides such a chunk only when 12 of its bytes are there; with
+    // fewer, libpng reads what there is of it. So it is hidden once 12 have
+    // arrived, and shown to libpng if the input ends before.
+    while (s.headerHave < 12 && HaveInput(s)) {
+      s.headerHave += TakeInput(s, s.header + s.headerHave, 12 - s.headerHave);
+    }
+    if (s.headerHave < 12) return;
     char type[5] = {};
     std::memcpy(type, s.header + 4, 4);
     char message[128];
@@ -250,7 +257,7 @@ void StartChunk(Session& s) {
                   "%s: chunk of %u bytes is longer than maxMetadataBytes (%llu); skipped", type,
                   static_cast<unsigned>(length), static_cast<unsigned long long>(s.request.maxMetadataBytes));
     png_warning(s.read, message);
-    s.pos += 8;
+    s.pos += 12;
     s.headerHave = 0;
     while (s.pos < s.chunkEnd) {
       if (!HaveInput(s)) png_error(s.read, kCutOff);

@@ -96,6 +96,11 @@ function callsInChild(fn, inputs, { timeout = 60000 } = {}) {
   return results;
 }
 
+// Built with AddressSanitizer, the addon's first switch to a stream decoder's
+// stack makes the sanitizer print this notice on stderr; it reports no fault.
+const FIBER_NOTICE = /^==\d+==WARNING: ASan doesn't fully support makecontext\/swapcontext functions and may produce false positives in some cases!\n/gm;
+const withoutSanitizerNotice = (text) => text.replace(FIBER_NOTICE, '');
+
 const fixture = (name) => require('fs').readFileSync(path.join(__dirname, '..', 'fixtures', name));
 
-module.exports = { native, runChild, childEnv, callsInChild, fixture, ROOT, BINARIES };
+module.exports = { native, runChild, childEnv, callsInChild, fixture, withoutSanitizerNotice, ROOT, BINARIES };
