@@ -25,11 +25,18 @@ function outcome(bin, args) {
   return JSON.parse(r.stdout);
 }
 
+// Under the sanitizers (the addon built with them, their runtime preloaded),
+// Bun cannot run it: the sanitizer does not know the stack of Bun's main
+// thread, and its check at the first longjmp out of libpng fails and aborts.
+// Deno runs it.
+const sanitized = /asan/.test(process.env.LD_PRELOAD || '');
+
 let node;
 const nodeOutcome = () => (node = node || outcome(process.execPath, [CHECK]));
 
 for (const [name, { bin, args }] of Object.entries(RUNTIMES)) {
   test(`under ${name}, the public API gives Node's outcomes`, (t) => {
+    if (sanitized && name === 'bun') return t.skip('the sanitizer does not know the stack of Bun\'s main thread');
     if (!fs.existsSync(bin)) {
       if (process.env.PIXMILL_RUNTIMES === 'required') assert.fail(`${name} is not at ${bin}`);
       return t.skip(`${name} is not installed (${bin})`);
