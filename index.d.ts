@@ -400,14 +400,18 @@ declare namespace pixmill {
     signal?: AbortSignal;
   };
 
-  /** What quantize refuses for certain: 16-bit samples, 'rgba16' and premultiplied images. */
-  export type NotQuantizable = { bitDepth: 16 } | { format: 'rgba16' | 'bgra-premultiplied' };
+  /** What quantize refuses for certain: premultiplied images. */
+  export type NotQuantizable = { format: 'bgra-premultiplied' };
 
   export interface QuantizeOptions {
     /** 2 to 256. Default 256. */
     colors?: number;
     /** 0 (none) to 1 (full error diffusion). Default 1. */
     dither?: number | boolean;
+  }
+
+  export interface QuantizeAsyncOptions extends QuantizeOptions {
+    signal?: AbortSignal;
   }
 
   /** A palette image; `encode(image.data, image)` writes it as a palette PNG with tRNS. */
@@ -599,8 +603,9 @@ declare namespace pixmill {
   export function copy<T extends RawImage>(source: RawImage, target: T, options?: CopyOptions): T;
   export function scale(image: ScalableImage, options: ScaleOptions): ScaledImage;
   export function scaleAsync(image: ScalableImage, options: ScaleAsyncOptions): Promise<ScaledImage>;
-  /** 8-bit RGB or RGBA only: an image whose type says 16-bit, 'rgba16' or premultiplied does not compile. */
+  /** RGB or RGBA, 8 or 16 bits (16-bit samples are rounded to 8): a premultiplied image does not compile. */
   export function quantize<I extends ScalableImage>(image: I & (I extends NotQuantizable ? never : unknown), options?: QuantizeOptions): QuantizedImage;
+  export function quantizeAsync<I extends ScalableImage>(image: I & (I extends NotQuantizable ? never : unknown), options?: QuantizeAsyncOptions): Promise<QuantizedImage>;
 
   /** The native members, called positionally; see the README. */
   export interface NativeMembers {

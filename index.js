@@ -43,6 +43,7 @@ exports.copy = explained(pixels.copy);
 exports.scale = explained(scaling.scale);
 exports.scaleAsync = explained(scaling.scaleAsync);
 exports.quantize = explained(scaling.quantize);
+exports.quantizeAsync = explained(scaling.quantizeAsync);
 exports.createDecoder = explained(function createDecoder(options) { return explainedStream(streams.createDecoder(options)); });
 exports.createEncoder = explained(function createEncoder(options) { return explainedStream(streams.createEncoder(options)); });
 exports.rotate = explained(transforms.rotate);

@@ -647,7 +647,7 @@ function writeResults(file) {
   if (wanted('ops')) await opsBench();
   const scaling = require('./scaling')({ pixmill, sharp, timeTogether, table, chart, quick, fmt });
   if (wanted('scale')) await scaling.scaleBench(c.images);
-  if (wanted('quantize')) await scaling.quantizeBench(c.images);
+  if (wanted('quantize')) await require('./quantize')({ timeTogether, table, chart, quick, fmt }).quantizeBench();
   if (wanted('memory')) memoryBench(c.images);
   if (wanted('cold')) await require('./cold')({ images: c.images, table, chart, fmt, quick });
   if (wanted('streams')) await require('./streams')({ pixmill, photo, table, chart, fmt, quick });

@@ -1,12 +1,8 @@
 'use strict';
-// The benchmark sections of scale and quantize: scale against sharp's resize
-// (quality as PSNR against sharp's lanczos3, time with one thread and with
-// four), quantize against Debian's pngquant (PSNR of the written file
-// against the original, file size, time).
-const fs = require('fs');
+// The benchmark section of scale: scale against sharp's resize (quality as
+// PSNR against sharp's lanczos3, time with one thread and with four).
+// Quantizing has its own section, in quantize.js.
 const os = require('os');
-const path = require('path');
-const { spawnSync } = require('child_process');
 
 // PSNR in dB of two byte arrays of samples (Infinity when equal).
 function psnr(a, b) {
@@ -52,49 +48,5 @@ module.exports = (h) => {
       ['image', 'to', 'kernel', 'PSNR vs sharp lanczos3', 'pixmill 1 thread', 'pixmill 4 threads', 'sharp', '1 thread / sharp', '4 threads / sharp', 'same'], rows);
   }
 
-  async function quantizeBench(images) {
-    const rows = [];
-    const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pixmill-quant-'));
-    const version = spawnSync('pngquant', ['--version'], { encoding: 'utf8' }).stdout.trim();
-    // The screenshot has six colours; scaled to two thirds (lanczos3) its
-    // edges and text are anti-aliased, with thousands of colours between.
-    const shotName = Object.keys(images).find((n) => n.startsWith('screenshot'));
-    const shot = pixmill.decode(images[shotName].file, { format: 'rgba8' });
-    const smooth = pixmill.scale(shot, { width: Math.round((shot.width * 2) / 3) });
-    const inputs = { ...images, [`screenshot-smoothed-${smooth.width}x${smooth.height}`]: { file: pixmill.encode(smooth.data, smooth) } };
-    for (const [name, img] of Object.entries(inputs)) {
-      if (!/^(photo-rgba|screenshot)/.test(name)) continue;
-      const original = pixmill.decode(img.file, { format: 'rgba8' });
-      const source = path.join(tmp, `${name}.png`);
-      fs.writeFileSync(source, img.file);
-      for (const colors of [256, 64]) {
-        const target = path.join(tmp, `${name}-${colors}.png`);
-        const runPngquant = () => {
-          const r = spawnSync('pngquant', ['--speed', '3', '--force', '--output', target, String(colors), source]);
-          if (r.status !== 0 && r.status !== 99) throw new Error(`pngquant: ${r.stderr}`);
-        };
-        // PNG bytes to PNG bytes, as pngquant goes from file to file.
-        const ours = () => {
-          const q = pixmill.quantize(pixmill.decode(img.file, { format: 'rgba8' }), { colors });
-          return pixmill.encode(q.data, q);
-        };
-        const runs = quick ? 3 : 9;
-        const ms = await timeTogether([ours, runPngquant], { runs, warmup: 1 });
-        const png = ours();
-        const theirs = fs.readFileSync(target);
-        const q = pixmill.quantize(original, { colors });
-        const ourDb = psnr(pixmill.decode(png, { format: 'rgba8' }).data, original.data);
-        const theirDb = psnr(pixmill.decode(theirs, { format: 'rgba8' }).data, original.data);
-        rows.push([name, colors, `${q.palette.length}${q.exact ? ' (exact)' : ''}, ${q.bitDepth}-bit`, dbOf(ourDb), dbOf(theirDb),
-          ourDb === theirDb ? '0.00' : fmt(ourDb - theirDb), `${png.length}`, `${theirs.length}`, fmt(png.length / theirs.length),
-          `${fmt(ms[0], 0)} ms`, `${fmt(ms[1], 0)} ms`, fmt(ms[0] / ms[1])]);
-        if (colors === 256) chart.push([`quantize ${name.split('-')[0]} pngquant time / pixmill`, ms[1] / ms[0]]);
-      }
-    }
-    fs.rmSync(tmp, { recursive: true, force: true });
-    table('Quantizing', `The RGBA photograph, the screenshot (six colours: both keep them exactly) and the screenshot scaled to two thirds by pixmill's lanczos3 (anti-aliased edges, many colours). pixmill.quantize (default dither 1) then encode(q.data, q), from the PNG file's bytes to the palette PNG's (decode included), against ${version.split('\n')[0] ? `pngquant ${version.split(' ')[0]}` : 'pngquant'} --speed 3 with the same colour count (its default Floyd-Steinberg dithering), run as a process from file to file. PSNR is of each written file, decoded to RGBA, against the original RGBA pixels (target: pixmill at most 0.5 dB below pngquant); size and time ratios are pixmill over pngquant (targets at most 1.10 and 1).`,
-      ['image', 'colors', 'pixmill palette', 'pixmill PSNR', 'pngquant PSNR', 'difference', 'pixmill bytes', 'pngquant bytes', 'size ratio', 'pixmill', 'pngquant', 'time ratio'], rows);
-  }
-
-  return { scaleBench, quantizeBench };
+  return { scaleBench };
 };

@@ -24,7 +24,7 @@ const { extra } = require('./load');
 const { MAX_U32, checkObject, checkKnown, checkInteger, optional, isView } = require('./checks');
 const decoding = require('./decode');
 const { encodeAsync } = require('./encode');
-const { scaleAsync, quantize, KERNELS, layoutOf } = require('./scale');
+const { scaleAsync, quantizeAsync, KERNELS, layoutOf } = require('./scale');
 const pixels = require('./pixels');
 const transforms = require('./transform');
 const { decodeFramesAsync } = require('./frames');
@@ -649,8 +649,6 @@ class Pipeline extends Duplex {
         [w, h] = [w + args.left + args.right, h + args.top + args.bottom];
       } else if (op === 'rotate') {
         if (args.angle % 180 !== 0) [w, h] = [h, w];
-      } else if (op === 'quantize' && format === 'rgba16') {
-        throw new RangeError('quantize takes 8-bit images; this PNG has 16-bit samples');
       }
       if (w * h > maxPixels) throw new RangeError(`The ${op} step would make ${w} x ${h} = ${w * h} pixels, more than options.maxPixels (${maxPixels})`);
       steps.push(step);
@@ -713,7 +711,7 @@ class Pipeline extends Duplex {
       return transforms.compositeAsync(image, overlays);
     }
     // quantize: a palette image, which the encoder writes as it is.
-    return quantize(image, args);
+    return quantizeAsync(image, args);
   }
 
   _pixelsView(image, format) {

@@ -1,9 +1,9 @@
 'use strict';
-// The argument layer of scale, scaleAsync and quantize. An image is a decode
-// result or any raw image { data, width, height[, bitDepth, channels,
-// colorType, format] }; its layout is read the way decode describes one, and
-// the second module's cores do the pixel work. Every check that names an
-// option is made here, before a pixel is read.
+// The argument layer of scale, scaleAsync, quantize and quantizeAsync. An
+// image is a decode result or any raw image { data, width, height[, bitDepth,
+// channels, colorType, format] }; its layout is read the way decode describes
+// one, and the second module's cores do the pixel work. Every check that
+// names an option is made here, before a pixel is read.
 const { extra } = require('./load');
 const { MAX_U32, checkView, checkInteger, optional, checkObject, limit, checkSignal, checkKnown, threadsOption } = require('./checks');
 const { poolJob } = require('./pool');
@@ -15,6 +15,7 @@ const KERNELS = { nearest: 0, box: 1, linear: 2, cubic: 3, lanczos3: 4 };
 const SCALE_OPTIONS = ['width', 'height', 'kernel', 'maxPixels'];
 const SCALE_ASYNC_OPTIONS = [...SCALE_OPTIONS, 'threads', 'signal'];
 const QUANTIZE_OPTIONS = ['colors', 'dither'];
+const QUANTIZE_ASYNC_OPTIONS = [...QUANTIZE_OPTIONS, 'signal'];
 const MAX_RESULT = 0x3fffffff;
 // Channel count by colour type name, and the names by channel count.
 const CHANNELS = { 'gray-scale': 1, 'gray-scale-alpha': 2, rgb: 3, rgba: 4 };
@@ -121,18 +122,25 @@ function scaleAsync(image, options) {
   });
 }
 
-function quantize(image, options = {}) {
+// The native arguments of quantize and quantizeAsync. 8- and 16-bit RGB and
+// RGBA are taken; 16-bit samples are rounded to 8 bits by the core.
+function quantizeArgs(image, options, known, what) {
   const img = layoutOf(image, 'image');
-  if (img.sampleBytes !== 1 || img.channels < 3 || img.flags !== 0) {
-    throw new RangeError(`image must hold 8-bit RGB or RGBA pixels, not ${img.format === 'raw' ? `${img.channels} ${img.bitDepth}-bit samples a pixel` : `format '${img.format}'`}: decode with { format: 'rgba8' } first`);
+  if (img.channels < 3 || img.flags & 1) {
+    throw new RangeError(`image must hold RGB or RGBA pixels, not ${img.format === 'raw' ? `${img.channels} ${img.bitDepth}-bit samples a pixel` : `format '${img.format}'`}: decode with { format: 'rgba8' } first`);
   }
   checkObject(options, 'options');
-  checkKnown(options, QUANTIZE_OPTIONS, 'options', 'quantize');
+  checkKnown(options, known, 'options', what);
   const colors = optional(options.colors, 'options.colors', 2, 256, 256);
   let dither = options.dither === undefined ? 1 : options.dither;
   if (typeof dither === 'boolean') dither = dither ? 1 : 0;
   if (typeof dither !== 'number' || !(dither >= 0 && dither <= 1)) throw new RangeError(`options.dither must be a number from 0 to 1, not ${String(dither)}`);
-  const q = extra.quantize(img.data, img.width, img.height, img.channels, colors, dither);
+  // The samples' layout: 8-bit, 16-bit as PNG stores them, 16-bit in host order.
+  const samples = img.sampleBytes === 1 ? 0 : img.flags & 2 ? 2 : 1;
+  return { args: [img.data, img.width, img.height, img.channels, colors, dither, samples], img };
+}
+
+function quantizedOf(q, img) {
   const palette = [];
   for (let i = 0; i < q.palette.length; i += 4) {
     palette.push({ red: q.palette[i], green: q.palette[i + 1], blue: q.palette[i + 2], alpha: q.palette[i + 3] });
@@ -143,4 +151,18 @@ function quantize(image, options = {}) {
   };
 }
 
-module.exports = { scale, scaleAsync, quantize, KERNELS, layoutOf, scaleArgs, resultOf };
+function quantize(image, options = {}) {
+  const job = quantizeArgs(image, options, QUANTIZE_OPTIONS, 'quantize');
+  return quantizedOf(extra.quantize(...job.args), job.img);
+}
+
+// On libuv's worker pool. Bad arguments reject the Promise.
+function quantizeAsync(image, options = {}) {
+  return new Promise((resolve) => {
+    const job = quantizeArgs(image, options, QUANTIZE_ASYNC_OPTIONS, 'quantizeAsync');
+    const signal = checkSignal(options);
+    resolve(poolJob(signal, (done) => extra.quantizeAsync(...job.args, done)).then((q) => quantizedOf(q, job.img)));
+  });
+}
+
+module.exports = { scale, scaleAsync, quantize, quantizeAsync, KERNELS, layoutOf, scaleArgs, resultOf };

@@ -19,9 +19,13 @@ BUILD="libpng-dev libdeflate-dev libisal-dev pkg-config g++ make python3"
 # The tests' independent oracles (each test that needs one is skipped where it
 # is missing) and the binutils the module tests read the symbol tables with.
 TEST="pngcheck apngasm apngdis pngquant binutils"
-# CI alone: the fuzz targets (clang and its libFuzzer runtime) and ffmpeg, the
-# heaviest oracle.
-CI="clang libclang-rt-14-dev ffmpeg"
+# CI alone: the fuzz targets (clang and its libFuzzer runtime), ffmpeg, the
+# heaviest oracle, and what the linux-arm64 binaries are built and tested
+# with: the cross compiler, Debian's arm64 libpng, libdeflate and zlib through
+# multiarch (the arm64 architecture is added for them), the arm64 C++ runtime
+# the arm64 node executable needs, and qemu to run it. ISA-L for arm64 is
+# unpacked, not installed (see arm64_isal below).
+CI="clang libclang-rt-14-dev ffmpeg g++-aarch64-linux-gnu qemu-user-static libpng-dev:arm64 libdeflate-dev:arm64 zlib1g-dev:arm64 libstdc++6:arm64"
 
 FEDORA_BUILD="libpng-devel libdeflate-devel isa-l-devel pkgconf-pkg-config gcc-c++ make python3"
 FEDORA_TEST="pngcheck pngquant binutils"
@@ -63,6 +67,42 @@ if ! command -v apt-get >/dev/null 2>&1 || ! command -v dpkg-query >/dev/null 2>
   exit 0
 fi
 
+if [ "$(id -u)" = 0 ]; then
+  sudo=
+elif command -v sudo >/dev/null 2>&1; then
+  sudo=sudo
+else
+  sudo=none
+fi
+
+# Debian's libisal2 and libisal-dev cannot be installed for two architectures
+# at once: apt would remove the x64 ones to install the arm64 ones. So the
+# arm64 packages are fetched with `apt-get download` and unpacked into
+# .cache/arm64-isal of this checkout (or $PIXMILL_ARM64_ISAL), their
+# libisal.pc pointed there; the cross build finds it through
+# PKG_CONFIG_LIBDIR (scripts/prebuild.js).
+arm64_isal() {
+  dir=${PIXMILL_ARM64_ISAL:-$(cd "${0%/*}/.." && pwd)/.cache/arm64-isal}
+  [ -f "$dir/.unpacked" ] && return 0
+  tmp=$(mktemp -d)
+  if ! (cd "$tmp" && apt-get download -qq libisal2:arm64 libisal-dev:arm64 2>/dev/null); then
+    # The arm64 package lists are not there yet.
+    if [ "$sudo" = none ]; then
+      echo "install-deps.sh: run apt-get update as root, then this again" >&2
+      exit 1
+    fi
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    (cd "$tmp" && apt-get download -qq libisal2:arm64 libisal-dev:arm64)
+  fi
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$dir"; done
+  rm -rf "$tmp"
+  sed -i "s|^prefix=.*|prefix=$dir/usr|" "$dir/usr/lib/aarch64-linux-gnu/pkgconfig/libisal.pc"
+  : > "$dir/.unpacked"
+  echo "install-deps.sh: ISA-L for arm64 unpacked into $dir"
+}
+
 missing=
 for pkg in $packages; do
   case "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)" in
@@ -74,20 +114,26 @@ missing=${missing# }
 
 if [ -z "$missing" ]; then
   echo "install-deps.sh: the $tier packages are installed."
+  [ "$tier" = ci ] && arm64_isal
   exit 0
 fi
 
-if [ "$(id -u)" = 0 ]; then
-  sudo=
-elif command -v sudo >/dev/null 2>&1; then
-  sudo=sudo
-else
+if [ "$sudo" = none ]; then
   echo "install-deps.sh: missing $missing; run this as root or install sudo, or run:" >&2
   echo "  apt-get update && apt-get install --no-install-recommends $missing" >&2
   exit 1
 fi
 
 echo "install-deps.sh: installing $missing"
+case " $missing" in
+  *:arm64*)
+    case " $(dpkg --print-foreign-architectures | tr '\n' ' ') " in
+      *" arm64 "*) ;;
+      *) $sudo dpkg --add-architecture arm64 ;;
+    esac ;;
+esac
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 # shellcheck disable=SC2086 # one word a package
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
+[ "$tier" = ci ] && arm64_isal
+exit 0

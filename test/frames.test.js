@@ -401,3 +401,20 @@ test('the default image frame decodes as the file\'s own image data: a bad IDAT 
     assert.throws(() => pixmill.decodeFrames(file, { decoder }), /Damaged animation: frame 0's image data does not decode: IDAT: CRC error/, decoder);
   }
 });
+
+// Frame data can inflate to a thousand times its size, so decode checks the
+// frames' data only while their regions add up to 16 canvases (at least
+// 64 Mi pixels); decodeFrames decodes them all. A 1-bit 2048 x 2048 canvas
+// (4 Mi pixels) with 20 frames: frame data that does not decode is seen in
+// frame 5, not in frame 19.
+test('decode checks frame data within a budget of canvases; decodeFrames checks every frame', () => {
+  const side = 2048;
+  const rows = Array.from({ length: side }, () => Buffer.alloc(side / 8));
+  const frames = Array.from({ length: 20 }, () => ({ width: side, height: side, rows }));
+  const damaging = (index) => (l) => { l.filter((c) => c.type === 'fdAT')[index - 1].data.fill(0x55, 6); };
+  const early = buildApng({ width: side, height: side, bitDepth: 1, colorType: 0, frames, edit: damaging(5) });
+  const late = buildApng({ width: side, height: side, bitDepth: 1, colorType: 0, frames, edit: damaging(19) });
+  assert.strictEqual(pixmill.decode(early).animation, null);
+  assert.deepStrictEqual(pixmill.decode(late).animation, { frames: 20, plays: 0 });
+  for (const file of [early, late]) assert.throws(() => pixmill.decodeFrames(file), /Damaged animation: frame (5|19)'s image data does not decode/);
+});

@@ -264,7 +264,7 @@ test('the scalar routines give the same bytes as the SIMD level in use', () => {
   const [level, best] = run({});
   const [scalarLevel, scalar] = run({ PIXMILL_SIMD: 'scalar' });
   assert.strictEqual(scalarLevel, 'scalar');
-  assert.ok(['scalar', 'avx2'].includes(level));
+  assert.ok(['scalar', 'avx2', 'neon'].includes(level));
   assert.strictEqual(scalar, best, `${level} and scalar differ`);
 });
 
@@ -461,8 +461,7 @@ test('argument errors', async () => {
     ['format', () => pixmill.scale({ data: Buffer.alloc(4), width: 1, height: 1, format: 'argb' }, { width: 1 }), RangeError, /image.format must be one of/],
     ['channels disagree', () => pixmill.scale({ data: Buffer.alloc(12), width: 1, height: 1, format: 'rgba8', channels: 3 }, { width: 1 }), RangeError, /image.channels is 3, but its layout has 4/],
     ['signal on the sync call', () => pixmill.scale(rgba, { width: 2, signal: AbortSignal.abort() }), TypeError, /options.signal is not an option of scale/],
-    ['quantize 16-bit', () => pixmill.quantize({ data: Buffer.alloc(8), width: 1, height: 1, format: 'rgba16' }), RangeError, /8-bit RGB or RGBA pixels, not format 'rgba16'/],
-    ['quantize gray', () => pixmill.quantize({ data: Buffer.alloc(4), width: 2, height: 2 }), RangeError, /not 1 8-bit samples a pixel/],
+    ['quantize gray', () => pixmill.quantize({ data: Buffer.alloc(4), width: 2, height: 2 }), RangeError, /RGB or RGBA pixels, not 1 8-bit samples a pixel/],
     ['quantize premultiplied', () => pixmill.quantize({ data: Buffer.alloc(4), width: 1, height: 1, format: 'bgra-premultiplied' }), RangeError, /format 'bgra-premultiplied'/],
     ['colors 1', () => pixmill.quantize(rgba, { colors: 1 }), RangeError, /options.colors must be from 2 to 256/],
     ['colors 257', () => pixmill.quantize(rgba, { colors: 257 }), RangeError, /options.colors must be from 2 to 256/],

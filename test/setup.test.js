@@ -13,17 +13,23 @@ const { childEnv, ROOT } = require('./helpers/native');
 const SCRIPT = path.join(ROOT, 'scripts', 'install-deps.sh');
 const BUILD = ['libpng-dev', 'libdeflate-dev', 'libisal-dev', 'pkg-config', 'g++', 'make', 'python3'];
 const TESTS = ['pngcheck', 'apngasm', 'apngdis', 'pngquant', 'binutils'];
-const CI = ['clang', 'libclang-rt-14-dev', 'ffmpeg'];
+const CI = ['clang', 'libclang-rt-14-dev', 'ffmpeg', 'g++-aarch64-linux-gnu', 'qemu-user-static', 'libpng-dev:arm64',
+  'libdeflate-dev:arm64', 'zlib1g-dev:arm64', 'libstdc++6:arm64'];
 
-// A folder to serve as the whole PATH: sh and env, and stand-ins that log
-// their calls to $FAKE_LOG. dpkg-query reports every package installed but
-// those in $FAKE_MISSING; id -u prints $FAKE_UID.
+// A folder to serve as the whole PATH: sh, env and tr, and stand-ins that
+// log their calls to $FAKE_LOG. dpkg-query reports every package installed
+// but those in $FAKE_MISSING; dpkg prints $FAKE_ARCHS as the foreign
+// architectures; id -u prints $FAKE_UID. ISA-L for arm64 is already
+// unpacked (into a folder of the stand-ins').
 function fakeSystem({ apt = true, sudo = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pixmill-deps-'));
   const bin = path.join(dir, 'bin');
   fs.mkdirSync(bin);
   fs.symlinkSync('/bin/sh', path.join(bin, 'sh'));
   fs.symlinkSync(spawnSync('sh', ['-c', 'command -v env'], { encoding: 'utf8' }).stdout.trim(), path.join(bin, 'env'));
+  fs.symlinkSync(spawnSync('sh', ['-c', 'command -v tr'], { encoding: 'utf8' }).stdout.trim(), path.join(bin, 'tr'));
+  fs.mkdirSync(path.join(dir, 'arm64-isal'));
+  fs.writeFileSync(path.join(dir, 'arm64-isal', '.unpacked'), '');
   const tool = (name, body) => fs.writeFileSync(path.join(bin, name), `#!/bin/sh\n${body}\n`, { mode: 0o755 });
   tool('id', 'echo "$FAKE_UID"');
   if (apt) {
@@ -31,16 +37,20 @@ function fakeSystem({ apt = true, sudo = false } = {}) {
 case " $FAKE_MISSING " in *" $pkg "*) echo "dpkg-query: no packages found matching $pkg" >&2; exit 1 ;; esac
 printf 'install ok installed'`);
     tool('apt-get', 'echo "apt-get $* (DEBIAN_FRONTEND=$DEBIAN_FRONTEND)" >> "$FAKE_LOG"');
+    tool('dpkg', 'if [ "$1" = --print-foreign-architectures ]; then for a in $FAKE_ARCHS; do echo "$a"; done; else echo "dpkg $*" >> "$FAKE_LOG"; fi');
   }
   if (sudo) tool('sudo', 'echo "sudo $1" >> "$FAKE_LOG"; exec "$@"');
   return { dir, bin, log: path.join(dir, 'log') };
 }
 
-function runScript(args, { uid = 0, missing = [], apt, sudo } = {}) {
+function runScript(args, { uid = 0, missing = [], archs = [], apt, sudo } = {}) {
   const system = fakeSystem({ apt, sudo });
   const r = spawnSync('/bin/sh', [SCRIPT, ...args], {
     encoding: 'utf8',
-    env: childEnv({ PATH: system.bin, FAKE_UID: String(uid), FAKE_MISSING: missing.join(' '), FAKE_LOG: system.log }),
+    env: childEnv({
+      PATH: system.bin, FAKE_UID: String(uid), FAKE_MISSING: missing.join(' '), FAKE_ARCHS: archs.join(' '), FAKE_LOG: system.log,
+      PIXMILL_ARM64_ISAL: path.join(system.dir, 'arm64-isal'),
+    }),
   });
   const calls = fs.existsSync(system.log) ? fs.readFileSync(system.log, 'utf8').trim().split('\n') : [];
   fs.rmSync(system.dir, { recursive: true });
@@ -61,6 +71,11 @@ test('install-deps.sh installs what is missing of its list: apt-get update once,
     ['only packages of another tier missing', ['--test'], { missing: ['ffmpeg', 'clang'] }, []],
     ['CI takes every tier', ['--ci'], { missing: ['libpng-dev', 'apngdis', 'libclang-rt-14-dev'] },
       [update, install(['libpng-dev', 'apngdis', 'libclang-rt-14-dev'])]],
+    // The arm64 packages: the architecture added first where dpkg lacks it.
+    ['CI on a machine without arm64', ['--ci'], { missing: ['qemu-user-static', 'libpng-dev:arm64', 'libstdc++6:arm64'] },
+      ['dpkg --add-architecture arm64', update, install(['qemu-user-static', 'libpng-dev:arm64', 'libstdc++6:arm64'])]],
+    ['CI with arm64 there', ['--ci'], { archs: ['i386', 'arm64'], missing: ['zlib1g-dev:arm64'] },
+      [update, install(['zlib1g-dev:arm64'])]],
   ];
   for (const [name, args, system, calls] of cases) {
     const r = runScript(args, system);

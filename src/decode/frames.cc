@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -460,6 +461,10 @@ FramesStatus DecodeAnimation(const uint8_t* bytes, const Animation& anim, const 
 
 }  // namespace
 
+// How much frame data a decode checks (see CheckFrameData).
+constexpr uint64_t kCheckedCanvases = 16;
+constexpr uint64_t kCheckedPixels = uint64_t(64) << 20;
+
 bool CheckFrameData(const uint8_t* bytes, const DecodeRequest& request, Animation* animation) {
   if (!animation->sound()) return true;
   DecodeRequest r;
@@ -467,8 +472,24 @@ bool CheckFrameData(const uint8_t* bytes, const DecodeRequest& request, Animatio
   r.maxMetadataBytes = request.maxMetadataBytes;
   r.fast = request.fast;
   std::vector<uint8_t> png;
+  // A file's frame data can inflate to a thousand times its size, so the
+  // check is bounded: the frames are checked in order while the pixels of
+  // the regions checked stay within kCheckedCanvases canvases (at least
+  // kCheckedPixels pixels); the frames after that are judged by their chunks
+  // alone, as readInfo judges them all. decodeFrames decodes every frame.
+  uint64_t canvas = 0;
+  for (const FrameEntry& f : animation->frames) {
+    if (f.defaultImage) canvas = uint64_t(f.control.width) * f.control.height;
+  }
+  if (canvas == 0 && !animation->frames.empty()) {
+    canvas = uint64_t(animation->frames[0].control.width) * animation->frames[0].control.height;
+  }
+  const uint64_t budget = std::max<uint64_t>(kCheckedPixels, canvas * kCheckedCanvases);
+  uint64_t checked = 0;
   for (size_t i = 0; i < animation->frames.size(); ++i) {
     if (animation->frames[i].defaultImage) continue;
+    checked += uint64_t(animation->frames[i].control.width) * animation->frames[i].control.height;
+    if (checked > budget) break;
     DecodedPng image;
     std::string fault;
     const FramesStatus status = DecodeFrameData(bytes, *animation, i, r, &png, &image, &fault);

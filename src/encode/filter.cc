@@ -21,7 +21,7 @@ inline uint8_t PaethPredictor(int a, int b, int c) {
 int LevelRank(const char* level) {
   if (std::strcmp(level, "scalar") == 0) return 0;
   if (std::strcmp(level, "sse2") == 0 || std::strcmp(level, "ssse3") == 0) return 1;
-  return 2;
+  return 2;  // avx2, neon, or a name of no level: no cap
 }
 
 FilterSet MakeScalar() { return {"scalar", FilterSumsScalar, FilterWriteScalar}; }
@@ -34,6 +34,7 @@ FilterSet Choose() {
   FilterSet candidate = set;
   if (limit >= 1 && FillFilterSse2(&candidate)) set = candidate;
   if (limit >= 2 && FillFilterAvx2(&candidate)) set = candidate;
+  if (limit >= 1 && FillFilterNeon(&candidate)) set = candidate;
   return set;
 }
 
@@ -97,11 +98,13 @@ const FilterSet& ScalarFilters() {
 }
 
 const FilterSet* SimdFilters(const char* level) {
-  static FilterSet sets[2];
+  static FilterSet sets[2], neon;
   static const bool have[2] = {
       [] { sets[0] = MakeScalar(); return FillFilterSse2(&sets[0]); }(),
       [] { sets[1] = MakeScalar(); return FillFilterAvx2(&sets[1]); }(),
   };
+  static const bool haveNeon = [] { neon = MakeScalar(); return FillFilterNeon(&neon); }();
+  if (std::strcmp(level, "neon") == 0) return haveNeon ? &neon : nullptr;
   const int rank = LevelRank(level);
   if (rank == 0) return &ScalarFilters();
   return have[rank - 1] ? &sets[rank - 1] : nullptr;
@@ -132,6 +135,9 @@ void FilterPaddedRow(const FilterSet& set, const uint8_t* row, const uint8_t* pr
 #if !defined(__x86_64__)
 bool FillFilterSse2(FilterSet*) { return false; }
 bool FillFilterAvx2(FilterSet*) { return false; }
+#endif
+#if !defined(__aarch64__)
+bool FillFilterNeon(FilterSet*) { return false; }
 #endif
 
 }  // namespace pixmill

@@ -5,7 +5,8 @@
 // byte is independent of its neighbours' results and the SIMD routines take
 // 16 or 32 bytes at a time. The routine set is chosen once, at first use,
 // from the CPU's features; PIXMILL_SIMD=scalar (or sse2, avx2; ssse3 reads
-// as sse2) caps the level, so that the tests run each one.
+// as sse2) caps the level, so that the tests run each one. On 64-bit ARM the
+// one level is neon, which every cap but scalar allows.
 #ifndef PIXMILL_ENCODE_FILTER_H_
 #define PIXMILL_ENCODE_FILTER_H_
 
@@ -31,7 +32,7 @@ using FilterWriteFn = void (*)(int type, const uint8_t* row, const uint8_t* prev
                                unsigned bpp, uint8_t* out);
 
 struct FilterSet {
-  const char* level;  // "scalar", "sse2" or "avx2"
+  const char* level;  // "scalar", "sse2", "avx2" or "neon"
   FilterSumsFn sums;
   FilterWriteFn write;
 };
@@ -61,6 +62,7 @@ void FilterWriteScalar(int type, const uint8_t* row, const uint8_t* prev, size_t
 // architecture) lacks the level.
 bool FillFilterSse2(FilterSet* set);
 bool FillFilterAvx2(FilterSet* set);
+bool FillFilterNeon(FilterSet* set);
 
 }  // namespace pixmill
 

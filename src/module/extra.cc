@@ -39,6 +39,7 @@ napi_value InitExtra(napi_env env, napi_value exports) {
   SetFunction(env, exports, "scale", ScaleSync);
   SetFunction(env, exports, "scaleAsync", ScaleAsync, jobs);
   SetFunction(env, exports, "quantize", QuantizeSync);
+  SetFunction(env, exports, "quantizeAsync", QuantizeAsync, jobs);
   SetFunction(env, exports, "scaleLevel", ScaleLevel);
   SetFunction(env, exports, "decodeFrames", DecodeFramesSync);
   SetFunction(env, exports, "decodeFramesAsync", DecodeFramesAsync, jobs);

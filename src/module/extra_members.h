@@ -34,6 +34,7 @@ PIXMILL_METHOD(CompositeSync);
 
 // The members below carry the environment's JobTracker as their data.
 PIXMILL_METHOD(CancelJob);
+PIXMILL_METHOD(QuantizeAsync);
 PIXMILL_METHOD(DecoderOpen);
 PIXMILL_METHOD(DecoderFeed);
 PIXMILL_METHOD(DecoderEnd);

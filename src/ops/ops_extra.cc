@@ -1,7 +1,8 @@
-// The second module's pixel entries: scale, scaleAsync and quantize over
-// the cores in scale.cc and quantize.cc. lib/scale.js checks every option
-// and names it in its errors; the handlers here check again only what keeps
-// memory safe, and refuse anything else with one plain message.
+// The second module's pixel entries: scale, scaleAsync, quantize and
+// quantizeAsync over the cores in scale.cc and quantize.cc. lib/scale.js
+// checks every option and names it in its errors; the handlers here check
+// again only what keeps memory safe, and refuse anything else with one plain
+// message.
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -180,25 +181,48 @@ PIXMILL_METHOD(ScaleAsync) {
   return id;
 }
 
-// quantize(pixels, width, height, channels, colors, dither): an object
-// { data, palette, bitDepth, rowBytes, exact } with the packed rows and the
-// palette as a Buffer of RGBA entries.
-PIXMILL_METHOD(QuantizeSync) {
-  Args in(env, info);
-  const uint32_t width = in.Uint32(1), height = in.Uint32(2), channels = in.Uint32(3), colors = in.Uint32(4);
+namespace {
+
+// Arguments 0 to 6 of quantize and quantizeAsync, checked: pixels, width,
+// height, channels (3 or 4), colors, dither, and the samples' layout (0 8-bit,
+// 1 16-bit most significant byte first, 2 16-bit in host order). Returns
+// false, with the error thrown, when they are refused.
+struct QuantizeArgs {
+  ByteView pixels;
+  uint32_t width = 0, height = 0, channels = 0, colors = 0, samples = 0;
+  float dither = 0;
+};
+
+bool ReadQuantizeArgs(Args& in, QuantizeArgs* a) {
+  a->width = in.Uint32(1);
+  a->height = in.Uint32(2);
+  a->channels = in.Uint32(3);
+  a->colors = in.Uint32(4);
   const double dither = in.Number(5);
-  if (in.RethrowPending()) return nullptr;
-  const ByteView pixels = ViewOf(env, in[0]);
+  a->samples = in.Uint32(6);
+  if (in.RethrowPending()) return false;
+  a->pixels = ViewOf(in.env(), in[0]);
   uint64_t needed, count;
-  if (!pixels.valid || (channels != 3 && channels != 4) || colors < 2 || colors > 256 || !(dither >= 0 && dither <= 1) ||
-      width == 0 || height == 0 || !MulSize(width, height, channels, &needed) || needed > pixels.length ||
-      !MulSize(width, height, &count) || count > kMaxResultBytes) {
-    return ThrowTypeError(env, kQuantizeArguments);
+  if (!a->pixels.valid || (a->channels != 3 && a->channels != 4) || a->colors < 2 || a->colors > 256 ||
+      !(dither >= 0 && dither <= 1) || a->samples > 2 || a->width == 0 || a->height == 0 ||
+      !MulSize(a->width, a->height, a->channels * (a->samples ? 2 : 1), &needed) || needed > a->pixels.length ||
+      !MulSize(a->width, a->height, &count) || count > kMaxResultBytes) {
+    ThrowTypeError(in.env(), kQuantizeArguments);
+    return false;
   }
-  QuantizedImage q;
-  if (!Quantize(pixels.data, width, height, channels, colors, float(dither), &q)) {
-    return ThrowTypeError(env, kQuantizeFailed);
-  }
+  a->dither = float(dither);
+  return true;
+}
+
+// Runs the core on the arguments' geometry; any thread.
+bool RunQuantize(const QuantizeArgs& a, const uint8_t* pixels, QuantizedImage* q) {
+  return QuantizeSamples(pixels, a.width, a.height, a.channels, static_cast<QuantizeSamplesLayout>(a.samples),
+                         a.colors, a.dither, q);
+}
+
+// { data, palette, bitDepth, rowBytes, exact }: the packed rows and the
+// palette as a Buffer of RGBA entries.
+napi_value MakeQuantizeResult(napi_env env, const QuantizedImage& q) {
   napi_value result = NewObject(env);
   Put(env, result, "data", CopyBuffer(env, q.rows.data(), q.rows.size()));
   Put(env, result, "palette", CopyBuffer(env, q.palette.data(), q.palette.size()));
@@ -206,6 +230,61 @@ PIXMILL_METHOD(QuantizeSync) {
   PutNumber(env, result, "rowBytes", static_cast<double>(q.rowBytes));
   Put(env, result, "exact", Boolean(env, q.exact));
   return result;
+}
+
+// One quantisation on pixmill's threads. Made and destroyed on the script
+// thread; Execute alone runs on a pool thread and touches no script value.
+class QuantizeJob : public PoolJob {
+ public:
+  QuantizeJob(napi_env env, napi_value done, JobTracker* tracker, const QuantizeArgs& args, napi_value buffer)
+      : PoolJob(env, done, tracker), args_(args) {
+    held_ = pixels_.Take(env, buffer, args.pixels);
+  }
+
+  // Pool thread.
+  void Execute() override {
+    if (!held_ || !RunQuantize(args_, pixels_.data(), &result_)) SetErrorMessage(kQuantizeFailed);
+  }
+
+ protected:
+  void HandleOKCallback() override {
+    napi_value argv[] = {Null(env_), MakeQuantizeResult(env_, result_)};
+    Callback(2, argv);
+  }
+
+ private:
+  QuantizeArgs args_;  // its view is read only through pixels_
+  HeldBytes pixels_;
+  bool held_ = true;
+  QuantizedImage result_;
+};
+
+}  // namespace
+
+// quantize(pixels, width, height, channels, colors, dither, samples; see
+// ReadQuantizeArgs): the result object, on the calling thread.
+PIXMILL_METHOD(QuantizeSync) {
+  Args in(env, info);
+  QuantizeArgs a;
+  if (!ReadQuantizeArgs(in, &a)) return nullptr;
+  QuantizedImage q;
+  if (!RunQuantize(a, a.pixels.data, &q)) return ThrowTypeError(env, kQuantizeFailed);
+  return MakeQuantizeResult(env, q);
+}
+
+// quantizeAsync(...as quantize..., done): queues the quantisation and returns
+// its job id; `done` receives (error) or (null, result), or nothing when
+// cancelled.
+PIXMILL_METHOD(QuantizeAsync) {
+  Args in(env, info);
+  QuantizeArgs a;
+  if (!ReadQuantizeArgs(in, &a)) return nullptr;
+  if (!IsFunction(env, in[7])) return ThrowTypeError(env, "Callback must be a function.");
+  JobTracker* tracker = static_cast<JobTracker*>(in.Data());
+  QuantizeJob* job = new QuantizeJob(env, in[7], tracker, a, in[0]);
+  napi_value id = Number(env, static_cast<double>(job->id()));
+  job->Queue();
+  return id;
 }
 
 // scaleLevel(): the SIMD level the scaling routines run at.

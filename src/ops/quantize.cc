@@ -15,22 +15,38 @@
 // exactly, with no dithering. Otherwise:
 // 1. Histogram: the distinct colours and their counts, with low bits merged
 //    (each bucket keeps the mean of its pixels) until there are at most
-//    2^17 buckets.
+//    2^17 buckets, in one pass. Opaque pixels never share a bucket with
+//    translucent ones.
 // 2. Median cut: starting from one box of all buckets, the box with the
 //    largest weighted squared error is split at the weighted median of its
-//    widest axis, until there are as many boxes as colours. Each box's mean
+//    widest axis (found by selection, not sorting), until there are as many
+//    boxes as colours. Each box's mean
 //    is a starting palette entry.
-// 3. K-means: a few rounds of moving each entry to the mean of the buckets
-//    nearest to it, which lowers the squared error each round.
-// 4. Remapping: each pixel takes its nearest entry. With dither > 0, the
-//    error is diffused Floyd-Steinberg fashion (serpentine rows), capped,
+// 3. K-means: rounds of moving each entry to the mean of the buckets nearest
+//    to it, which lowers the squared error each round, until a round gains
+//    less than a ten-thousandth (or 40 rounds).
+// 4. Swaps (see Swap): k-means never moves an entry out of its own cell, so
+//    a small cluster of distinct colours far from every entry (a logo, a
+//    marker on a photograph) would stay merged into a large neighbour and
+//    be lost. The bucket that adds most to the error gets an entry of its
+//    own when that takes off more error than the cheapest entry's removal
+//    adds; k-means settles the palette after each swap. The same squared
+//    error decides as everywhere else, so a rare colour is kept exactly when
+//    it matters more to the image than a shade of its common colours.
+// 5. Alpha: an entry most of whose pixels are opaque is made opaque, and
+//    dithering never makes an opaque pixel translucent (it takes the entry
+//    nearest its own colour instead): an opaque pixel drawn translucent lets
+//    the background through.
+// 6. Remapping: each pixel takes its nearest entry. With dither > 0, 7/8 of
+//    the error is diffused Floyd-Steinberg fashion (serpentine rows), capped,
 //    and scaled by `dither` and by the pixel's activity (the largest byte
 //    difference from its four neighbours): a pixel of a flat area (activity
 //    0) takes the entry nearest its own colour and sends no error, so flat
 //    areas stay flat; smooth gradients (activity up to 2), where banding
 //    would show, diffuse all of it; busier pixels less and less, down to a
 //    tenth from activity 12, since their own detail and noise hide the
-//    steps between entries and diffused error would only add noise.
+//    steps between entries and diffused error would only add noise. An
+//    opaque pixel takes no alpha error, a fully transparent one no error.
 //
 // Nearest-entry search: the entries sorted by the sum of their coordinates
 // (a projection that never exceeds the distance), a first guess (the entry
@@ -45,6 +61,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <numeric>
 
@@ -55,12 +72,24 @@ namespace {
 
 constexpr float kWeight[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 constexpr uint32_t kMaxBuckets = 1u << 17;
-constexpr int kRounds = 6;
+// K-means rounds at most, after the median cut and after each swap.
+constexpr int kRounds = 40;
+constexpr int kSettleRounds = 3;
+// Swaps of an entry to a badly served colour (see Swap).
+constexpr int kSwaps = 8;
 // Dithering by neighbourhood activity (see DitherShare): full up to kSmooth,
 // falling to kBusyShare at kBusy.
 constexpr int kSmooth = 2;
 constexpr int kBusy = 12;
 constexpr float kBusyShare = 0.1f;
+// The share of each pixel's error that is diffused at all: somewhat less
+// than all of it, so that error does not build up into noise where no entry
+// lies near (the palette's edges, translucent colours).
+constexpr float kDamping = 0.875f;
+// A pixel's error counts as far from the palette above kFar times the
+// palette's root mean squared error (and above kFarFloor).
+constexpr float kFar = 2.5f;
+constexpr float kFarFloor = 8.0f;
 
 using Vec = float[4];
 
@@ -140,6 +169,7 @@ struct Bucket {
   double sum[4] = {0, 0, 0, 0};  // straight RGBA sums
   double count = 0;
   Vec v;                         // the mean in the working space
+  uint32_t key = 0;              // the colour key the bucket's pixels share
 };
 
 // The nearest-entry search over a fixed palette (see the header comment).
@@ -233,6 +263,34 @@ Box Measure(const std::vector<Bucket>& b, const std::vector<uint32_t>& idx, uint
   return box;
 }
 
+// Orders idx[begin, end) along `axis` only as far as needed to find the
+// bucket c at which the running weight, in that order, first reaches half
+// the box's weight, by selection (each step partitions the part that holds
+// it about its middle): the buckets before c lie below it, those after it
+// above. Returns the cut after c, kept inside the box (begin < cut < end).
+uint32_t WeightedMedianCut(const std::vector<Bucket>& b, std::vector<uint32_t>* idx, uint32_t begin, uint32_t end,
+                           int axis) {
+  auto below = [&](uint32_t x, uint32_t y) { return b[x].v[axis] < b[y].v[axis]; };
+  double total = 0;
+  for (uint32_t i = begin; i < end; ++i) total += b[(*idx)[i]].count;
+  // c lies in [lo, hi); `before` is the weight of [begin, lo).
+  uint32_t lo = begin, hi = end;
+  double before = 0;
+  while (hi - lo > 1) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    std::nth_element(idx->begin() + lo, idx->begin() + mid, idx->begin() + hi, below);
+    double w = 0;
+    for (uint32_t i = lo; i < mid; ++i) w += b[(*idx)[i]].count;
+    if (before + w >= total / 2) {
+      hi = mid;
+    } else {
+      before += w;
+      lo = mid;
+    }
+  }
+  return std::min(lo + 1, end - 1);
+}
+
 // Median cut of the buckets into at most `colors` entries (working space).
 std::vector<std::array<float, 4>> MedianCut(const std::vector<Bucket>& b, uint32_t colors) {
   std::vector<uint32_t> idx(b.size());
@@ -245,18 +303,7 @@ std::vector<std::array<float, 4>> MedianCut(const std::vector<Bucket>& b, uint32
     }
     const Box box = boxes[pick];
     if (box.error <= 0) break;
-    const int axis = box.axis;
-    std::sort(idx.begin() + box.begin, idx.begin() + box.end,
-              [&](uint32_t x, uint32_t y) { return b[x].v[axis] < b[y].v[axis]; });
-    double total = 0;
-    for (uint32_t i = box.begin; i < box.end; ++i) total += b[idx[i]].count;
-    double run = 0;
-    uint32_t cut = box.begin + 1;
-    for (uint32_t i = box.begin; i + 1 < box.end; ++i) {
-      run += b[idx[i]].count;
-      cut = i + 1;
-      if (run >= total / 2) break;
-    }
+    const uint32_t cut = WeightedMedianCut(b, &idx, box.begin, box.end, box.axis);
     boxes[pick] = Measure(b, idx, box.begin, cut);
     boxes.push_back(Measure(b, idx, cut, box.end));
   }
@@ -273,21 +320,100 @@ std::vector<std::array<float, 4>> MedianCut(const std::vector<Bucket>& b, uint32
   return pal;
 }
 
-void KMeans(const std::vector<Bucket>& b, std::vector<std::array<float, 4>>* pal) {
-  std::vector<uint32_t> last(b.size(), 0);
-  for (int round = 0; round < kRounds; ++round) {
+using Palette = std::vector<std::array<float, 4>>;
+
+inline bool Opaque(const float* v) { return v[3] >= 255.0f * kWeight[3] - 1e-3f; }
+
+// K-means on the buckets (Lloyd's rounds: each bucket to its nearest entry,
+// each entry to the mean of its buckets) until a round lowers the weighted
+// squared error by less than a ten-thousandth, or `rounds`. With `snap`, one
+// round in which an entry most of whose weight is opaque moves to the mean of
+// its opaque buckets with alpha 255, so that the opaque pixels it serves have
+// an opaque entry (see Remap). `last` holds each bucket's
+// entry from the last round (its first guess for the next). Returns the
+// weighted squared error of that round.
+double KMeans(const std::vector<Bucket>& b, Palette* pal, std::vector<uint32_t>* last, int rounds, bool snap = false) {
+  last->resize(b.size(), 0);
+  double previous = INFINITY, error = 0;
+  for (int round = 0; round < rounds; ++round) {
     Nearest find(pal);
-    std::vector<std::array<double, 5>> sums(pal->size(), {0, 0, 0, 0, 0});
+    std::vector<std::array<double, 5>> all(pal->size(), {0, 0, 0, 0, 0}), opaque(pal->size(), {0, 0, 0, 0, 0});
+    error = 0;
     for (size_t i = 0; i < b.size(); ++i) {
-      const uint32_t j = find.Find(b[i].v, last[i]);
-      last[i] = j;
-      for (int c = 0; c < 4; ++c) sums[j][c] += b[i].count * b[i].v[c];
-      sums[j][4] += b[i].count;
+      const uint32_t j = find.Find(b[i].v, (*last)[i]);
+      (*last)[i] = j;
+      error += b[i].count * Dist(b[i].v, (*pal)[j].data());
+      auto& sums = Opaque(b[i].v) ? opaque[j] : all[j];
+      for (int c = 0; c < 4; ++c) sums[c] += b[i].count * b[i].v[c];
+      sums[4] += b[i].count;
     }
     for (size_t j = 0; j < pal->size(); ++j) {
-      if (sums[j][4] == 0) continue;  // an unused entry stays where it is
-      for (int c = 0; c < 4; ++c) (*pal)[j][c] = float(sums[j][c] / sums[j][4]);
+      const double w = all[j][4] + opaque[j][4];
+      if (w == 0) continue;  // an unused entry stays where it is
+      if (snap && opaque[j][4] >= all[j][4]) {
+        for (int c = 0; c < 3; ++c) (*pal)[j][c] = float(opaque[j][c] / opaque[j][4]);
+        (*pal)[j][3] = 255.0f * kWeight[3];
+      } else {
+        for (int c = 0; c < 4; ++c) (*pal)[j][c] = float((all[j][c] + opaque[j][c]) / w);
+      }
     }
+    if (snap) break;
+    if (previous - error < previous * 1e-4) break;
+    previous = error;
+  }
+  return error;
+}
+
+// Swaps that k-means cannot make: k-means only moves entries within their
+// own cells, so a small cluster of distinct colours far from every entry (a
+// logo, a marker) stays merged into a large neighbour. Each step takes the
+// bucket that adds most to the error (weight times squared distance to its
+// entry), estimates the error an entry placed at its colour would take off,
+// and the error each entry's removal would add (its buckets moved to the
+// entry nearest it: an overestimate), and moves the cheapest entry there when
+// the gain is larger; a few k-means rounds then settle the palette. Each swap
+// lowers the estimated error, so the steps end.
+void Swap(const std::vector<Bucket>& b, Palette* pal, std::vector<uint32_t>* last, int steps) {
+  const size_t n = pal->size();
+  if (n < 2) return;
+  for (int step = 0; step < steps; ++step) {
+    std::vector<float> d(b.size());
+    size_t worst = 0;
+    double most = -1;
+    for (size_t i = 0; i < b.size(); ++i) {
+      d[i] = Dist(b[i].v, (*pal)[(*last)[i]].data());
+      const double e = b[i].count * double(d[i]);
+      if (e > most) most = e, worst = i;
+    }
+    if (most <= 0) return;
+    const float* p = b[worst].v;
+    double gain = 0;
+    for (size_t i = 0; i < b.size(); ++i) {
+      const float e = Dist(b[i].v, p);
+      if (e < d[i]) gain += b[i].count * double(d[i] - e);
+    }
+    // Each entry's nearest other entry, and the cost of its removal.
+    std::vector<uint32_t> next(n, 0);
+    for (size_t j = 0; j < n; ++j) {
+      float best = INFINITY;
+      for (size_t k = 0; k < n; ++k) {
+        if (k == j) continue;
+        const float e = Dist((*pal)[j].data(), (*pal)[k].data());
+        if (e < best) best = e, next[j] = uint32_t(k);
+      }
+    }
+    std::vector<double> cost(n, 0);
+    for (size_t i = 0; i < b.size(); ++i) {
+      const uint32_t j = (*last)[i];
+      cost[j] += b[i].count * double(Dist(b[i].v, (*pal)[next[j]].data()) - d[i]);
+    }
+    size_t cheapest = 0;
+    for (size_t j = 1; j < n; ++j) {
+      if (cost[j] < cost[cheapest]) cheapest = j;
+    }
+    if (!(cost[cheapest] < gain)) return;
+    for (int c = 0; c < 4; ++c) (*pal)[cheapest][c] = p[c];
+    KMeans(b, pal, last, kSettleRounds);
   }
 }
 
@@ -355,44 +481,63 @@ bool Exact(const uint8_t* pixels, uint64_t count, uint32_t channels, uint32_t co
   return true;
 }
 
+// The buckets of the pixels' colours in one pass: whenever a new colour
+// would make more than kMaxBuckets buckets, one more low bit of each channel
+// is merged and the buckets so far are merged to match (their sums add up),
+// so the result is the histogram of the whole image at the first merge depth
+// at which it fits. Opaque pixels keep their own buckets (alpha 255 is never
+// merged with 254), so that a bucket's mean is opaque exactly when its pixels
+// are.
 std::vector<Bucket> Histogram(const uint8_t* pixels, uint64_t count, uint32_t channels, bool* transparent) {
-  for (int shift = 0;; ++shift) {
-    ColourMap map(19);
-    std::vector<Bucket> buckets;
-    bool full = false;
-    const uint32_t m = 0xffu >> shift << shift;
-    const uint32_t mask = (m << 24) | (m << 16) | (m << 8) | m;
-    *transparent = false;
-    for (uint64_t i = 0; i < count; ++i) {
-      const uint8_t* p = pixels + i * channels;
-      const uint32_t key = KeyOf(p, channels);
-      if (key == 0) {
-        *transparent = true;
-        continue;
-      }
-      bool added;
-      const uint32_t j = map.Find(key & mask, uint32_t(buckets.size()), &added);
-      if (added) {
-        if (buckets.size() == kMaxBuckets) {
-          full = true;
-          break;
+  ColourMap map(19);
+  std::vector<Bucket> buckets;
+  uint32_t mask = ~0u;
+  auto bucketKey = [&](uint32_t key) { return (key & mask) | ((key & 0xff) == 0xff ? 0xff : 0); };
+  *transparent = false;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* p = pixels + i * channels;
+    const uint32_t key = KeyOf(p, channels);
+    if (key == 0) {
+      *transparent = true;
+      continue;
+    }
+    bool added;
+    uint32_t j = map.Find(bucketKey(key), uint32_t(buckets.size()), &added);
+    while (added && buckets.size() == kMaxBuckets) {
+      const uint32_t m = (mask & 0xff) << 1 & 0xff;
+      mask = (m << 24) | (m << 16) | (m << 8) | m;
+      map.Clear();
+      std::vector<Bucket> merged;
+      for (const Bucket& e : buckets) {
+        bool fresh;
+        const uint32_t k = map.Find(bucketKey(e.key), uint32_t(merged.size()), &fresh);
+        if (fresh) {
+          merged.emplace_back();
+          merged.back().key = bucketKey(e.key);
         }
-        buckets.emplace_back();
+        Bucket& to = merged[k];
+        for (int c = 0; c < 4; ++c) to.sum[c] += e.sum[c];
+        to.count += e.count;
       }
-      Bucket& e = buckets[j];
-      e.sum[0] += p[0];
-      e.sum[1] += p[1];
-      e.sum[2] += p[2];
-      e.sum[3] += channels == 4 ? p[3] : 255;
-      e.count += 1;
+      buckets.swap(merged);
+      j = map.Find(bucketKey(key), uint32_t(buckets.size()), &added);
     }
-    if (full) continue;
-    for (Bucket& e : buckets) {
-      ToSpace(float(e.sum[0] / e.count), float(e.sum[1] / e.count), float(e.sum[2] / e.count),
-              float(e.sum[3] / e.count), e.v);
+    if (added) {
+      buckets.emplace_back();
+      buckets.back().key = bucketKey(key);
     }
-    return buckets;
+    Bucket& e = buckets[j];
+    e.sum[0] += p[0];
+    e.sum[1] += p[1];
+    e.sum[2] += p[2];
+    e.sum[3] += channels == 4 ? p[3] : 255;
+    e.count += 1;
   }
+  for (Bucket& e : buckets) {
+    ToSpace(float(e.sum[0] / e.count), float(e.sum[1] / e.count), float(e.sum[2] / e.count),
+            float(e.sum[3] / e.count), e.v);
+  }
+  return buckets;
 }
 
 // The largest difference of any byte of pixel (x, y) from the same byte of
@@ -421,8 +566,10 @@ inline float DitherShare(int activity) {
   return 1 - (1 - kBusyShare) * float(activity - kSmooth) / float(kBusy - kSmooth);
 }
 
+// `typical` is the palette's mean squared error over the image's colours.
 void Remap(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels, float dither,
-           const std::vector<std::array<float, 4>>& pal, std::vector<uint8_t>* index) {
+           const std::vector<std::array<float, 4>>& pal, int clear, float typical, std::vector<uint8_t>* index) {
+  const float large = std::max(kFar * kFar * typical, kFarFloor * kFarFloor);
   Nearest find(&pal);
   uint32_t guess = 0;
   if (dither <= 0) {
@@ -461,20 +608,35 @@ void Remap(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t chan
       const uint64_t i = uint64_t(y) * width + x;
       const uint8_t* p = pixels + i * channels;
       Vec v;
-      ToSpace(p[0], p[1], p[2], channels == 4 ? p[3] : 255, v);
+      const uint8_t alpha = channels == 4 ? p[3] : 255;
+      // A fully transparent pixel is the clear entry, and takes and sends no error.
+      if (alpha == 0 && clear >= 0) {
+        (*index)[i] = uint8_t(clear);
+        continue;
+      }
+      ToSpace(p[0], p[1], p[2], alpha, v);
       float* e = cur + (uint64_t(x) + 1) * 4;
-      const float share = dither * DitherShare(Activity(pixels, width, height, x, y, channels));
+      const float share = dither * kDamping * DitherShare(Activity(pixels, width, height, x, y, channels));
       if (share == 0) {
         (*index)[i] = uint8_t(guess = find.Find(v, guess));
         continue;
       }
       Vec q;
       for (int c = 0; c < 4; ++c) q[c] = std::min(std::max(v[c] + e[c], 0.0f), hi[c]);
-      const uint32_t j = guess = find.Find(q, guess);
+      // An opaque pixel stays opaque: it takes no alpha error.
+      if (alpha == 255) q[3] = v[3];
+      uint32_t j = guess = find.Find(q, guess);
+      // Diffused error never makes an opaque pixel translucent: it then
+      // takes the entry nearest its own colour.
+      if (alpha == 255 && pal[j][3] < 255.0f * kWeight[3]) j = find.Find(v, guess);
       (*index)[i] = uint8_t(j);
       const int step = leftward ? -4 : 4;
+      // An error well above the palette's typical one (where no entry lies
+      // near: the gamut's edges) is diffused at half strength, since
+      // diffused in full it only spreads into noise.
+      const float far = Dist(q, pal[j].data()) > large ? 0.5f : 1.0f;
       for (int c = 0; c < 4; ++c) {
-        const float err = std::min(std::max((q[c] - pal[j][c]) * share, -cap), cap);
+        const float err = std::min(std::max((q[c] - pal[j][c]) * share * far, -cap), cap);
         e[step + c] += err * (7.0f / 16);
         next[(uint64_t(x) + 1) * 4 - step + c] += err * (3.0f / 16);
         next[(uint64_t(x) + 1) * 4 + c] += err * (5.0f / 16);
@@ -499,7 +661,12 @@ bool Quantize(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t c
       std::vector<Bucket> buckets = Histogram(pixels, count, channels, &transparent);
       const uint32_t room = colors - (transparent ? 1 : 0);
       std::vector<std::array<float, 4>> pal = MedianCut(buckets, room);
-      KMeans(buckets, &pal);
+      std::vector<uint32_t> last;
+      KMeans(buckets, &pal, &last, kRounds);
+      Swap(buckets, &pal, &last, kSwaps);
+      double weight = 0;
+      for (const Bucket& e : buckets) weight += e.count;
+      const double typical = KMeans(buckets, &pal, &last, 1, true) / std::max(weight, 1.0);
       // The entries as bytes, and the working values of those bytes.
       out->palette.assign(pal.size() * 4, 0);
       for (size_t j = 0; j < pal.size(); ++j) {
@@ -511,7 +678,7 @@ bool Quantize(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t c
         pal.push_back({0, 0, 0, 0});
         out->palette.insert(out->palette.end(), 4, 0);
       }
-      Remap(pixels, width, height, channels, dither, pal, &index);
+      Remap(pixels, width, height, channels, dither, pal, transparent ? int(pal.size()) - 1 : -1, float(typical), &index);
       // Entries no pixel took are dropped.
       std::vector<uint32_t> used(pal.size(), 0);
       for (uint8_t v : index) used[v] = 1;
@@ -530,6 +697,28 @@ bool Quantize(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t c
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+bool QuantizeSamples(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels,
+                     QuantizeSamplesLayout layout, uint32_t colors, float dither, QuantizedImage* out) {
+  if (layout == QuantizeSamplesLayout::k8) return Quantize(pixels, width, height, channels, colors, dither, out);
+  std::vector<uint8_t> narrow;
+  try {
+    narrow.resize(uint64_t(width) * height * channels);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const bool big = layout == QuantizeSamplesLayout::k16BigEndian;
+  for (uint64_t i = 0; i < narrow.size(); ++i) {
+    uint16_t v;
+    if (big) {
+      v = uint16_t((pixels[2 * i] << 8) | pixels[2 * i + 1]);
+    } else {
+      std::memcpy(&v, pixels + 2 * i, 2);
+    }
+    narrow[i] = uint8_t((uint32_t(v) * 255 + 32895) >> 16);  // round(v / 257)
+  }
+  return Quantize(narrow.data(), width, height, channels, colors, dither, out);
 }
 
 }  // namespace pixmill

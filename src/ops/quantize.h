@@ -26,6 +26,19 @@ struct QuantizedImage {
 bool Quantize(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels,
               uint32_t colors, float dither, QuantizedImage* out);
 
+// The layout of the samples QuantizeSamples reads.
+enum class QuantizeSamplesLayout : uint32_t {
+  k8 = 0,             // bytes
+  k16BigEndian = 1,   // 16-bit, most significant byte first (as PNG stores them)
+  k16HostOrder = 2,   // 16-bit in the machine's byte order
+};
+
+// Quantize over 8- or 16-bit samples: 16-bit ones are first rounded to the
+// nearest 8-bit value (v / 257) in a block of its own. Returns false when no
+// memory was found.
+bool QuantizeSamples(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels,
+                     QuantizeSamplesLayout layout, uint32_t colors, float dither, QuantizedImage* out);
+
 }  // namespace pixmill
 
 #endif  // PIXMILL_OPS_QUANTIZE_H_

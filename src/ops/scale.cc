@@ -363,7 +363,8 @@ const ScaleRoutines& Choose() {
   const char* cap = std::getenv("PIXMILL_SIMD");
   const bool allowed = cap == nullptr || std::strcmp(cap, "avx2") == 0;
   const ScaleRoutines* avx2 = allowed ? Avx2ScaleRoutines() : nullptr;
-  return avx2 != nullptr ? *avx2 : kScalar;
+  const ScaleRoutines* neon = cap == nullptr || std::strcmp(cap, "scalar") != 0 ? NeonScaleRoutines() : nullptr;
+  return avx2 != nullptr ? *avx2 : neon != nullptr ? *neon : kScalar;
 }
 
 void ScaleNearest(const ScalePlan& plan, const uint8_t* in, uint8_t* out, uint32_t firstRow, uint32_t endRow) {

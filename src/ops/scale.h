@@ -101,8 +101,9 @@ constexpr uint32_t kScaleBlock = 32;
 
 // The float routines the filtering kernels run, one set per SIMD level, chosen
 // once at first use from the CPU's features. PIXMILL_SIMD caps the level as
-// for the decoder's unfiltering; any cap below avx2 gives the scalar set.
-// Every set computes bit-identical results.
+// for the decoder's unfiltering; any cap below avx2 gives the scalar set (on
+// 64-bit ARM, whose one level is neon, only scalar does). Every set computes
+// bit-identical results.
 struct ScaleRoutines {
   const char* level;
   // out[i] (4 floats) = sum over k of w[i * taps + k] * in[first[i] + k] (4 floats),
@@ -126,6 +127,8 @@ const ScaleRoutines& ScaleRoutinesInUse();
 const ScaleRoutines& ScalarScaleRoutines();
 // The AVX2 set where the build and the CPU have it, else null.
 const ScaleRoutines* Avx2ScaleRoutines();
+// The NEON set on 64-bit ARM, else null.
+const ScaleRoutines* NeonScaleRoutines();
 
 }  // namespace pixmill
 

@@ -57,6 +57,7 @@ async function main(): Promise<void> {
   const thumbLater: ScaledImage = await pixmill.scaleAsync(raw, { width: 2, height: 2, threads: 4, signal: new AbortController().signal });
   const few: QuantizedImage = pixmill.quantize(thumb, { colors: 16, dither: 0.5 });
   const small: Buffer = pixmill.encode(few.data, few);
+  const deepPalette: QuantizedImage = await pixmill.quantizeAsync(pixmill.decode(png, { format: 'rgba16' }), { colors: 64, signal: AbortSignal.timeout(1000) });
 
   // A Buffer path, an encoder planned from a decode result, and for await
   // over a decoder under every lib (the iterator is Node's own type).
@@ -75,18 +76,16 @@ async function main(): Promise<void> {
   pixmill.encode(pixels, { width: 4, height: 4, level: 12 });
   // @ts-expect-error -- encodeFrames' too
   pixmill.encodeFrames([{ data: pixels }], { width: 4, height: 4, level: 10 });
-  // @ts-expect-error -- quantize takes 8-bit pixels: a 16-bit decode
+  // 16-bit images quantize (rounded to 8 bits); premultiplied ones do not.
   pixmill.quantize(deep);
-  // @ts-expect-error -- or 16-bit raw pixels
   pixmill.quantize({ data: pixels, width: 2, height: 2, bitDepth: 16 as const });
-  // @ts-expect-error -- or premultiplied ones
+  // @ts-expect-error -- premultiplied pixels
   pixmill.quantize({ data: pixels, width: 4, height: 4, format: 'bgra-premultiplied' as const });
   const deepLater = await pixmill.decodeAsync(file, { format: 'rgba16' });
-  // @ts-expect-error -- the same from decodeAsync
   pixmill.quantize(deepLater);
   const eight: QuantizedImage = pixmill.quantize(pixmill.decode(file, { format: 'rgba8' }));
 
-  void [again16, byBufferPath, planned, bands, levels, tall, eight, placed, rowBytes, ok, width, palette, time, fromFile, rgba, json, profile, samples, intact, again, gray16, icon, fast, png, later, filled, bigger, moved, thumbLater, small];
+  void [again16, byBufferPath, planned, bands, levels, tall, eight, placed, rowBytes, ok, width, palette, time, fromFile, rgba, json, profile, samples, intact, again, gray16, icon, fast, png, later, filled, bigger, moved, thumbLater, small, deepPalette];
 }
 void main;
 

@@ -45,7 +45,7 @@ int LevelRank(const char* level) {
   if (std::strcmp(level, "scalar") == 0) return 0;
   if (std::strcmp(level, "sse2") == 0) return 1;
   if (std::strcmp(level, "ssse3") == 0) return 2;
-  return 3;
+  return 3;  // avx2, neon, or a name of no level: no cap
 }
 
 // The best level the CPU has, capped by PIXMILL_SIMD.
@@ -57,6 +57,7 @@ UnfilterSet Choose() {
   if (limit >= 1 && FillSse2(&candidate)) set = candidate;
   if (limit >= 2 && FillSsse3(&candidate)) set = candidate;
   if (limit >= 3 && FillAvx2(&candidate)) set = candidate;
+  if (limit >= 1 && FillNeon(&candidate)) set = candidate;
   return set;
 }
 
@@ -97,12 +98,14 @@ const UnfilterSet& ScalarUnfilters() {
 }
 
 const UnfilterSet* SimdUnfilters(const char* level) {
-  static UnfilterSet sets[3];
+  static UnfilterSet sets[3], neon;
   static const bool have[3] = {
       [] { sets[0] = MakeScalar(); return FillSse2(&sets[0]); }(),
       [] { sets[1] = MakeScalar(); return FillSse2(&sets[1]) && FillSsse3(&sets[1]); }(),
       [] { sets[2] = MakeScalar(); return FillSse2(&sets[2]) && FillSsse3(&sets[2]) && FillAvx2(&sets[2]); }(),
   };
+  static const bool haveNeon = [] { neon = MakeScalar(); return FillNeon(&neon); }();
+  if (std::strcmp(level, "neon") == 0) return haveNeon ? &neon : nullptr;
   const int rank = LevelRank(level);
   if (rank == 0) return &ScalarUnfilters();
   return have[rank - 1] ? &sets[rank - 1] : nullptr;
@@ -123,6 +126,9 @@ bool UnfilterRow(const UnfilterSet& set, uint8_t filter, uint8_t* row, const uin
 bool FillSse2(UnfilterSet*) { return false; }
 bool FillSsse3(UnfilterSet*) { return false; }
 bool FillAvx2(UnfilterSet*) { return false; }
+#endif
+#if !defined(__aarch64__)
+bool FillNeon(UnfilterSet*) { return false; }
 #endif
 
 }  // namespace fast

@@ -1,7 +1,8 @@
 // PNG row unfiltering (None, Sub, Up, Average, Paeth) in place, with the
 // routine for each filter chosen once, at first use, from the CPU's features.
 // Every SIMD routine has a scalar twin here; PIXMILL_SIMD=scalar (or sse2,
-// ssse3, avx2) caps the level, so that the tests run each one.
+// ssse3, avx2) caps the level, so that the tests run each one. On 64-bit ARM
+// the one level is neon, which every cap but scalar allows.
 #ifndef PIXMILL_DECODE_FAST_UNFILTER_H_
 #define PIXMILL_DECODE_FAST_UNFILTER_H_
 
@@ -26,7 +27,7 @@ using UnfilterFn = void (*)(uint8_t* row, const uint8_t* prev, size_t n, unsigne
 using UnfilterPairFn = void (*)(uint8_t* first, uint8_t* second, const uint8_t* prev, size_t n, unsigned bpp);
 
 struct UnfilterSet {
-  const char* level;     // "scalar", "sse2", "ssse3" or "avx2"
+  const char* level;     // "scalar", "sse2", "ssse3", "avx2" or "neon"
   UnfilterFn fn[5];      // by filter type; prev is never null here
   UnfilterPairFn pair[5];  // by filter type, null where rows go one at a time
 };
@@ -59,10 +60,12 @@ void UnfilterUpScalar(uint8_t* row, const uint8_t* prev, size_t n, unsigned bpp)
 void UnfilterAvgScalar(uint8_t* row, const uint8_t* prev, size_t n, unsigned bpp);
 void UnfilterPaethScalar(uint8_t* row, const uint8_t* prev, size_t n, unsigned bpp);
 
-// The SIMD levels' sets; defined only where the architecture has them.
+// The SIMD levels' sets; they return false where the CPU (or the
+// architecture) lacks the level.
 bool FillSse2(UnfilterSet* set);
 bool FillSsse3(UnfilterSet* set);
 bool FillAvx2(UnfilterSet* set);
+bool FillNeon(UnfilterSet* set);
 
 }  // namespace fast
 }  // namespace pixmill
