@@ -9,7 +9,7 @@
 // - an image encoded at every level with each deflater, and read back;
 // - scaling with every kernel, quantising, an animation written and read;
 // - the asynchronous forms: decodeAsync, encodeAsync with threads,
-//   scaleAsync with threads, decodeFramesAsync, encodeFramesAsync, a
+//   scaleAsync with threads, quantizeAsync, decodeFramesAsync, encodeFramesAsync, a
 //   createDecoder stream read with for await, a createEncoder stream, and a
 //   cancelled job;
 // - rotate, flip, flop and composite, with their asynchronous forms;
@@ -87,7 +87,7 @@ async function main() {
   out.scaled = scaled;
   out.quantized = attempt(() => {
     const q = pixmill.quantize(img, { colors: 16 });
-    return `${digest(q.data)} ${digest(q.palette)} ${q.bitDepth}`;
+    return `${digest(q.data)} ${digest(JSON.stringify(q.palette))} ${q.bitDepth}`;
   });
   const frames = [0, 1, 2].map((k) => ({ data: Buffer.from(img.data.map((v, i) => (i % 4 === 3 ? v : (v + 40 * k) & 255))), delay: 50 }));
   const apng = pixmill.encodeFrames(frames, { width: img.width, height: img.height });
@@ -109,6 +109,10 @@ async function main() {
       return `${digest(file)} ${back.data.equals(big.data) ? 'reads back' : 'differs'}`;
     })(),
     scaleAsync: digest((await pixmill.scaleAsync(big, { width: 200, height: 700, threads: 4 })).data),
+    quantizeAsync: await (async () => {
+      const q = await pixmill.quantizeAsync(big, { colors: 16 });
+      return `${digest(q.data)} ${digest(JSON.stringify(q.palette))} ${q.bitDepth}`;
+    })(),
     decodeFramesAsync: (await pixmill.decodeFramesAsync(apng)).frames.map((f) => digest(f.data)).join(' '),
     encodeFramesAsync: digest(await pixmill.encodeFramesAsync(frames, { width: img.width, height: img.height })),
     createDecoder: await (async () => {
