@@ -74,7 +74,9 @@
         "src/ops/transform.cc",
         "src/ops/composite.cc",
         "src/ops/quantize.cc",
-        "src/encode/frames_encode.cc"
+        "src/encode/frames_encode.cc",
+        "src/encode/deflate_zopfli.cc",
+        "src/encode/optimize.cc"
       ],
       "cflags": ["-ffp-contract=off"]
     },
@@ -129,7 +131,8 @@
         "src/decode/stream_fast_extra.cc",
         "src/decode/frames_extra.cc",
         "src/decode/extras_result.cc",
-        "src/encode/frames_encode_extra.cc"
+        "src/encode/frames_encode_extra.cc",
+        "src/encode/optimize_extra.cc"
       ],
       "ldflags": [
         "-Wl,--version-script=<(module_root_dir)/src/module/exports_napi.map"
@@ -141,6 +144,7 @@
             "<!(node scripts/static-lib.js libpng16)",
             "<!(node scripts/static-lib.js libdeflate)",
             "<!@(node scripts/static-lib.js libisal)",
+            "<!(node scripts/static-lib.js libzopfli)",
             # zlib: under Node.js its own, which the executable exports and
             # the loader finds first; Bun and Deno export none, and the
             # system's libz.so.1 serves there.
@@ -148,7 +152,7 @@
           ],
           "ldflags": ["-Wl,--exclude-libs,ALL", "-Wl,-rpath,'$$ORIGIN'"]
         }, {
-          "libraries": ["<!@(pkg-config --libs libpng16)", "-ldeflate", "<!@(pkg-config --libs libisal)"]
+          "libraries": ["<!@(pkg-config --libs libpng16)", "-ldeflate", "<!@(pkg-config --libs libisal)", "-lzopfli"]
         }]
       ]
     }

@@ -596,6 +596,31 @@ declare namespace pixmill {
   ): undefined;
   export function writePngFile(path: import('fs').PathLike, pixels: Bytes, options: EncodeAsyncOptions): Promise<Buffer>;
 
+  export interface OptimizeOptions {
+    /** 0 (fastest) to 9 (smallest, with zopfli). Default 4. */
+    effort?: number | undefined;
+    /** 'none' (default): keep every chunk that can be kept; 'safe': keep what changes how the image is shown; 'all': keep no ancillary chunk but tRNS. */
+    strip?: 'none' | 'safe' | 'all' | undefined;
+    /** 'none' (default): write non-interlaced; 'keep': an Adam7 input stays Adam7. */
+    interlace?: 'none' | 'keep' | undefined;
+    /** Default 16383 x 16383; above it, a RangeError. */
+    maxPixels?: number | undefined;
+  }
+
+  export interface OptimizeAsyncOptions extends OptimizeOptions {
+    /** Trials at once on the worker pool. Default 1. */
+    threads?: number | undefined;
+    signal?: AbortSignal | undefined;
+  }
+
+  /**
+   * The smallest PNG of the same pixels (decoded RGBA16 identical, checked) that `effort` finds; never larger than
+   * `png` (a copy of it when nothing smaller is found). An animated PNG is refused with code 'ERR_PIXMILL_ANIMATED'.
+   */
+  export function optimize(png: Bytes, options?: OptimizeOptions): Buffer;
+  export function optimizeAsync(png: Bytes, options?: OptimizeAsyncOptions): Promise<Buffer>;
+  export function optimizeAsync(png: Bytes, options: OptimizeAsyncOptions | undefined, callback: (err: Error | null, png?: Buffer) => void): void;
+
   export function fill<T extends RawImage>(image: T, color: number[], options?: FillOptions): T;
   export function resize(image: RawImage, options: ResizeOptions): RawImage<Buffer>;
   export function crop(image: RawImage, rect: CropRect): RawImage<Buffer>;

@@ -16,6 +16,7 @@ const streams = require('./lib/streams');
 const { explained, explainedStream } = require('./lib/errors');
 const transforms = require('./lib/transform');
 const { pixmill } = require('./lib/pipeline');
+const optimizing = require('./lib/optimize');
 
 // The package is the pipeline's entry, pixmill(input), which carries every
 // other export as a property; `exports` is pointed at it so that the names
@@ -54,6 +55,8 @@ exports.flop = explained(transforms.flop);
 exports.flopAsync = explained(transforms.flopAsync);
 exports.composite = explained(transforms.composite);
 exports.compositeAsync = explained(transforms.compositeAsync);
+exports.optimize = explained(optimizing.optimize, 0);
+exports.optimizeAsync = explained(optimizing.optimizeAsync, 0);
 exports.pixmill = pixmill;
 exports.concurrency = explained(require('./lib/pool').concurrency);
 // The seven-member module, loaded when first read (see lib/load.js).

@@ -604,6 +604,16 @@ function versionOf(name) {
   return JSON.parse(fs.readFileSync(path.join(__dirname, 'node_modules', name, 'package.json'), 'utf8')).version;
 }
 
+function spliceSection(file, t) {
+  const text = fs.readFileSync(file, 'utf8');
+  const block = [`## ${t.title}`, '', t.note, '', `| ${['file', 'image', 'input', 'pixmill (default)', 'oxipng', 'optipng -o2', 'pixmill effort 9', 'zopflipng -m'].join(' | ')} |`,
+    `|${Array(8).fill('---').join('|')}|`, ...t.rows.map((r) => `| ${r.join(' | ')} |`), ''].join('\n');
+  const at = text.indexOf(`## ${t.title}\n`);
+  if (at < 0) return fs.writeFileSync(file, `${text.replace(/\n*$/, '\n\n')}${block}`);
+  const end = text.indexOf('\n## ', at + 1);
+  fs.writeFileSync(file, text.slice(0, at) + block + (end < 0 ? '' : text.slice(end + 1)));
+}
+
 function writeResults(file) {
   const lines = [
     '# Benchmark results',
@@ -652,6 +662,11 @@ function writeResults(file) {
   if (wanted('cold')) await require('./cold')({ images: c.images, table, chart, fmt, quick });
   if (wanted('streams')) await require('./streams')({ pixmill, photo, table, chart, fmt, quick });
   if (wanted('thumbnail')) await require('./thumbnail')({ pixmill, photo, table, chart, fmt, quick });
+  if (wanted('optimize')) {
+    const section = await require('./optimize')({ pixmill, napi, table, chart, quick, fmt }).optimizeBench(c.images);
+    // A run of this section alone puts its table into RESULTS.md in place of the last one.
+    if (only && !quick) spliceSection(path.join(__dirname, 'RESULTS.md'), section);
+  }
   const out = quick || only ? path.join(__dirname, 'corpus') : __dirname;
   writeResults(path.join(out, 'RESULTS.md'));
   drawChart(path.join(out, 'results.png'));

@@ -1,5 +1,5 @@
 'use strict';
-// Runs before the native build: without libpng's, libdeflate's or ISA-L's
+// Runs before the native build: without libpng's, libdeflate's, ISA-L's or zopfli's
 // development files the compiler would fail with a long error about a
 // missing header, so say what to install.
 const { execFileSync } = require('child_process');
@@ -47,6 +47,20 @@ try {
   console.error(
     'pixmill needs ISA-L and its development files: install the package libisal-dev ' +
       '(Debian, Ubuntu: apt-get install libisal-dev; Fedora: isa-l-devel; macOS: brew install isa-l).'
+  );
+  process.exit(1);
+}
+
+// The optimiser's last step deflates with zopfli, which has no pkg-config
+// file: ask the compiler for its header.
+try {
+  execFileSync(process.env.CXX || 'c++', ['-E', '-x', 'c++', '-'], {
+    input: '#include <zopfli/zopfli.h>\n', stdio: ['pipe', 'ignore', 'ignore'],
+  });
+} catch (err) {
+  console.error(
+    'pixmill needs zopfli and its development files: install the package libzopfli-dev ' +
+      '(Debian, Ubuntu: apt-get install libzopfli-dev; Fedora: zopfli-devel; macOS: brew install zopfli).'
   );
   process.exit(1);
 }

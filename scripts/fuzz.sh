@@ -9,7 +9,7 @@ mkdir -p "$out"
 CXX=${CXX:-clang++}
 flags=(-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
   -fexceptions $(pkg-config --cflags libpng16))
-libs=($(pkg-config --libs libpng16) -ldeflate $(pkg-config --libs libisal) -lz)
+libs=($(pkg-config --libs libpng16) -ldeflate $(pkg-config --libs libisal) -lzopfli -lz)
 
 decoder=(src/decode/decoder.cc src/decode/formats.cc src/decode/metadata.cc src/decode/signature.cc
   src/decode/fast/idat.cc src/decode/fast/inflate.cc src/decode/fast/unfilter.cc src/decode/fast/unfilter_x86.cc src/decode/fast/fast_decode.cc
@@ -27,18 +27,20 @@ encoder=(src/encode/encoder.cc src/encode/strips.cc src/encode/filter.cc src/enc
   src/encode/deflate_rows.cc src/encode/deflate_rows_x86.cc)
 "$CXX" "${flags[@]}" fuzz/encode_fuzzer.cc "${encoder[@]}" "${decoder[@]}" "${libs[@]}" -o "$out/encode_fuzzer"
 "$CXX" "${flags[@]}" fuzz/encode_full_fuzzer.cc "${encoder[@]}" "${decoder[@]}" "${libs[@]}" -o "$out/encode_full_fuzzer"
+"$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/optimize_fuzzer.cc src/encode/optimize.cc src/encode/deflate_zopfli.cc "${encoder[@]}" "${decoder[@]}" "${libs[@]}" -o "$out/optimize_fuzzer"
 "$CXX" "${flags[@]}" fuzz/ops_fuzzer.cc src/ops/pixels.cc -o "$out/ops_fuzzer"
 "$CXX" "${flags[@]}" fuzz/scale_fuzzer.cc src/ops/scale.cc src/ops/scale_x86.cc src/ops/quantize.cc -o "$out/scale_fuzzer"
 
 # The decoder's corpus starts from PngSuite, without the signature the
 # target puts in front of every input.
-mkdir -p "$out/corpus/decode" "$out/corpus/decode_full" "$out/corpus/decode_diff" "$out/corpus/stream_decode" "$out/corpus/stream_fast" "$out/corpus/encode" "$out/corpus/encode_full" "$out/corpus/ops" "$out/corpus/scale"
+mkdir -p "$out/corpus/decode" "$out/corpus/decode_full" "$out/corpus/decode_diff" "$out/corpus/stream_decode" "$out/corpus/stream_fast" "$out/corpus/encode" "$out/corpus/encode_full" "$out/corpus/ops" "$out/corpus/scale" "$out/corpus/optimize"
 for f in test/fixtures/pngsuite/*.png; do
   tail -c +9 "$f" > "$out/corpus/decode/$(basename "$f" .png)"
   # The full decoder's inputs start with a request byte (format and mode).
   byte=$(( $(cksum <<<"$f" | cut -d' ' -f1) % 256 ))
   { printf "\\$(printf '%03o' "$byte")"; tail -c +9 "$f"; } > "$out/corpus/decode_full/$(basename "$f" .png)"
   cp "$out/corpus/decode_full/$(basename "$f" .png)" "$out/corpus/decode_diff/"
+  cp "$out/corpus/decode_full/$(basename "$f" .png)" "$out/corpus/optimize/"
   # The stream decoder's take a second byte, the seed of the piece sizes.
   { printf "\\$(printf '%03o' "$byte")\\$(printf '%03o' "$(( byte ^ 0x5a ))")"; tail -c +9 "$f"; } > "$out/corpus/stream_decode/$(basename "$f" .png)"
   cp "$out/corpus/stream_decode/$(basename "$f" .png)" "$out/corpus/stream_fast/"
@@ -51,7 +53,7 @@ done
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 status=0
-for target in decode decode_full decode_diff stream_decode stream_fast encode encode_full ops scale; do
+for target in decode decode_full decode_diff stream_decode stream_fast encode encode_full optimize ops scale; do
   echo "== $target for ${seconds}s"
   # -close_fd_mask=2 silences libpng's messages on the standard error stream.
   "$out/${target}_fuzzer" -max_total_time="$seconds" -close_fd_mask=2 -print_final_stats=1 \

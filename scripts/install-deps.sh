@@ -13,9 +13,10 @@
 set -eu
 
 # A source build: libpng 1.6, libdeflate (the fast decoding path and the
-# encoder) and ISA-L (the encoder's fastest deflater), found with pkg-config,
-# and node-gyp's toolchain.
-BUILD="libpng-dev libdeflate-dev libisal-dev pkg-config g++ make python3"
+# encoder) and ISA-L (the encoder's fastest deflater), found with pkg-config;
+# zopfli (the optimiser's slowest, smallest deflater: Debian ships no
+# pkg-config file for it, so it is linked as -lzopfli); node-gyp's toolchain.
+BUILD="libpng-dev libdeflate-dev libisal-dev libzopfli-dev pkg-config g++ make python3"
 # The tests' independent oracles (each test that needs one is skipped where it
 # is missing) and the binutils the module tests read the symbol tables with.
 TEST="pngcheck apngasm apngdis pngquant binutils"
@@ -27,10 +28,10 @@ TEST="pngcheck apngasm apngdis pngquant binutils"
 # unpacked, not installed (see arm64_isal below).
 CI="clang libclang-rt-14-dev ffmpeg g++-aarch64-linux-gnu qemu-user-static libpng-dev:arm64 libdeflate-dev:arm64 zlib1g-dev:arm64 libstdc++6:arm64"
 
-FEDORA_BUILD="libpng-devel libdeflate-devel isa-l-devel pkgconf-pkg-config gcc-c++ make python3"
+FEDORA_BUILD="libpng-devel libdeflate-devel isa-l-devel zopfli-devel pkgconf-pkg-config gcc-c++ make python3"
 FEDORA_TEST="pngcheck pngquant binutils"
 FEDORA_CI="clang compiler-rt ffmpeg-free"
-MACOS_BUILD="libpng libdeflate isa-l pkg-config python"
+MACOS_BUILD="libpng libdeflate isa-l zopfli pkg-config python"
 MACOS_TEST="pngcheck pngquant"
 MACOS_CI="ffmpeg"
 
@@ -76,23 +77,25 @@ else
 fi
 
 # Debian's libisal2 and libisal-dev cannot be installed for two architectures
-# at once: apt would remove the x64 ones to install the arm64 ones. So the
-# arm64 packages are fetched with `apt-get download` and unpacked into
-# .cache/arm64-isal of this checkout (or $PIXMILL_ARM64_ISAL), their
-# libisal.pc pointed there; the cross build finds it through
-# PKG_CONFIG_LIBDIR (scripts/prebuild.js).
+# at once: apt would remove the x64 ones to install the arm64 ones; nor can
+# libzopfli-dev, which keeps libzopfli.a in /usr/lib for every architecture.
+# So these arm64 packages are fetched with `apt-get download` and unpacked
+# into .cache/arm64-isal of this checkout (or $PIXMILL_ARM64_ISAL), their
+# libisal.pc pointed there; the cross build finds ISA-L through
+# PKG_CONFIG_LIBDIR and libzopfli.a through PIXMILL_STATIC_LIBDIRS
+# (scripts/prebuild.js, scripts/static-lib.js).
 arm64_isal() {
   dir=${PIXMILL_ARM64_ISAL:-$(cd "${0%/*}/.." && pwd)/.cache/arm64-isal}
-  [ -f "$dir/.unpacked" ] && return 0
+  [ -f "$dir/.unpacked" ] && [ -f "$dir/usr/lib/libzopfli.a" ] && return 0
   tmp=$(mktemp -d)
-  if ! (cd "$tmp" && apt-get download -qq libisal2:arm64 libisal-dev:arm64 2>/dev/null); then
+  if ! (cd "$tmp" && apt-get download -qq libisal2:arm64 libisal-dev:arm64 libzopfli-dev:arm64 2>/dev/null); then
     # The arm64 package lists are not there yet.
     if [ "$sudo" = none ]; then
       echo "install-deps.sh: run apt-get update as root, then this again" >&2
       exit 1
     fi
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    (cd "$tmp" && apt-get download -qq libisal2:arm64 libisal-dev:arm64)
+    (cd "$tmp" && apt-get download -qq libisal2:arm64 libisal-dev:arm64 libzopfli-dev:arm64)
   fi
   rm -rf "$dir"
   mkdir -p "$dir"
@@ -100,7 +103,7 @@ arm64_isal() {
   rm -rf "$tmp"
   sed -i "s|^prefix=.*|prefix=$dir/usr|" "$dir/usr/lib/aarch64-linux-gnu/pkgconfig/libisal.pc"
   : > "$dir/.unpacked"
-  echo "install-deps.sh: ISA-L for arm64 unpacked into $dir"
+  echo "install-deps.sh: ISA-L and zopfli for arm64 unpacked into $dir"
 }
 
 missing=

@@ -1,11 +1,14 @@
 'use strict';
 // `npm run prebuild [-- linux-x64 linux-arm64]`: builds the native modules
 // for each supported platform into prebuilds/<platform>/, named as
-// node-gyp-build expects, with libpng and libdeflate linked in and their
-// symbols hidden: the seven-member module for each supported Node.js runtime
-// (pixmill.abi<N>.node), the second module, a Node-API module, once for all
-// of them and for Bun and Deno (pixmill_extra.napi.node, built with the oldest
-// runtime's headers). ISA-L has no static library in Debian's libisal-dev (the
+// node-gyp-build expects, with libpng and libdeflate (and, in the second
+// module, zopfli: Debian's libzopfli-dev ships libzopfli.a, position-
+// independent) linked in and their symbols hidden; zopfli's licence
+// (Apache-2.0) goes beside them. The seven-member module is built for each
+// supported Node.js runtime (pixmill.abi<N>.node), the second module, a
+// Node-API module, once for all of them and for Bun and Deno
+// (pixmill_extra.napi.node, built with the oldest runtime's headers). ISA-L
+// has no static library in Debian's libisal-dev (the
 // shared object alone, which needs only libc), so the second module links
 // the shared object with the run path $ORIGIN, and libisal.so.2 goes beside
 // the binaries with ISA-L's licence: nothing is left to install.
@@ -41,6 +44,8 @@ const PLATFORMS = {
       CXX: 'aarch64-linux-gnu-g++',
       PKG_CONFIG_PATH: '',
       PKG_CONFIG_LIBDIR: ['/usr/lib/aarch64-linux-gnu/pkgconfig', '/usr/share/pkgconfig', path.join(ARM64_ISAL, 'pkgconfig')].join(':'),
+      // libzopfli.a of arm64, unpacked beside ISA-L (its package keeps it in /usr/lib).
+      PIXMILL_STATIC_LIBDIRS: path.join(ROOT, '.cache', 'arm64-isal', 'usr', 'lib'),
     },
     // What the cross build needs, with the package that has it.
     needs: [
@@ -48,6 +53,7 @@ const PLATFORMS = {
       ['/usr/lib/aarch64-linux-gnu/libpng16.a', 'libpng-dev:arm64'],
       ['/usr/lib/aarch64-linux-gnu/libdeflate.a', 'libdeflate-dev:arm64'],
       [path.join(ARM64_ISAL, 'libisal.so.2'), 'ISA-L for arm64'],
+      [path.join(ROOT, '.cache', 'arm64-isal', 'usr', 'lib', 'libzopfli.a'), 'zopfli for arm64'],
     ],
   },
 };
@@ -115,6 +121,7 @@ for (const name of wanted) {
   const isal = fs.realpathSync(execFileSync(process.execPath, [path.join(__dirname, 'static-lib.js'), 'libisal'], { encoding: 'utf8', env }).trim());
   fs.copyFileSync(isal, path.join(out, 'libisal.so.2'));
   fs.copyFileSync(path.join(path.dirname(isal), '..', '..', 'share', 'doc', 'libisal2', 'copyright'), path.join(out, 'libisal.LICENSE'));
+  fs.copyFileSync('/usr/share/doc/libzopfli-dev/copyright', path.join(out, 'zopfli.LICENSE'));
   console.log(`wrote ${fs.readdirSync(out).filter((f) => f.endsWith('.node')).length} binaries and ISA-L's libisal.so.2 to ${path.relative(ROOT, out)}`);
 }
 // Leave no static build behind in build/Release, where it would be loaded

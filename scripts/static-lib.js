@@ -12,6 +12,8 @@ const { execFileSync } = require('child_process');
 const name = process.argv[2];
 const pcName = name === 'libpng16' ? 'libpng16' : name;
 const candidates = [];
+// Folders to look in first (a cross build's own libraries), separated by ':'.
+for (const dir of (process.env.PIXMILL_STATIC_LIBDIRS || '').split(':').filter(Boolean)) candidates.push(path.join(dir, `${name}.a`));
 try {
   candidates.push(path.join(execFileSync('pkg-config', ['--variable=libdir', pcName], { encoding: 'utf8' }).trim(), `${name}.a`));
 } catch {}

@@ -33,7 +33,7 @@ test('prebuilt binaries: their machine, no libpng or libdeflate needed, ISA-L be
       assert.match(readelf('-h', path.join(dir, file)), new RegExp(`Machine:\\s+${MACHINES[platform]}\n`), `${platform}/${file}`);
       const dynamic = readelf('-d', path.join(dir, file));
       const needed = [...dynamic.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
-      assert.ok(!needed.some((lib) => /png|deflate/.test(lib)), `${platform}/${file} needs ${needed.join(', ')}`);
+      assert.ok(!needed.some((lib) => /png|deflate|zopfli/.test(lib)), `${platform}/${file} needs ${needed.join(', ')}`);
       // ISA-L: the second module's alone, found through the run path $ORIGIN.
       const isal = needed.filter((lib) => /isal/.test(lib));
       assert.deepStrictEqual(isal, name === 'pixmill_extra' ? ['libisal.so.2'] : [], `${platform}/${file}`);
@@ -51,6 +51,7 @@ test('prebuilt binaries: their machine, no libpng or libdeflate needed, ISA-L be
     assert.deepStrictEqual([...isal.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]), ISAL_NEEDS[platform], platform);
     assert.match(isal, /\(SONAME\)\s+Library soname: \[libisal\.so\.2\]/, platform);
     assert.match(fs.readFileSync(path.join(dir, 'libisal.LICENSE'), 'utf8'), /BSD-3-clause/i, platform);
+    assert.match(fs.readFileSync(path.join(dir, 'zopfli.LICENSE'), 'utf8'), /Apache/i, platform);
   }
   // Every platform has the same ABIs.
   for (const platform of platforms) assert.deepStrictEqual(abisOf[platform].sort(), abisOf[platforms[0]].sort(), platform);

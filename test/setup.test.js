@@ -11,7 +11,7 @@ const { spawnSync } = require('child_process');
 const { childEnv, ROOT } = require('./helpers/native');
 
 const SCRIPT = path.join(ROOT, 'scripts', 'install-deps.sh');
-const BUILD = ['libpng-dev', 'libdeflate-dev', 'libisal-dev', 'pkg-config', 'g++', 'make', 'python3'];
+const BUILD = ['libpng-dev', 'libdeflate-dev', 'libisal-dev', 'libzopfli-dev', 'pkg-config', 'g++', 'make', 'python3'];
 const TESTS = ['pngcheck', 'apngasm', 'apngdis', 'pngquant', 'binutils'];
 const CI = ['clang', 'libclang-rt-14-dev', 'ffmpeg', 'g++-aarch64-linux-gnu', 'qemu-user-static', 'libpng-dev:arm64',
   'libdeflate-dev:arm64', 'zlib1g-dev:arm64', 'libstdc++6:arm64'];
@@ -19,7 +19,7 @@ const CI = ['clang', 'libclang-rt-14-dev', 'ffmpeg', 'g++-aarch64-linux-gnu', 'q
 // A folder to serve as the whole PATH: sh, env and tr, and stand-ins that
 // log their calls to $FAKE_LOG. dpkg-query reports every package installed
 // but those in $FAKE_MISSING; dpkg prints $FAKE_ARCHS as the foreign
-// architectures; id -u prints $FAKE_UID. ISA-L for arm64 is already
+// architectures; id -u prints $FAKE_UID. ISA-L and zopfli for arm64 are already
 // unpacked (into a folder of the stand-ins').
 function fakeSystem({ apt = true, sudo = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pixmill-deps-'));
@@ -28,8 +28,9 @@ function fakeSystem({ apt = true, sudo = false } = {}) {
   fs.symlinkSync('/bin/sh', path.join(bin, 'sh'));
   fs.symlinkSync(spawnSync('sh', ['-c', 'command -v env'], { encoding: 'utf8' }).stdout.trim(), path.join(bin, 'env'));
   fs.symlinkSync(spawnSync('sh', ['-c', 'command -v tr'], { encoding: 'utf8' }).stdout.trim(), path.join(bin, 'tr'));
-  fs.mkdirSync(path.join(dir, 'arm64-isal'));
+  fs.mkdirSync(path.join(dir, 'arm64-isal', 'usr', 'lib'), { recursive: true });
   fs.writeFileSync(path.join(dir, 'arm64-isal', '.unpacked'), '');
+  fs.writeFileSync(path.join(dir, 'arm64-isal', 'usr', 'lib', 'libzopfli.a'), '');
   const tool = (name, body) => fs.writeFileSync(path.join(bin, name), `#!/bin/sh\n${body}\n`, { mode: 0o755 });
   tool('id', 'echo "$FAKE_UID"');
   if (apt) {
@@ -105,8 +106,8 @@ test('install-deps.sh: one list for each tier, the Fedora and macOS equivalents 
   const elsewhere = runScript(['--test'], { apt: false });
   assert.strictEqual(elsewhere.status, 0);
   assert.match(elsewhere.stdout, /Debian and Ubuntu only/);
-  assert.match(elsewhere.stdout, /Fedora: {2}sudo dnf install libpng-devel libdeflate-devel isa-l-devel pkgconf-pkg-config gcc-c\+\+ make python3 pngcheck/);
-  assert.match(elsewhere.stdout, /macOS: {3}xcode-select --install; brew install libpng libdeflate isa-l pkg-config python pngcheck/);
+  assert.match(elsewhere.stdout, /Fedora: {2}sudo dnf install libpng-devel libdeflate-devel isa-l-devel zopfli-devel pkgconf-pkg-config gcc-c\+\+ make python3 pngcheck/);
+  assert.match(elsewhere.stdout, /macOS: {3}xcode-select --install; brew install libpng libdeflate isa-l zopfli pkg-config python pngcheck/);
 
   // The README's set-up and CI call it; neither keeps a list of its own.
   const readme = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');

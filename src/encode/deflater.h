@@ -2,7 +2,7 @@
 // interface: deflate a whole buffer into a zlib stream, or deflate one strip
 // of a stream (primed with the bytes before it, ending with a sync flush).
 // One file per library (deflate_zlib.cc, deflate_libdeflate.cc,
-// deflate_isal.cc) and one for our own (deflate_rows.cc); deflate_levels.cc holds the one table by which the
+// deflate_isal.cc, deflate_zopfli.cc) and one for our own (deflate_rows.cc); deflate_levels.cc holds the one table by which the
 // encoder and the strips choose a library and its level. No other file
 // names a library's deflate.
 //
@@ -21,7 +21,8 @@
 namespace pixmill {
 
 // The values of EncodePlan::deflater, as the script side passes them.
-enum class DeflaterId : int { kByLevel = -1, kZlib = 0, kLibdeflate = 1, kIsal = 2, kRows = 3 };
+// kZopfli is the optimiser's alone (no plan names it).
+enum class DeflaterId : int { kByLevel = -1, kZlib = 0, kLibdeflate = 1, kIsal = 2, kRows = 3, kZopfli = 4 };
 
 struct Deflater {
   DeflaterId id;
@@ -61,6 +62,8 @@ const Deflater& LibdeflateDeflater();
 const Deflater& IsalDeflater();
 // The deflater of our own for filtered rows (deflate_rows.cc).
 const Deflater& RowsDeflater();
+// Whole buffers only; `level` is its number of iterations.
+const Deflater& ZopfliDeflater();
 
 // How one encode deflates: the library, its own level, and whether libpng
 // itself runs the whole encode (zlib on one thread, interlaced images: the

@@ -46,6 +46,8 @@ napi_value InitExtra(napi_env env, napi_value exports) {
   SetFunction(env, exports, "encodeFramesPlan", EncodeFramesPlanSync);
   SetFunction(env, exports, "encodeFramesPlanAsync", EncodeFramesPlanAsync, jobs);
   SetFunction(env, exports, "assembleFrames", AssembleFrames);
+  SetFunction(env, exports, "optimize", OptimizeSync);
+  SetFunction(env, exports, "optimizeAsync", OptimizeAsync, jobs);
   SetFunction(env, exports, "cancel", CancelJob, jobs);
   SetFunction(env, exports, "decoderOpen", DecoderOpen, jobs);
   SetFunction(env, exports, "decoderFeed", DecoderFeed, jobs);

@@ -29,12 +29,14 @@ PIXMILL_METHOD(IsPngExtra);
 PIXMILL_METHOD(FillExtra);
 PIXMILL_METHOD(ResizeExtra);
 PIXMILL_METHOD(CopyExtra);
+PIXMILL_METHOD(OptimizeSync);
 PIXMILL_METHOD(TransformSync);
 PIXMILL_METHOD(CompositeSync);
 
 // The members below carry the environment's JobTracker as their data.
 PIXMILL_METHOD(CancelJob);
 PIXMILL_METHOD(QuantizeAsync);
+PIXMILL_METHOD(OptimizeAsync);
 PIXMILL_METHOD(DecoderOpen);
 PIXMILL_METHOD(DecoderFeed);
 PIXMILL_METHOD(DecoderEnd);

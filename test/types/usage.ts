@@ -121,3 +121,11 @@ void pixmill.encodeAsync(Buffer.alloc(4), { ...pixmill.decode(Buffer.alloc(8)), 
   });
   void [frames, primaries, first, frameWarnings, png, pixmill.decodeFramesAsync(file), pixmill.encodeFramesAsync([], { width: 1, height: 1 })];
 }
+
+// optimize and optimizeAsync.
+{
+  const png: Buffer = pixmill.optimize(Buffer.alloc(0), { effort: 9, strip: 'safe', interlace: 'keep', maxPixels: 1e6 });
+  const later: Promise<Buffer> = pixmill.optimizeAsync(png, { threads: 4, signal: new AbortController().signal });
+  pixmill.optimizeAsync(png, undefined, (err: Error | null, out?: Buffer) => { void err; void out; });
+  void later;
+}
