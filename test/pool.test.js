@@ -76,7 +76,7 @@ test('the same bytes whatever the pool\'s size: encodeAsync, scaleAsync and enco
   assert.match(outcomes[0], / true$/);
 });
 
-test('the transforms, composite, quantizeAsync and the pipeline\'s thumbnail run on pixmill\'s threads: they finish while libuv\'s one thread is busy', () => {
+test('the transforms, composite, quantizeAsync, optimizeAsync and the pipeline\'s thumbnail run on pixmill\'s threads: they finish while libuv\'s one thread is busy', () => {
   const out = run(`
     const crypto = require('crypto');
     const p = require(${JSON.stringify(ROOT)});
@@ -90,6 +90,7 @@ test('the transforms, composite, quantizeAsync and the pipeline\'s thumbnail run
       rotateAsync: p.rotateAsync(image, 90),
       flipAsync: p.flipAsync(image),
       quantizeAsync: p.quantizeAsync(image, { colors: 16 }),
+      optimizeAsync: p.optimizeAsync(png, { threads: 2 }),
       compositeAsync: p.compositeAsync(image, [{ input: image, left: 10, top: 10 }]),
       thumbnail: p(png).scale({ width: 64 }).toBuffer(),
     };
@@ -98,5 +99,5 @@ test('the transforms, composite, quantizeAsync and the pipeline\'s thumbnail run
   `, { UV_THREADPOOL_SIZE: '1' });
   const order = JSON.parse(out);
   assert.strictEqual(order[order.length - 1], 'libuv', out);
-  assert.deepStrictEqual(order.slice(0, -1).sort(), ['compositeAsync', 'flipAsync', 'quantizeAsync', 'rotateAsync', 'thumbnail']);
+  assert.deepStrictEqual(order.slice(0, -1).sort(), ['compositeAsync', 'flipAsync', 'optimizeAsync', 'quantizeAsync', 'rotateAsync', 'thumbnail']);
 });

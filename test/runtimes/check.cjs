@@ -9,7 +9,7 @@
 // - an image encoded at every level with each deflater, and read back;
 // - scaling with every kernel, quantising, an animation written and read;
 // - the asynchronous forms: decodeAsync, encodeAsync with threads,
-//   scaleAsync with threads, quantizeAsync, decodeFramesAsync, encodeFramesAsync, a
+//   scaleAsync with threads, quantizeAsync, optimize and optimizeAsync, decodeFramesAsync, encodeFramesAsync, a
 //   createDecoder stream read with for await, a createEncoder stream, and a
 //   cancelled job;
 // - rotate, flip, flop and composite, with their asynchronous forms;
@@ -99,6 +99,11 @@ async function main() {
     return `${digest(padded.data)} ${digest(cropped.data)} ${pixmill.isPng(apng)}`;
   });
 
+  // A PNG's outcome: its pixels and size, decoded.
+  const pixelsOf = (file) => {
+    const back = pixmill.decode(file, { format: 'rgba8' });
+    return `${back.width}x${back.height} ${digest(back.data)}`;
+  };
   const png = fs.readFileSync(path.join(SUITE, 'basn6a16.png'));
   const big = sample(512, 384);
   out.async = {
@@ -113,6 +118,8 @@ async function main() {
       const q = await pixmill.quantizeAsync(big, { colors: 16 });
       return `${digest(q.data)} ${digest(JSON.stringify(q.palette))} ${q.bitDepth}`;
     })(),
+    optimize: attempt(() => pixelsOf(pixmill.optimize(pixmill.encode(big.data, { width: big.width, height: big.height, level: 1 })))),
+    optimizeAsync: pixelsOf(await pixmill.optimizeAsync(pixmill.encode(big.data, { width: big.width, height: big.height, level: 1 }), { threads: 2 })),
     decodeFramesAsync: (await pixmill.decodeFramesAsync(apng)).frames.map((f) => digest(f.data)).join(' '),
     encodeFramesAsync: digest(await pixmill.encodeFramesAsync(frames, { width: img.width, height: img.height })),
     createDecoder: await (async () => {
@@ -158,11 +165,6 @@ async function main() {
     compositeAsync: digest((await pixmill.compositeAsync(big, [{ input: overlay, left: 500, top: 380 }])).data),
   };
   const photo = pixmill.encode(big.data, { width: big.width, height: big.height, level: 1 });
-  // Each thumbnail decoded, so that the outcome is its pixels and size.
-  const pixelsOf = (file) => {
-    const back = pixmill.decode(file, { format: 'rgba8' });
-    return `${back.width}x${back.height} ${digest(back.data)}`;
-  };
   out.pipeline = {
     thumbnail: pixelsOf(await pixmill(photo).scale({ width: 64, fit: 'inside' }).toBuffer()),
     'thumbnail of a stream': pixelsOf(await pixmill(require('stream').Readable.from([photo.subarray(0, 5000), photo.subarray(5000)]))
