@@ -29,15 +29,16 @@
       }]
     ]
   },
-  # Both modules are linked with -z nodelete: a worker's result Buffers are
-  # freed, by a deleter of this code (src/module/binding.cc), after Node has
-  # unloaded the worker's addons; the modules must stay mapped until then.
+  # The seven-member module is linked with -z nodelete: a worker's result
+  # Buffers are freed, by a deleter of its code (src/module/binding.cc), after
+  # Node has unloaded the worker's addons; it must stay mapped until then. The
+  # Node-API module needs none: the runtime runs its Buffers' finalisers
+  # before it unloads it.
   "targets": [
     {
       "target_name": "pixmill_core",
       "type": "static_library",
       "sources": [
-        "src/module/binding.cc",
         "src/module/result_blocks.cc",
         "src/decode/signature.cc",
         "src/decode/decoder.cc",
@@ -84,6 +85,7 @@
       "dependencies": ["pixmill_core"],
       "sources": [
         "src/module/addon.cc",
+        "src/module/binding.cc",
         "src/decode/is_png.cc",
         "src/decode/png_image.cc",
         "src/encode/encode_sync.cc",
@@ -113,8 +115,12 @@
     {
       "target_name": "pixmill_extra",
       "dependencies": ["pixmill_core"],
+      "defines": ["NAPI_VERSION=8"],
       "sources": [
         "src/module/extra.cc",
+        "src/module/napi_binding.cc",
+        "src/module/thread_pool.cc",
+        "src/ops/pixels_extra.cc",
         "src/decode/decode_result.cc",
         "src/decode/decode_extra.cc",
         "src/decode/stream_decode_extra.cc",
@@ -129,8 +135,7 @@
         "src/encode/optimize_extra.cc"
       ],
       "ldflags": [
-        "-Wl,--version-script=<(module_root_dir)/src/module/exports.map",
-        "-Wl,-z,nodelete"
+        "-Wl,--version-script=<(module_root_dir)/src/module/exports_napi.map"
       ],
       "conditions": [
         ["pixmill_static==1", {
@@ -139,7 +144,11 @@
             "<!(node scripts/static-lib.js libpng16)",
             "<!(node scripts/static-lib.js libdeflate)",
             "<!@(node scripts/static-lib.js libisal)",
-            "<!(node scripts/static-lib.js libzopfli)"
+            "<!(node scripts/static-lib.js libzopfli)",
+            # zlib: under Node.js its own, which the executable exports and
+            # the loader finds first; Bun and Deno export none, and the
+            # system's libz.so.1 serves there.
+            "-lz"
           ],
           "ldflags": ["-Wl,--exclude-libs,ALL", "-Wl,-rpath,'$$ORIGIN'"]
         }, {

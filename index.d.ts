@@ -281,8 +281,11 @@ declare namespace pixmill {
 
   /** encodeAsync and writePngFile take two options more. */
   export interface EncodeAsyncOptions extends EncodeOptions {
-    /** Strips encoded on up to this many pool threads. Default 1. */
-    threads?: number | undefined;
+    /**
+     * Strips encoded on up to this many of pixmill's threads at once; 'auto' (the default) cuts a large image into
+     * as many strips as its size allows, whatever the machine, and the threads that are free take them.
+     */
+    threads?: number | 'auto' | undefined;
     /** Cancels the job. */
     signal?: AbortSignal | undefined;
   }
@@ -392,8 +395,8 @@ declare namespace pixmill {
   };
 
   export type ScaleAsyncOptions = ScaleOptions & {
-    /** Pool threads (1 to 1024, default 1); the bytes are the same for any count. */
-    threads?: number;
+    /** Bands scaled at once on pixmill's threads (1 to 1024, or 'auto', the default); the bytes are the same for any count. */
+    threads?: number | 'auto';
     signal?: AbortSignal;
   };
 
@@ -496,6 +499,11 @@ declare namespace pixmill {
 
   export function createDecoder(options?: DecoderOptions): PngDecoder;
   export function createEncoder(options: EncoderOptions): PngEncoder;
+  /**
+   * The number of pixmill's own threads, which run every asynchronous job (libuv's pool stays free for I/O);
+   * with `threads` (1 to 1024), sets it first. By default the cores the process may use, or PIXMILL_CONCURRENCY.
+   */
+  export function concurrency(threads?: number): number;
 
   export function isPng(buffer: Bytes): boolean;
   export function decode(buffer: Bytes, options: DecodeOptions & { format: 'rgba16' }): PngImage16;
@@ -652,8 +660,11 @@ declare namespace pixmill {
   }
   export const native: NativeMembers;
 
-  /** The files the two native modules were loaded from, and whether they are the prebuilt binaries. */
-  export const binaries: { readonly main: string; readonly extra: string; readonly prebuilt: boolean };
+  /**
+   * The files the two native modules are loaded from, and whether they are the prebuilt binaries. `main`, the
+   * seven-member module's, is null where there is none to load (Bun, Deno, a Node.js version with no build of it).
+   */
+  export const binaries: { readonly main: string | null; readonly extra: string; readonly prebuilt: boolean };
 
   // ---------------------------------------------------------- rotate, flip, flop, composite
 

@@ -58,4 +58,11 @@ exports.compositeAsync = explained(transforms.compositeAsync);
 exports.optimize = explained(optimizing.optimize, 0);
 exports.optimizeAsync = explained(optimizing.optimizeAsync, 0);
 exports.pixmill = pixmill;
-exports.native = binaries.main;
+exports.concurrency = explained(require('./lib/pool').concurrency);
+// The seven-member module, loaded when first read (see lib/load.js).
+Object.defineProperty(exports, 'native', {
+  enumerable: true,
+  get() {
+    return binaries.main;
+  },
+});

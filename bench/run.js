@@ -256,7 +256,7 @@ async function asyncDecodeBench(images) {
   const busy = await stall(() => Promise.all([0, 1, 2, 3].map(() => pixmill.decodeAsync(file))));
   global.gc && global.gc();
   const syncStall = await stall(async () => { await new Promise((r) => setTimeout(r, 5)); pixmill.decode(file); });
-  const pool = process.env.UV_THREADPOOL_SIZE || 4;
+  const pool = pixmill.concurrency();
   table('Asynchronous decode', `${name}.png decoded with decodeAsync, ${jobs} decodes a run, 1 or 4 kept in flight on the worker pool (${pool} threads); the median over rounds of the rate with 4 over the same round's rate with 1 (target 3.8). Event-loop delay measured with perf_hooks.monitorEventLoopDelay (resolution 1 ms) while a timer ticks every millisecond, as the time a tick of the histogram's 1 ms timer took beyond that millisecond: idle, during 4 decodeAsync of the photograph at once (target: longest stall under 1 ms), and during one synchronous decode.`,
     ['measure', 'value'], [
       ['decodes per second, 1 in flight', fmt(one, 1)],
@@ -390,6 +390,19 @@ async function iconBench(icon) {
   chart.push(['icon decode vs sharp', d.pixmill / d.sharp]);
 }
 
+// The binding's cost against an older checkout, built, whose second module is
+// on nan and V8 (PIXMILL_OLD_BUILD names its directory).
+function bindingSection() {
+  const oldDir = process.env.PIXMILL_OLD_BUILD;
+  if (!oldDir) {
+    console.log('binding: skipped (set PIXMILL_OLD_BUILD to the directory of an older checkout, built)');
+    return;
+  }
+  const rows = require('./binding').bindingBench({ oldDir, quick });
+  table('The binding', `Per-call time on the 64 x 64 icon, this checkout (the second module on Node-API) against the checkout in ${path.basename(oldDir)} (nan and V8), loaded side by side and timed in alternating batches: the second module's members (the older isPng is the seven-member module's __native_isPng, which its public API called), then each checkout's public API. Target: a ratio of at most 1.05.`,
+    ['call', 'Node-API', 'nan', 'Node-API / nan'], rows.map((r) => [r.name, `${fmt(r.now / 1000, 3)} us`, `${fmt(r.before / 1000, 3)} us`, fmt(r.ratio, 3)]));
+}
+
 async function asyncBench(photoRgb, [w, h], toRgba) {
   // A 600-row band of the photograph, encoded again and again; @napi-rs/image
   // (RGBA input only, and slower per encode) gets the RGBA form of a band half
@@ -459,7 +472,7 @@ async function asyncBench(photoRgb, [w, h], toRgba) {
     }
   }
   const median = (list) => list.slice().sort((a, b) => a - b)[list.length >> 1];
-  const pool = process.env.UV_THREADPOOL_SIZE || 4;
+  const pool = pixmill.concurrency();
   const rows = counts.map((n) => {
     const p = stats.pixmill[n], q = stats.napi[n];
     return [n, fmt(median(p.rate), 2), fmt(median(p.over)), fmt(median(p.cpuOver)), fmt(median(p.busy)), fmt(median(q.over)), fmt(median(q.cpuOver)), fmt(median(q.busy))];
@@ -638,6 +651,7 @@ function writeResults(file) {
   if (wanted('targets')) await deflaters.targets(c.images);
   if (wanted('encode')) await encodeBench(c.photoPixels, c.photoSize, c.toRgba);
   if (wanted('icon')) await iconBench(c.images['icon-64x64']);
+  if (wanted('binding')) bindingSection();
   if (wanted('async')) await asyncBench(c.photoPixels, c.photoSize, c.toRgba);
   if (wanted('frames')) await require('./frames')({ pixmill, timeTogether, table, chart, quick, fmt }).framesBench();
   if (wanted('ops')) await opsBench();

@@ -20,7 +20,7 @@ module.exports = (h) => {
 
   async function scaleBench(images) {
     const rows = [];
-    const pool = Number(process.env.UV_THREADPOOL_SIZE || 4);
+    const pool = pixmill.concurrency();
     for (const [name, img] of Object.entries(images)) {
       if (!/^(photo-rgba|screenshot)/.test(name)) continue;
       const rgba = pixmill.decode(img.file, { format: 'rgba8' });

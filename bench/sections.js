@@ -148,7 +148,7 @@ module.exports = (h) => {
         const med = (l) => l.sort((a, b) => a - b)[l.length >> 1];
         console.log(JSON.stringify({ one: med(t[1]), eight: med(t[8]) }));
       })();
-    `], { encoding: 'utf8', env: { ...process.env, UV_THREADPOOL_SIZE: '15' } });
+    `], { encoding: 'utf8', env: { ...process.env, PIXMILL_CONCURRENCY: '15' } });
     const wide = JSON.parse(child.stdout);
 
     // 16 encodes in flight with 4 threads each against 16 with one thread each.
@@ -179,7 +179,7 @@ module.exports = (h) => {
     const ourFilter = oursAll - oursNone;
     const libpngFilter = pngAll - pngNone;
     table('Several threads under load', `${name}: ${img.width} x ${img.height} at level 6.`, ['measure', 'value', 'target'], [
-      ['UV_THREADPOOL_SIZE=15, 8 threads over 1 thread', `${fmt(wide.eight, 0)} / ${fmt(wide.one, 0)} ms = ${fmt(wide.eight / wide.one)}`, 'at most 0.17'],
+      ['PIXMILL_CONCURRENCY=15, 8 threads over 1 thread', `${fmt(wide.eight, 0)} / ${fmt(wide.one, 0)} ms = ${fmt(wide.eight / wide.one)}`, 'at most 0.17'],
       ['16 in flight: 4 threads each over 1 thread each', `${fmt(load4, 0)} / ${fmt(load1, 0)} ms = ${fmt(load4 / load1)}`, 'at most 1.05'],
       ['4 one-thread encodes at once: speed-up over 1', `${fmt(ourScaling)} (zlib.deflate of the same rows: ${fmt(zlibScaling)}; ratio ${fmt(ourScaling / zlibScaling)})`, 'ratio at least 0.9'],
       ['filtering alone (adaptive minus none, level 0): libpng over the strip filter', `${fmt(libpngFilter, 0)} / ${fmt(ourFilter, 0)} ms = ${fmt(libpngFilter / ourFilter)}`, 'at least 2'],

@@ -22,7 +22,7 @@ function serve(lib) {
   // pixmill's service bounds the images in work to the pool's threads, as
   // sharp's own queue does: a request past them waits, holding only its
   // upload, so that decoded images never pile up behind the encodes.
-  const slots = Number(process.env.UV_THREADPOOL_SIZE || 4);
+  const slots = pixmill.concurrency();
   let active = 0;
   const waiting = [];
   const acquire = () => (active < slots ? (active++, Promise.resolve()) : new Promise((resolve) => waiting.push(resolve)));
@@ -191,7 +191,7 @@ const mb = (b) => `${(b / 1e6).toFixed(0)} MB`;
   const table = (head, body) => [`| ${head.join(' | ')} |`, `|${head.map(() => '---').join('|')}|`, ...body.map((r) => `| ${r.join(' | ')} |`)];
   const lines = [
     '# Service benchmark', '',
-    `Made by \`npm run bench:service${quick ? ' -- --quick' : ''}\` on ${new Date().toISOString().slice(0, 10)}: ${os.cpus().length} cores (${os.cpus()[0].model.trim()}), Node.js ${process.version}, UV_THREADPOOL_SIZE ${process.env.UV_THREADPOOL_SIZE || 4}, sharp ${JSON.parse(fs.readFileSync(path.join(__dirname, 'node_modules', 'sharp', 'package.json'), 'utf8')).version} (its default concurrency).`, '',
+    `Made by \`npm run bench:service${quick ? ' -- --quick' : ''}\` on ${new Date().toISOString().slice(0, 10)}: ${os.cpus().length} cores (${os.cpus()[0].model.trim()}), Node.js ${process.version}, pixmill.concurrency() ${require("..").concurrency()}, sharp ${JSON.parse(fs.readFileSync(path.join(__dirname, 'node_modules', 'sharp', 'package.json'), 'utf8')).version} (its default concurrency).`, '',
     'The service decodes an uploaded PNG (pixmill: `decodeAsync` to rgba8 with `maxPixels` 100 M, at most as many requests in work as the pool has threads, the others waiting with their uploads; sharp: `limitInputPixels` 100 M, its own queue), pads it by 10 pixels and encodes it at level 6; the load generator keeps `clients` requests in flight on 127.0.0.1 (keep-alive), each posting again once answered, for ' + seconds + ' s a run. Each run starts a fresh server process; the two libraries take turns. Peak RSS is the server process\'s high-water mark.', '',
     ...table(['image', 'clients', 'pixmill req/s', 'sharp req/s', 'pixmill / sharp', 'pixmill p50 / p99 ms', 'sharp p50 / p99 ms', 'pixmill peak RSS', 'sharp peak RSS', 'pixmill / sharp RSS', 'failed'], rows), '',
     '## A hostile upload', '', 'A small file declaring 16000 x 16000 RGBA, posted 20 times one after another: median answer time (a 400) and the growth of the server\'s peak resident memory.', '',

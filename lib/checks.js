@@ -98,7 +98,21 @@ function checkKnown(options, known, name = 'options', what = 'this function') {
   }
 }
 
+// The strips or bands an image is cut into with `threads: 'auto'`: as many
+// as its size allows (each strip's least size is the native planner's), a
+// number that depends on the image alone, so that the bytes do not depend on
+// the machine or its load. They are all queued at once, and pixmill's
+// threads take them as they are free: one image alone uses every core, and
+// many share them.
+const AUTO_THREADS = 64;
+
+// options.threads: 'auto' (the default) or a count from 1 to 1024.
+function threadsOption(value, name) {
+  if (value === undefined || value === 'auto') return AUTO_THREADS;
+  return checkInteger(value, name, 1, 1024);
+}
+
 module.exports = {
-  MAX_PNG_SIDE, MAX_U32, LITTLE_ENDIAN,
-  isView, checkView, checkInteger, optional, checkObject, limit, checkSignal, checkKnown, nearest,
+  MAX_PNG_SIDE, MAX_U32, LITTLE_ENDIAN, AUTO_THREADS,
+  isView, checkView, checkInteger, optional, checkObject, limit, checkSignal, checkKnown, nearest, threadsOption,
 };

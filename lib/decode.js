@@ -3,7 +3,7 @@
 // script thread or the worker pool, header and metadata alone, and a file
 // read. The native members of the second module do the work.
 const fs = require('fs/promises');
-const { main: native, extra } = require('./load');
+const { extra } = require('./load');
 const { checkView, checkObject, limit, checkSignal, checkKnown } = require('./checks');
 const { poolJob } = require('./pool');
 const { explain } = require('./errors');
@@ -18,9 +18,19 @@ const DECODE_OPTIONS = ['format', 'maxPixels', 'decoder', 'maxMetadataBytes', 'c
 const ASYNC_DECODE_OPTIONS = [...DECODE_OPTIONS, 'signal'];
 const INFO_OPTIONS = ['maxMetadataBytes', 'chunks'];
 
+// The eight bytes every PNG file begins with.
+const SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+
 function isPng(buffer) {
   checkView(buffer, 'buffer');
-  return native.__native_isPng(buffer);
+  // A byte array (a Buffer) is read here: eight comparisons cost less than
+  // a call into the native module. Any other view is the native test's.
+  if (buffer instanceof Uint8Array) {
+    if (buffer.length < 8) return false;
+    for (let i = 0; i < 8; i++) if (buffer[i] !== SIGNATURE[i]) return false;
+    return true;
+  }
+  return extra.isPng(buffer);
 }
 
 // The name of a decoded layout, checked; `fallback` when it is absent.

@@ -5,7 +5,7 @@
 // several-thread encoder.
 const fs = require('fs/promises');
 const { extra } = require('./load');
-const { checkView, optional, checkObject, checkSignal, checkKnown } = require('./checks');
+const { checkView, optional, checkObject, checkSignal, checkKnown, threadsOption } = require('./checks');
 const { poolJob } = require('./pool');
 const { planOf, layoutOf, checkLength, isFull, FULL_OPTIONS } = require('./encode-plan');
 
@@ -52,7 +52,10 @@ function chooseEncode(pixels, options, fn) {
     }
   }
   checkKnown(options, async ? ASYNC_NAMES : SYNC_NAMES, 'options', fn);
-  const threads = async ? optional(options.threads, 'options.threads', 1, 1024, 1) : 1;
+  // deflater 'zlib' alone keeps the one-thread file, byte for byte, unless
+  // threads are asked for.
+  const zlibAlone = options.deflater === 'zlib' && options.threads === undefined;
+  const threads = async && !zlibAlone ? threadsOption(options.threads, 'options.threads') : 1;
   const level = optional(options.level, 'options.level', 0, 9, defaultLevel(options));
   if (options.deflater === 'zlib' && !isFull(options, 'deflater') && threads === 1) {
     const layout = layoutOf(pixels, options);

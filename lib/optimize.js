@@ -45,7 +45,7 @@ function marked(err) {
   return err;
 }
 
-// As optimize, on the worker pool; `threads` trials at once (default 1).
+// As optimize, on pixmill's threads; `threads` trials at once (default 1).
 function optimizeAsync(png, options, callback) {
   if (callback !== undefined && typeof callback !== 'function') throw new TypeError('callback must be a function');
   const run = () => {

@@ -3,7 +3,7 @@
 // over { data, width, height, bitDepth } images. The seven-member module's
 // native operations do the pixel work; every check here guards something
 // they take on trust.
-const { main: native } = require('./load');
+const { extra } = require('./load');
 const { MAX_U32, LITTLE_ENDIAN, checkView, checkInteger, optional, checkObject, checkKnown } = require('./checks');
 
 // The option names each operation takes.
@@ -69,7 +69,7 @@ function fill(image, colour, options = {}) {
   const w = optional(options.width, 'options.width', 0, MAX_U32, Math.max(0, img.width - x));
   const h = optional(options.height, 'options.height', 0, MAX_U32, Math.max(0, img.height - y));
   checkRect(x, y, w, h, img.width, img.height, 'the rectangle', options.clip === true);
-  native.__native_fill(img.data, img.width, img.height, x, y, w, h, laid, img.bitDepth);
+  extra.fill(img.data, img.width, img.height, x, y, w, h, laid, img.bitDepth);
   return image;
 }
 
@@ -92,7 +92,7 @@ function resize(image, options) {
   const clip = options.clip === true;
   checkRect(sx, sy, bw, bh, img.width, img.height, 'the source block', clip);
   checkRect(x, y, bw, bh, width, height, 'the placed block', clip);
-  const data = native.__native_resize(img.data, img.width, img.height, width, height, x, y, sx, sy, bw, bh, background, img.bitDepth);
+  const data = extra.resize(img.data, img.width, img.height, width, height, x, y, sx, sy, bw, bh, background, img.bitDepth);
   const result = { data, width, height, bitDepth: img.bitDepth };
   // A converted layout stays what it was (rgba16 keeps its host byte order).
   if (typeof image.format === 'string') result.format = image.format;
@@ -161,7 +161,7 @@ function copy(source, target, options = {}) {
     fromHeight = rows;
   }
   if (fromHeight > 0) {
-    native.__native_copy(from, dst.data, src.width, fromHeight, dst.width, dst.height, sx, fromY, w, h, x, y);
+    extra.copy(from, dst.data, src.width, fromHeight, dst.width, dst.height, sx, fromY, w, h, x, y);
   }
   return target;
 }

@@ -7,6 +7,7 @@
 // `start(done)` queues the job, returns its id, and `done` receives
 // (err, result), or nothing for a cancelled job.
 const { extra } = require('./load');
+const { checkInteger } = require('./checks');
 
 function poolJob(signal, start) {
   return new Promise((resolve, reject) => {
@@ -30,4 +31,14 @@ function poolJob(signal, start) {
   });
 }
 
-module.exports = { poolJob };
+// pixmill.concurrency([threads]): the number of pixmill's own threads, which
+// run every asynchronous job of the public API (libuv's pool stays free for
+// I/O); with `threads`, sets it first. By default the cores the process may
+// use (its affinity mask and cgroup CPU quota), or PIXMILL_CONCURRENCY as
+// read at load.
+function concurrency(threads) {
+  if (threads !== undefined) checkInteger(threads, 'threads', 1, 1024);
+  return extra.concurrency(threads);
+}
+
+module.exports = { poolJob, concurrency };

@@ -5,7 +5,7 @@
 // one, and the second module's cores do the pixel work. Every check that
 // names an option is made here, before a pixel is read.
 const { extra } = require('./load');
-const { MAX_U32, checkView, checkInteger, optional, checkObject, limit, checkSignal, checkKnown } = require('./checks');
+const { MAX_U32, checkView, checkInteger, optional, checkObject, limit, checkSignal, checkKnown, threadsOption } = require('./checks');
 const { poolJob } = require('./pool');
 const { DEFAULT_MAX_PIXELS } = require('./decode');
 
@@ -88,7 +88,7 @@ function scaleArgs(image, options, known = SCALE_OPTIONS, what = 'scale') {
   if (typeof kernel !== 'string' || !Object.prototype.hasOwnProperty.call(KERNELS, kernel)) {
     throw new RangeError(`options.kernel must be one of ${Object.keys(KERNELS).map((k) => `'${k}'`).join(', ')}, not ${String(kernel)}`);
   }
-  const threads = optional(options.threads, 'options.threads', 1, 1024, 1);
+  const threads = threadsOption(options.threads, 'options.threads');
   const maxPixels = limit(options.maxPixels, 'options.maxPixels', DEFAULT_MAX_PIXELS);
   if (w * height > maxPixels) {
     throw new RangeError(`The scaled image would have ${w} x ${height} = ${w * height} pixels, more than options.maxPixels (${maxPixels})`);
@@ -112,7 +112,7 @@ function scale(image, options) {
   return resultOf(extra.scale(...job.args), job.result);
 }
 
-// On libuv's worker pool, in up to options.threads strips of rows at once.
+// On pixmill's threads, in up to options.threads strips of rows at once.
 // Bad arguments reject the Promise.
 function scaleAsync(image, options) {
   return new Promise((resolve) => {

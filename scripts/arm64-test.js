@@ -84,7 +84,7 @@ async function loads() {
     const { wrapper } = emulated(version);
     const r = JSON.parse((await run(wrapper, ['-e', LOAD])).stdout);
     assert.deepStrictEqual([r.arch, r.pixel, r.isal], ['arm64', [7, 7, 7, 255], [9, 9, 9, 255]], version);
-    assert.deepStrictEqual(r.files, ['pixmill', 'pixmill_extra'].map((m) => path.join('prebuilds', 'linux-arm64', `${m}.abi${r.abi}.node`)), version);
+    assert.deepStrictEqual(r.files, [`pixmill.abi${r.abi}.node`, 'pixmill_extra.napi.node'].map((f) => path.join('prebuilds', 'linux-arm64', f)), version);
     return `${version} (ABI ${r.abi})`;
   }));
   console.log(`loaded under qemu: ${results.join(', ')}`);

@@ -1,11 +1,14 @@
 'use strict';
-// `npm run prebuild [-- linux-x64 linux-arm64]`: builds both native modules
-// for each supported platform and Node.js runtime into
-// prebuilds/<platform>/, named as node-gyp-build expects
-// (<module>.abi<N>.node), with libpng and libdeflate (and, in the second
+// `npm run prebuild [-- linux-x64 linux-arm64]`: builds the native modules
+// for each supported platform into prebuilds/<platform>/, named as
+// node-gyp-build expects, with libpng and libdeflate (and, in the second
 // module, zopfli: Debian's libzopfli-dev ships libzopfli.a, position-
 // independent) linked in and their symbols hidden; zopfli's licence
-// (Apache-2.0) goes beside them. ISA-L has no static library in Debian's libisal-dev (the
+// (Apache-2.0) goes beside them. The seven-member module is built for each
+// supported Node.js runtime (pixmill.abi<N>.node), the second module, a
+// Node-API module, once for all of them and for Bun and Deno
+// (pixmill_extra.napi.node, built with the oldest runtime's headers). ISA-L
+// has no static library in Debian's libisal-dev (the
 // shared object alone, which needs only libc), so the second module links
 // the shared object with the run path $ORIGIN, and libisal.so.2 goes beside
 // the binaries with ISA-L's licence: nothing is left to install.
@@ -107,8 +110,9 @@ for (const name of wanted) {
       cwd: ROOT, env: { ...env, npm_config_nodedir: home, npm_config_arch: platform.arch }, stdio: ['ignore', 'ignore', 'inherit'],
     });
     const abi = abiOf(home);
-    for (const module of ['pixmill', 'pixmill_extra']) {
-      fs.copyFileSync(path.join(ROOT, 'build', 'Release', `${module}.node`), path.join(out, `${module}.abi${abi}.node`));
+    fs.copyFileSync(path.join(ROOT, 'build', 'Release', 'pixmill.node'), path.join(out, `pixmill.abi${abi}.node`));
+    if (version === RUNTIMES[0]) {
+      fs.copyFileSync(path.join(ROOT, 'build', 'Release', 'pixmill_extra.node'), path.join(out, 'pixmill_extra.napi.node'));
     }
     console.log(`${name}, Node.js ${version}: ABI ${abi}`);
   }

@@ -110,6 +110,7 @@ test('every other kind of error has its code', async () => {
     ['pixels of the wrong length', () => pixmill.encode(px, { width: 3, height: 2 }), RangeError, 'ERR_ARGUMENT', /pixels holds 16 bytes/],
     ['scale without a size', () => pixmill.scale(image, {}), TypeError, 'ERR_ARGUMENT', /options\.width or options\.height/],
     ['a fill outside the image', () => pixmill.fill(image, [1, 2, 3, 4], { x: 1, width: 2 }), RangeError, 'ERR_ARGUMENT', /reach/],
+    ['a thread count out of range', () => pixmill.concurrency(0), RangeError, 'ERR_ARGUMENT', /^threads must be from 1 to 1024, not 0$/],
     ['maxPixels', () => pixmill.decode(PNG, { maxPixels: 10 }), RangeError, 'ERR_LIMIT', /more than options\.maxPixels \(10\)/],
     ['maxPixels of decodeFrames', () => pixmill.decodeFrames(apng, { maxPixels: 10 }), RangeError, 'ERR_LIMIT', /more than options\.maxPixels/],
     ['maxFrames', () => pixmill.decodeFrames(apng, { maxFrames: 2 }), RangeError, 'ERR_LIMIT', /more than options\.maxFrames \(2\)/],

@@ -20,15 +20,16 @@ test('the exports hold exactly the seven members, class first, in table order', 
   assert.deepStrictEqual(Object.getOwnPropertyNames(native.__native_PngImage.prototype), ['constructor']);
 });
 
-test('each library exports one dynamic symbol, the entry for this runtime\'s ABI', (t) => {
-  for (const name of [BINARIES.main, BINARIES.extra]) {
+test('each library exports one dynamic symbol: the seven-member module its ABI\'s entry, the second the Node-API entry', (t) => {
+  const entries = [[BINARIES.main, `node_register_module_v${process.versions.modules}`], [BINARIES.extra, 'napi_register_module_v1']];
+  for (const [name, entry] of entries) {
     const nm = spawnSync('nm', ['-D', '--defined-only', name], { encoding: 'utf8' });
     if (nm.error) return t.skip('nm is not installed');
     const symbols = nm.stdout.trim().split('\n').map((line) => line.trim().split(/\s+/).pop());
-    assert.deepStrictEqual(symbols, [`node_register_module_v${process.versions.modules}`], name);
+    assert.deepStrictEqual(symbols, [entry], name);
   }
   const extra = require(BINARIES.extra);
-  assert.deepStrictEqual(Object.getOwnPropertyNames(extra), ['decode', 'decodeAsync', 'readInfo', 'encode', 'encodeAsync', 'encodePlan', 'encodePlanAsync', 'encodeStripsAsync', 'checkPlan', 'scale', 'scaleAsync', 'quantize', 'quantizeAsync', 'scaleLevel', 'decodeFrames', 'decodeFramesAsync', 'encodeFramesPlan', 'encodeFramesPlanAsync', 'assembleFrames', 'optimize', 'optimizeAsync', 'cancel', 'decoderOpen', 'decoderFeed', 'decoderEnd', 'streamFree', 'streamMemory', 'encoderOpen', 'encoderHead', 'encoderStrip', 'encoderRows', 'encoderTail', 'transform', 'transformAsync', 'composite', 'compositeAsync', 'scalerOpen', 'scalerFeed', 'scalerFeedBands', 'fastDecoderOpen', 'fastDecoderFeed', 'fastDecoderEnd']);
+  assert.deepStrictEqual(Object.getOwnPropertyNames(extra), ['decode', 'decodeAsync', 'readInfo', 'encode', 'encodeAsync', 'encodePlan', 'encodePlanAsync', 'encodeStripsAsync', 'checkPlan', 'scale', 'scaleAsync', 'quantize', 'quantizeAsync', 'scaleLevel', 'decodeFrames', 'decodeFramesAsync', 'encodeFramesPlan', 'encodeFramesPlanAsync', 'assembleFrames', 'optimize', 'optimizeAsync', 'cancel', 'decoderOpen', 'decoderFeed', 'decoderEnd', 'streamFree', 'streamMemory', 'encoderOpen', 'encoderHead', 'encoderStrip', 'encoderRows', 'encoderTail', 'transform', 'transformAsync', 'composite', 'compositeAsync', 'scalerOpen', 'scalerFeed', 'scalerFeedBands', 'fastDecoderOpen', 'fastDecoderFeed', 'fastDecoderEnd', 'isPng', 'fill', 'resize', 'copy', 'concurrency']);
 });
 
 // Arguments convert leniently: fill reads its numbers with ToUint32, so the

@@ -143,7 +143,7 @@ const SERVER = `
   const service = require(${JSON.stringify(path.join(ROOT, 'examples', 'service.js'))});
   const jobs = new Set();
   asyncHooks.createHook({
-    init(id, type) { if (type === 'nan:AsyncWorker') jobs.add(id); },
+    init(id, type) { if (type === 'pixmill') jobs.add(id); },
     destroy(id) { jobs.delete(id); },
   }).enable();
   const fifo = process.argv[1];

@@ -61,8 +61,9 @@ test('an aborted signal: before the call, before the job starts, and while it ru
         outcome(pixmill.encodeAsync(px, { width: 1500, height: 1500, signal: already })),
         outcome(pixmill.readPngFile(${JSON.stringify(path.join(SUITE, 'basn0g01.png'))}, { signal: already })),
         outcome(pixmill.writePngFile('/nonexistent/x.png', px, { width: 1500, height: 1500, signal: already }))]);
-      // Before the job starts: the four pool threads are kept busy.
-      const busy = [0, 1, 2, 3].map(() => pixmill.encodeAsync(px, { width: 1500, height: 1500, level: 9 }));
+      // Before the job starts: the pool's four threads are kept busy.
+      pixmill.concurrency(4);
+      const busy = [0, 1, 2, 3].map(() => pixmill.encodeAsync(px, { width: 1500, height: 1500, level: 9, threads: 1 }));
       const controller = new AbortController();
       const queued = pixmill.decodeAsync(file, { signal: controller.signal });
       controller.abort(new Error('custom'));

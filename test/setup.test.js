@@ -19,7 +19,7 @@ const CI = ['clang', 'libclang-rt-14-dev', 'ffmpeg', 'g++-aarch64-linux-gnu', 'q
 // A folder to serve as the whole PATH: sh, env and tr, and stand-ins that
 // log their calls to $FAKE_LOG. dpkg-query reports every package installed
 // but those in $FAKE_MISSING; dpkg prints $FAKE_ARCHS as the foreign
-// architectures; id -u prints $FAKE_UID. ISA-L for arm64 is already
+// architectures; id -u prints $FAKE_UID. ISA-L and zopfli for arm64 are already
 // unpacked (into a folder of the stand-ins').
 function fakeSystem({ apt = true, sudo = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pixmill-deps-'));
@@ -28,8 +28,9 @@ function fakeSystem({ apt = true, sudo = false } = {}) {
   fs.symlinkSync('/bin/sh', path.join(bin, 'sh'));
   fs.symlinkSync(spawnSync('sh', ['-c', 'command -v env'], { encoding: 'utf8' }).stdout.trim(), path.join(bin, 'env'));
   fs.symlinkSync(spawnSync('sh', ['-c', 'command -v tr'], { encoding: 'utf8' }).stdout.trim(), path.join(bin, 'tr'));
-  fs.mkdirSync(path.join(dir, 'arm64-isal'));
+  fs.mkdirSync(path.join(dir, 'arm64-isal', 'usr', 'lib'), { recursive: true });
   fs.writeFileSync(path.join(dir, 'arm64-isal', '.unpacked'), '');
+  fs.writeFileSync(path.join(dir, 'arm64-isal', 'usr', 'lib', 'libzopfli.a'), '');
   const tool = (name, body) => fs.writeFileSync(path.join(bin, name), `#!/bin/sh\n${body}\n`, { mode: 0o755 });
   tool('id', 'echo "$FAKE_UID"');
   if (apt) {

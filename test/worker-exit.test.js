@@ -22,6 +22,10 @@ const KINDS = {
   'async and stream results': `
     kept.push(await p.encodeAsync(rgba, { width: W, height: H, threads: 2 }), await p.decodeAsync(png),
       await p.scaleAsync({ data: rgba, width: W, height: H }, { width: 50 }), p.quantize({ data: rgba, width: W, height: H }, { colors: 4 }),
+      (await p.scaleAsync({ data: rgba, width: W, height: H }, { width: W - 7, threads: 2 })).data,
+      (await p.rotateAsync({ data: rgba, width: W, height: H }, 90)).data, p.flop({ data: rgba, width: W, height: H }).data,
+      (await p.compositeAsync({ data: rgba, width: W, height: H }, [{ input: { data: small, width: 2, height: 2 }, left: 1, top: 1 }])).data,
+      await p(png).scale({ width: 64 }).toBuffer(), (await p(png).rotate(180).raw()).data,
       p.decodeFrames(png).frames[0].data, p.encodeFrames([{ data: small }], { width: 2, height: 2 }));
     const d = p.createDecoder({ rows: 16 });
     d.on('data', (band) => kept.push(band.data));

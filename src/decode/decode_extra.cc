@@ -1,7 +1,7 @@
 // The second module's decoding entries: decode, decodeAsync and readInfo
 // over the full decoder core.
-#include "../module/binding.h"
 #include "../module/extra_members.h"
+#include "../module/napi_binding.h"
 #include "decode_result.h"
 #include "decoder.h"
 #include "extras_result.h"
@@ -42,18 +42,16 @@ bool Extras(const uint8_t* bytes, size_t length, const DecodedPng& decoded, cons
 // Execute alone runs on a pool thread and touches no script value.
 class DecodeWorker : public PoolJob {
  public:
-  DecodeWorker(Nan::Callback* done, JobTracker* tracker, const DecodeRequest& request,
-               bool wantChunks, v8::Local<v8::Value> buffer, const ByteView& view,
-               v8::Local<v8::Value> into)
-      : PoolJob(done, tracker), request_(request), wantChunks_(wantChunks) {
-    SaveToPersistent("input", buffer);
-    held_ = input_.Take(buffer, view);
+  DecodeWorker(napi_env env, napi_value done, JobTracker* tracker, const DecodeRequest& request,
+               bool wantChunks, napi_value buffer, const ByteView& view, napi_value into)
+      : PoolJob(env, done, tracker), request_(request), wantChunks_(wantChunks) {
+    held_ = input_.Take(env, buffer, view);
     // The rows go into the caller's block in place when it can be held;
     // otherwise into a fresh block, which the script side copies over.
-    const ByteView target = ViewOf(into);
+    const ByteView target = ViewOf(env, into);
     if (target.valid) {
-      SaveToPersistent("into", into);
-      into_.Take(into, target);
+      SaveToPersistent(into);
+      into_.Take(env, into, target);
       request_.into = into_.direct() ? into_.data() : nullptr;
       request_.intoLength = into_.length();
     }
@@ -75,16 +73,15 @@ class DecodeWorker : public PoolJob {
  protected:
   // Both outcomes arrive here, as done(error) or done(null, result).
   void HandleOKCallback() override {
-    Nan::HandleScope scope;
     if (status_ != DecodeStatus::kOk) {
-      v8::Local<v8::Value> argv[] = {MakeDecodeError(status_, result_, request_.maxPixels)};
-      callback->Call(1, argv, async_resource);
+      napi_value argv[] = {MakeDecodeError(env_, status_, result_, request_.maxPixels)};
+      Callback(1, argv);
       return;
     }
-    v8::Local<v8::Object> result = MakeDecodeResult(result_, request_.format, false);
-    PutExtras(result, extras_);
-    v8::Local<v8::Value> argv[] = {Nan::Null(), result};
-    callback->Call(2, argv, async_resource);
+    napi_value result = MakeDecodeResult(env_, result_, request_.format, false);
+    PutExtras(env_, result, extras_);
+    napi_value argv[] = {Null(env_), result};
+    Callback(2, argv);
   }
 
  private:
@@ -99,14 +96,12 @@ class DecodeWorker : public PoolJob {
 };
 
 // Decodes argument 0 during the call (into argument 6's block when it is a
-// view) and sets the result, or throws.
-void DecodeNow(const Nan::FunctionCallbackInfo<v8::Value>& info, const DecodeRequest& base,
-               bool wantChunks) {
-  const ByteView input = ViewOf(info[0]);
-  if (!input.valid || !HasPngSignature(input.data, input.length)) {
-    return Nan::ThrowTypeError(kInvalidPngBuffer);
-  }
-  const ByteView into = ViewOf(info[6]);
+// view) and returns the result, or throws.
+napi_value DecodeNow(Args& in, const DecodeRequest& base, bool wantChunks) {
+  napi_env env = in.env();
+  const ByteView input = ViewOf(env, in[0]);
+  if (!input.valid || !HasPngSignature(input.data, input.length)) return ThrowTypeError(env, kInvalidPngBuffer);
+  const ByteView into = ViewOf(env, in[6]);
   DecodeRequest request = base;
   if (into.valid && !request.headerOnly) {
     request.into = into.data;
@@ -114,16 +109,14 @@ void DecodeNow(const Nan::FunctionCallbackInfo<v8::Value>& info, const DecodeReq
   }
   DecodedPng decoded;
   const DecodeStatus status = DecodePng(input.data, input.length, request, &decoded);
-  if (status != DecodeStatus::kOk) {
-    return Nan::ThrowError(MakeDecodeError(status, decoded, request.maxPixels));
-  }
+  if (status != DecodeStatus::kOk) return Throw(env, MakeDecodeError(env, status, decoded, request.maxPixels));
   DecodeExtras extras;
   if (!Extras(input.data, input.length, decoded, request, wantChunks, &extras)) {
-    return Nan::ThrowError(MakeDecodeError(DecodeStatus::kTooLarge, decoded, request.maxPixels));
+    return Throw(env, MakeDecodeError(env, DecodeStatus::kTooLarge, decoded, request.maxPixels));
   }
-  v8::Local<v8::Object> result = MakeDecodeResult(decoded, request.format, request.headerOnly);
-  PutExtras(result, extras);
-  info.GetReturnValue().Set(result);
+  napi_value result = MakeDecodeResult(env, decoded, request.format, request.headerOnly);
+  PutExtras(env, result, extras);
+  return result;
 }
 
 }  // namespace
@@ -133,12 +126,12 @@ void DecodeNow(const Nan::FunctionCallbackInfo<v8::Value>& info, const DecodeReq
 // `into`) with the decoder's message. With `into` (a view) the rows are
 // written there and the result's data is undefined: the script side makes
 // the view.
-NAN_METHOD(DecodeFull) {
-  Args in(info);
+PIXMILL_METHOD(DecodeFull) {
+  Args in(env, info);
   const DecodeRequest request = ReadRequest(in);
   const bool wantChunks = in.Bool(5);
-  if (in.RethrowPending()) return;
-  DecodeNow(info, request, wantChunks);
+  if (in.RethrowPending()) return nullptr;
+  return DecodeNow(in, request, wantChunks);
 }
 
 // decodeAsync(buffer, format, maxPixels, maxMetadataBytes, libpngOnly, done, chunks, into):
@@ -146,45 +139,54 @@ NAN_METHOD(DecodeFull) {
 // receives (error) or (null, result), or nothing when the job was cancelled.
 // A buffer that is no PNG is refused by the call itself. With `into`, the
 // result's data is undefined when the rows went there in place, else a
-// fresh Buffer for the script side to copy over (a resizable `into`).
-NAN_METHOD(DecodeFullAsync) {
-  Args in(info);
+// fresh Buffer for the script side to copy over (an `into` that is not
+// shared memory).
+PIXMILL_METHOD(DecodeFullAsync) {
+  Args in(env, info);
   const DecodeRequest request = ReadRequest(in);
   const bool wantChunks = in.Bool(6);
-  if (in.RethrowPending()) return;
-  if (!info[5]->IsFunction()) return Nan::ThrowTypeError("Callback must be a function.");
-  const ByteView input = ViewOf(info[0]);
-  if (!input.valid || !HasPngSignature(input.data, input.length)) {
-    return Nan::ThrowTypeError(kInvalidPngBuffer);
-  }
-  JobTracker* tracker = static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
-  Nan::Callback* done = new Nan::Callback(info[5].As<v8::Function>());
-  DecodeWorker* job = new DecodeWorker(done, tracker, request, wantChunks, info[0], input, info[7]);
-  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
-  Nan::AsyncQueueWorker(job);
+  if (in.RethrowPending()) return nullptr;
+  if (!IsFunction(env, in[5])) return ThrowTypeError(env, "Callback must be a function.");
+  const ByteView input = ViewOf(env, in[0]);
+  if (!input.valid || !HasPngSignature(input.data, input.length)) return ThrowTypeError(env, kInvalidPngBuffer);
+  JobTracker* tracker = static_cast<JobTracker*>(in.Data());
+  DecodeWorker* job = new DecodeWorker(env, in[5], tracker, request, wantChunks, in[0], input, in[7]);
+  napi_value id = Number(env, static_cast<double>(job->id()));
+  job->Queue();
+  return id;
 }
 
 // readInfo(buffer, maxMetadataBytes, chunks): the header and the metadata before the
 // image data, without reading a row.
-NAN_METHOD(ReadInfo) {
-  Args in(info);
+PIXMILL_METHOD(ReadInfo) {
+  Args in(env, info);
   DecodeRequest request;
   request.headerOnly = true;
   request.maxMetadataBytes = in.Count(1, kDefaultMetadataLimit);
   const bool wantChunks = in.Bool(2);
-  if (in.RethrowPending()) return;
-  DecodeNow(info, request, wantChunks);
+  if (in.RethrowPending()) return nullptr;
+  return DecodeNow(in, request, wantChunks);
+}
+
+// isPng(buffer): whether argument 0 is a view that begins with the PNG
+// signature. A value that is not a view is no PNG.
+PIXMILL_METHOD(IsPngExtra) {
+  size_t argc = 1;
+  napi_value argv[1];
+  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok) return nullptr;
+  const ByteView input = ViewOf(env, argv[0]);
+  return Boolean(env, HasPngSignature(input.data, input.length));
 }
 
 // cancel(id): cancels the pool job of that id if no pool thread has taken it
 // yet; returns whether the job will not run.
-NAN_METHOD(CancelJob) {
-  Args in(info);
+PIXMILL_METHOD(CancelJob) {
+  Args in(env, info);
   const uint64_t id = in.Count(0);
-  if (in.RethrowPending()) return;
-  JobTracker* tracker = static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
+  if (in.RethrowPending()) return nullptr;
+  JobTracker* tracker = static_cast<JobTracker*>(in.Data());
   PoolJob* job = PoolJob::Find(tracker, id);
-  info.GetReturnValue().Set(job != nullptr && job->Cancel());
+  return Boolean(env, job != nullptr && job->Cancel());
 }
 
 }  // namespace pixmill

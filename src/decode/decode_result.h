@@ -4,8 +4,7 @@
 #ifndef PIXMILL_DECODE_DECODE_RESULT_H_
 #define PIXMILL_DECODE_DECODE_RESULT_H_
 
-#include <nan.h>
-
+#include "../module/napi_binding.h"
 #include "decoder.h"
 
 namespace pixmill {
@@ -14,20 +13,18 @@ extern const char kInvalidPngBuffer[];
 
 // The result object of a decode (with `data`, which adopts the pixel block:
 // `decoded` no longer owns it afterwards) or, with `headerOnly`, of readInfo.
-v8::Local<v8::Object> MakeDecodeResult(DecodedPng& decoded, OutputFormat format,
-                                       bool headerOnly);
+napi_value MakeDecodeResult(napi_env env, DecodedPng& decoded, OutputFormat format, bool headerOnly);
 
 // The script name of an output format ("raw", "rgba8", ...).
 const char* FormatName(OutputFormat format);
 
 // { bitDepth, channels, colorType, rowBytes } of `layout`.
-v8::Local<v8::Object> MakeLayout(const RowLayout& layout);
+napi_value MakeLayout(napi_env env, const RowLayout& layout);
 
 // The error for a failed decode: a TypeError with the decoder's message and
 // libpng's own text as its `cause`, or for kTooManyPixels a RangeError that
 // names options.maxPixels and the image's size.
-v8::Local<v8::Value> MakeDecodeError(DecodeStatus status, const DecodedPng& decoded,
-                                     uint64_t maxPixels);
+napi_value MakeDecodeError(napi_env env, DecodeStatus status, const DecodedPng& decoded, uint64_t maxPixels);
 
 }  // namespace pixmill
 

@@ -3,27 +3,14 @@
 #include <new>
 #include <string>
 
-#include "../module/binding.h"
 
 namespace pixmill {
 namespace {
 
-// Property names and fixed values as internalized strings: the engine then
-// neither decodes them as UTF-8 nor looks them up again when they are set.
-v8::Local<v8::String> Key(const char* name) {
-  return v8::String::NewFromOneByte(v8::Isolate::GetCurrent(), reinterpret_cast<const uint8_t*>(name),
-                                    v8::NewStringType::kInternalized)
-      .ToLocalChecked();
-}
-
-void PutNumber(v8::Local<v8::Object> object, const char* name, double value) {
-  Nan::Set(object, Key(name), Nan::New<v8::Number>(value));
-}
-
-v8::Local<v8::Array> Pair(double a, double b) {
-  v8::Local<v8::Array> pair = Nan::New<v8::Array>(2);
-  Nan::Set(pair, 0, Nan::New<v8::Number>(a));
-  Nan::Set(pair, 1, Nan::New<v8::Number>(b));
+napi_value Pair(napi_env env, double a, double b) {
+  napi_value pair = NewArray(env, 2);
+  SetAt(env, pair, 0, Number(env, a));
+  SetAt(env, pair, 1, Number(env, b));
   return pair;
 }
 
@@ -52,76 +39,75 @@ void ScanExtras(const uint8_t* bytes, size_t length, const DecodedPng& decoded, 
   out->wantChunks = wantChunks;
 }
 
-void PutExtras(v8::Local<v8::Object> result, const DecodeExtras& extras) {
+void PutExtras(napi_env env, napi_value result, const DecodeExtras& extras) {
   const frames::Animation& animation = extras.animation;
   if (animation.sound()) {
-    v8::Local<v8::Object> summary = Nan::New<v8::Object>();
-    PutNumber(summary, "frames", animation.declaredFrames);
-    PutNumber(summary, "plays", animation.plays);
-    Nan::Set(result, Key("animation"), summary);
+    napi_value summary = NewObject(env);
+    PutNumber(env, summary, "frames", animation.declaredFrames);
+    PutNumber(env, summary, "plays", animation.plays);
+    Put(env, result, "animation", summary);
   } else {
-    Nan::Set(result, Key("animation"), Nan::Null());
+    Put(env, result, "animation", Null(env));
   }
 
   const ColourChunks& c = extras.chunks.colour;
   if (c.hasCicp) {
-    v8::Local<v8::Object> cicp = Nan::New<v8::Object>();
-    PutNumber(cicp, "colourPrimaries", c.cicp[0]);
-    PutNumber(cicp, "transferFunction", c.cicp[1]);
-    PutNumber(cicp, "matrixCoefficients", c.cicp[2]);
-    Nan::Set(cicp, Key("videoFullRange"), Nan::New<v8::Boolean>(c.cicp[3] != 0));
-    Nan::Set(result, Key("cicp"), cicp);
+    napi_value cicp = NewObject(env);
+    PutNumber(env, cicp, "colourPrimaries", c.cicp[0]);
+    PutNumber(env, cicp, "transferFunction", c.cicp[1]);
+    PutNumber(env, cicp, "matrixCoefficients", c.cicp[2]);
+    Put(env, cicp, "videoFullRange", Boolean(env, c.cicp[3] != 0));
+    Put(env, result, "cicp", cicp);
   } else {
-    Nan::Set(result, Key("cicp"), Nan::Undefined());
+    Put(env, result, "cicp", Undefined(env));
   }
   if (c.hasMdcv) {
-    v8::Local<v8::Object> mdcv = Nan::New<v8::Object>();
-    v8::Local<v8::Array> primaries = Nan::New<v8::Array>(3);
+    napi_value mdcv = NewObject(env);
+    napi_value primaries = NewArray(env, 3);
     for (int i = 0; i < 3; ++i) {
-      Nan::Set(primaries, i, Pair(Chromaticity(c.primaries[2 * i]), Chromaticity(c.primaries[2 * i + 1])));
+      SetAt(env, primaries, i, Pair(env, Chromaticity(c.primaries[2 * i]), Chromaticity(c.primaries[2 * i + 1])));
     }
-    Nan::Set(mdcv, Key("primaries"), primaries);
-    Nan::Set(mdcv, Key("whitePoint"), Pair(Chromaticity(c.whitePoint[0]), Chromaticity(c.whitePoint[1])));
-    PutNumber(mdcv, "maxLuminance", Luminance(c.maxLuminance));
-    PutNumber(mdcv, "minLuminance", Luminance(c.minLuminance));
-    Nan::Set(result, Key("masteringDisplay"), mdcv);
+    Put(env, mdcv, "primaries", primaries);
+    Put(env, mdcv, "whitePoint", Pair(env, Chromaticity(c.whitePoint[0]), Chromaticity(c.whitePoint[1])));
+    PutNumber(env, mdcv, "maxLuminance", Luminance(c.maxLuminance));
+    PutNumber(env, mdcv, "minLuminance", Luminance(c.minLuminance));
+    Put(env, result, "masteringDisplay", mdcv);
   } else {
-    Nan::Set(result, Key("masteringDisplay"), Nan::Undefined());
+    Put(env, result, "masteringDisplay", Undefined(env));
   }
   if (c.hasClli) {
-    v8::Local<v8::Object> clli = Nan::New<v8::Object>();
-    PutNumber(clli, "maxCLL", Luminance(c.maxCll));
-    PutNumber(clli, "maxFALL", Luminance(c.maxFall));
-    Nan::Set(result, Key("contentLightLevel"), clli);
+    napi_value clli = NewObject(env);
+    PutNumber(env, clli, "maxCLL", Luminance(c.maxCll));
+    PutNumber(env, clli, "maxFALL", Luminance(c.maxFall));
+    Put(env, result, "contentLightLevel", clli);
   } else {
-    Nan::Set(result, Key("contentLightLevel"), Nan::Undefined());
+    Put(env, result, "contentLightLevel", Undefined(env));
   }
 
   if (extras.wantChunks) {
     const std::vector<CallerChunk>& chunks = extras.chunks.chunks;
-    v8::Local<v8::Array> list = Nan::New<v8::Array>(static_cast<int>(chunks.size()));
+    napi_value list = NewArray(env, chunks.size());
     for (size_t i = 0; i < chunks.size(); ++i) {
-      v8::Local<v8::Object> entry = Nan::New<v8::Object>();
-      Nan::Set(entry, Key("type"), Nan::New(chunks[i].type).ToLocalChecked());
-      Nan::Set(entry, Key("data"),
-               Nan::CopyBuffer(reinterpret_cast<const char*>(chunks[i].data.data()),
-                               static_cast<uint32_t>(chunks[i].data.size()))
-                   .ToLocalChecked());
-      Nan::Set(entry, Key("where"), Key(PlaceName(chunks[i].where)));
-      Nan::Set(list, static_cast<uint32_t>(i), entry);
+      napi_value entry = NewObject(env);
+      Put(env, entry, "type", Utf8(env, chunks[i].type));
+      Put(env, entry, "data", CopyBuffer(env, chunks[i].data.data(), chunks[i].data.size()));
+      Put(env, entry, "where", String(env, PlaceName(chunks[i].where)));
+      SetAt(env, list, static_cast<uint32_t>(i), entry);
     }
-    Nan::Set(result, Key("chunks"), list);
+    Put(env, result, "chunks", list);
   }
 
-  v8::Local<v8::Value> warnings;
-  if (!Nan::Get(result, Key("warnings")).ToLocal(&warnings) || !warnings->IsArray()) return;
-  v8::Local<v8::Array> list = warnings.As<v8::Array>();
-  for (const std::string& w : extras.chunks.warnings) {
-    Nan::Set(list, list->Length(), Nan::New(w).ToLocalChecked());
+  napi_value warnings = nullptr;
+  if (result == nullptr || napi_get_named_property(env, result, "warnings", &warnings) != napi_ok ||
+      !IsArray(env, warnings)) {
+    return;
   }
+  uint32_t length = 0;
+  napi_get_array_length(env, warnings, &length);
+  for (const std::string& w : extras.chunks.warnings) SetAt(env, warnings, length++, Utf8(env, w));
   if (animation.present && !animation.sound()) {
     const std::string message = "The animation was dropped: " + animation.fault;
-    Nan::Set(list, list->Length(), Nan::New(message).ToLocalChecked());
+    SetAt(env, warnings, length++, Utf8(env, message));
   }
 }
 

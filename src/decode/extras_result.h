@@ -4,8 +4,7 @@
 #ifndef PIXMILL_DECODE_EXTRAS_RESULT_H_
 #define PIXMILL_DECODE_EXTRAS_RESULT_H_
 
-#include <nan.h>
-
+#include "../module/napi_binding.h"
 #include "chunks.h"
 #include "decoder.h"
 #include "frames.h"
@@ -31,7 +30,7 @@ void ScanExtras(const uint8_t* bytes, size_t length, const DecodedPng& decoded, 
 // (undefined when absent), and with wantChunks result.chunks; appends the
 // scan's warnings to result.warnings, and for a damaged animation one saying
 // why it was dropped. Script thread only.
-void PutExtras(v8::Local<v8::Object> result, const DecodeExtras& extras);
+void PutExtras(napi_env env, napi_value result, const DecodeExtras& extras);
 
 }  // namespace pixmill
 

@@ -1,8 +1,8 @@
 // The second module's animation entries: decodeFrames and decodeFramesAsync
 // over the frames core, and the `animation` summary that decode, decodeAsync
 // and readInfo results carry.
-#include "../module/binding.h"
 #include "../module/extra_members.h"
+#include "../module/napi_binding.h"
 #include "decode_result.h"
 #include "frames.h"
 #include "signature.h"
@@ -11,12 +11,6 @@
 
 namespace pixmill {
 namespace {
-
-v8::Local<v8::String> Key(const char* name) { return Nan::New(name).ToLocalChecked(); }
-
-void PutNumber(v8::Local<v8::Object> object, const char* name, double value) {
-  Nan::Set(object, Key(name), Nan::New<v8::Number>(value));
-}
 
 const char* DisposeName(uint8_t op) {
   return op == frames::kDisposeBackground ? "background" : op == frames::kDisposePrevious ? "previous" : "none";
@@ -39,60 +33,60 @@ frames::FramesRequest ReadFramesRequest(Args& in) {
 }
 
 // The result object; each frame's Buffer adopts its pixel block.
-v8::Local<v8::Object> MakeFramesResult(frames::DecodedFrames& decoded, const frames::FramesRequest& request) {
-  v8::Local<v8::Object> result = Nan::New<v8::Object>();
-  PutNumber(result, "width", decoded.width);
-  PutNumber(result, "height", decoded.height);
-  PutNumber(result, "plays", decoded.plays);
-  Nan::Set(result, Key("format"), Key(FormatName(request.format)));
-  v8::Local<v8::Array> list = Nan::New<v8::Array>(static_cast<int>(decoded.frames.size()));
+napi_value MakeFramesResult(napi_env env, frames::DecodedFrames& decoded, const frames::FramesRequest& request) {
+  napi_value result = NewObject(env);
+  PutNumber(env, result, "width", decoded.width);
+  PutNumber(env, result, "height", decoded.height);
+  PutNumber(env, result, "plays", decoded.plays);
+  Put(env, result, "format", String(env, FormatName(request.format)));
+  napi_value list = NewArray(env, decoded.frames.size());
   for (size_t i = 0; i < decoded.frames.size(); ++i) {
     frames::DecodedFrame& f = decoded.frames[i];
-    v8::Local<v8::Object> frame = Nan::New<v8::Object>();
+    napi_value frame = NewObject(env);
     // The Buffer owns the pixel block from here.
     uint8_t* pixels = f.pixels;
     f.pixels = nullptr;
-    Nan::Set(frame, Key("data"), AdoptBuffer(pixels, f.size));
-    PutNumber(frame, "delay", f.control.DelayMs());
-    PutNumber(frame, "x", f.control.x);
-    PutNumber(frame, "y", f.control.y);
-    PutNumber(frame, "width", f.control.width);
-    PutNumber(frame, "height", f.control.height);
-    Nan::Set(frame, Key("dispose"), Key(DisposeName(f.control.dispose)));
-    Nan::Set(frame, Key("blend"), Key(f.control.blend == frames::kBlendOver ? "over" : "source"));
-    if (!request.composite) PutNumber(frame, "rowBytes", static_cast<double>(f.layout.rowBytes));
-    Nan::Set(list, static_cast<uint32_t>(i), frame);
+    Put(env, frame, "data", AdoptBuffer(env, pixels, f.size));
+    PutNumber(env, frame, "delay", f.control.DelayMs());
+    PutNumber(env, frame, "x", f.control.x);
+    PutNumber(env, frame, "y", f.control.y);
+    PutNumber(env, frame, "width", f.control.width);
+    PutNumber(env, frame, "height", f.control.height);
+    Put(env, frame, "dispose", String(env, DisposeName(f.control.dispose)));
+    Put(env, frame, "blend", String(env, f.control.blend == frames::kBlendOver ? "over" : "source"));
+    if (!request.composite) PutNumber(env, frame, "rowBytes", static_cast<double>(f.layout.rowBytes));
+    SetAt(env, list, static_cast<uint32_t>(i), frame);
   }
-  Nan::Set(result, Key("frames"), list);
-  v8::Local<v8::Array> warnings = Nan::New<v8::Array>(static_cast<int>(decoded.warnings.size()));
+  Put(env, result, "frames", list);
+  napi_value warnings = NewArray(env, decoded.warnings.size());
   for (size_t i = 0; i < decoded.warnings.size(); ++i) {
-    Nan::Set(warnings, static_cast<uint32_t>(i), Nan::New(decoded.warnings[i]).ToLocalChecked());
+    SetAt(env, warnings, static_cast<uint32_t>(i), Utf8(env, decoded.warnings[i]));
   }
-  Nan::Set(result, Key("warnings"), warnings);
+  Put(env, result, "warnings", warnings);
   return result;
 }
 
-v8::Local<v8::Value> MakeFramesError(frames::FramesStatus status, const frames::DecodedFrames& decoded,
-                                     const frames::FramesRequest& request) {
+napi_value MakeFramesError(napi_env env, frames::FramesStatus status, const frames::DecodedFrames& decoded,
+                           const frames::FramesRequest& request) {
   switch (status) {
     case frames::FramesStatus::kDecodeFailed:
-      return MakeDecodeError(decoded.headStatus, decoded.head, request.maxPixels);
+      return MakeDecodeError(env, decoded.headStatus, decoded.head, request.maxPixels);
     case frames::FramesStatus::kTooManyPixels: {
       const std::string message = "The animation's frames hold " + std::to_string(decoded.pixels) +
                                   " pixels (" + std::to_string(decoded.width) + " x " +
                                   std::to_string(decoded.height) + " a canvas), more than options.maxPixels (" +
                                   std::to_string(request.maxPixels) + ")";
-      return Nan::RangeError(message.c_str());
+      return MakeRangeError(env, message.c_str());
     }
     case frames::FramesStatus::kTooManyFrames: {
       const std::string message = "The animation declares " + std::to_string(decoded.declared) +
                                   " frames, more than options.maxFrames (" + std::to_string(request.maxFrames) + ")";
-      return Nan::RangeError(message.c_str());
+      return MakeRangeError(env, message.c_str());
     }
     case frames::FramesStatus::kDamaged:
-      return Nan::TypeError(("Damaged animation: " + decoded.fault + ".").c_str());
+      return MakeTypeError(env, ("Damaged animation: " + decoded.fault + ".").c_str());
     default:
-      return Nan::TypeError("PNG image is too large to decode.");
+      return MakeTypeError(env, "PNG image is too large to decode.");
   }
 }
 
@@ -100,11 +94,10 @@ v8::Local<v8::Value> MakeFramesError(frames::FramesStatus status, const frames::
 // thread; Execute alone runs on a pool thread and touches no script value.
 class FramesWorker : public PoolJob {
  public:
-  FramesWorker(Nan::Callback* done, JobTracker* tracker, const frames::FramesRequest& request,
-               v8::Local<v8::Value> buffer, const ByteView& view)
-      : PoolJob(done, tracker), request_(request) {
-    SaveToPersistent("input", buffer);
-    held_ = input_.Take(buffer, view);
+  FramesWorker(napi_env env, napi_value done, JobTracker* tracker, const frames::FramesRequest& request,
+               napi_value buffer, const ByteView& view)
+      : PoolJob(env, done, tracker), request_(request) {
+    held_ = input_.Take(env, buffer, view);
   }
 
   // Pool thread.
@@ -115,14 +108,13 @@ class FramesWorker : public PoolJob {
 
  protected:
   void HandleOKCallback() override {
-    Nan::HandleScope scope;
     if (status_ != frames::FramesStatus::kOk) {
-      v8::Local<v8::Value> argv[] = {MakeFramesError(status_, result_, request_)};
-      callback->Call(1, argv, async_resource);
+      napi_value argv[] = {MakeFramesError(env_, status_, result_, request_)};
+      Callback(1, argv);
       return;
     }
-    v8::Local<v8::Value> argv[] = {Nan::Null(), MakeFramesResult(result_, request_)};
-    callback->Call(2, argv, async_resource);
+    napi_value argv[] = {Null(env_), MakeFramesResult(env_, result_, request_)};
+    Callback(2, argv);
   }
 
  private:
@@ -137,31 +129,31 @@ class FramesWorker : public PoolJob {
 
 // decodeFrames(buffer, format, composite, maxPixels, maxFrames, maxMetadataBytes, libpngOnly):
 // { width, height, plays, format, frames, warnings }, or the error.
-NAN_METHOD(DecodeFramesSync) {
-  Args in(info);
+PIXMILL_METHOD(DecodeFramesSync) {
+  Args in(env, info);
   const frames::FramesRequest request = ReadFramesRequest(in);
-  if (in.RethrowPending()) return;
-  const ByteView input = ViewOf(info[0]);
-  if (!input.valid || !HasPngSignature(input.data, input.length)) return Nan::ThrowTypeError(kInvalidPngBuffer);
+  if (in.RethrowPending()) return nullptr;
+  const ByteView input = ViewOf(env, in[0]);
+  if (!input.valid || !HasPngSignature(input.data, input.length)) return ThrowTypeError(env, kInvalidPngBuffer);
   frames::DecodedFrames decoded;
   const frames::FramesStatus status = frames::DecodeFrames(input.data, input.length, request, &decoded);
-  if (status != frames::FramesStatus::kOk) return Nan::ThrowError(MakeFramesError(status, decoded, request));
-  info.GetReturnValue().Set(MakeFramesResult(decoded, request));
+  if (status != frames::FramesStatus::kOk) return Throw(env, MakeFramesError(env, status, decoded, request));
+  return MakeFramesResult(env, decoded, request);
 }
 
 // decodeFramesAsync(..., done): queues the decode and returns its job id.
-NAN_METHOD(DecodeFramesAsync) {
-  Args in(info);
+PIXMILL_METHOD(DecodeFramesAsync) {
+  Args in(env, info);
   const frames::FramesRequest request = ReadFramesRequest(in);
-  if (in.RethrowPending()) return;
-  if (!info[7]->IsFunction()) return Nan::ThrowTypeError("Callback must be a function.");
-  const ByteView input = ViewOf(info[0]);
-  if (!input.valid || !HasPngSignature(input.data, input.length)) return Nan::ThrowTypeError(kInvalidPngBuffer);
-  JobTracker* tracker = static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
-  Nan::Callback* done = new Nan::Callback(info[7].As<v8::Function>());
-  FramesWorker* job = new FramesWorker(done, tracker, request, info[0], input);
-  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
-  Nan::AsyncQueueWorker(job);
+  if (in.RethrowPending()) return nullptr;
+  if (!IsFunction(env, in[7])) return ThrowTypeError(env, "Callback must be a function.");
+  const ByteView input = ViewOf(env, in[0]);
+  if (!input.valid || !HasPngSignature(input.data, input.length)) return ThrowTypeError(env, kInvalidPngBuffer);
+  JobTracker* tracker = static_cast<JobTracker*>(in.Data());
+  FramesWorker* job = new FramesWorker(env, in[7], tracker, request, in[0], input);
+  napi_value id = Number(env, static_cast<double>(job->id()));
+  job->Queue();
+  return id;
 }
 
 }  // namespace pixmill

@@ -1,20 +1,16 @@
 // The second module's entries for the fast incremental decoder
-// (fast/stream_fast.h): open one, feed it bytes on the worker pool, end it.
+// (fast/stream_fast.h): open one, feed it bytes on pixmill's threads, end it.
 // The script side (lib/pipeline.js) keeps one feed in flight per decoder and
 // starts again with createDecoder when a feed answers that the fast path
 // gave up.
-#include "../module/binding.h"
 #include "../module/extra_members.h"
+#include "../module/napi_binding.h"
 #include "fast/stream_fast.h"
 
 namespace pixmill {
 namespace {
 
-v8::Local<v8::String> Key(const char* name) { return Nan::New(name).ToLocalChecked(); }
-
-JobTracker* TrackerOf(const Nan::FunctionCallbackInfo<v8::Value>& info) {
-  return static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
-}
+JobTracker* TrackerOf(Args& in) { return static_cast<JobTracker*>(in.Data()); }
 
 class FastDecoderState : public StreamState {
  public:
@@ -34,42 +30,41 @@ FastDecoderState* StateOf(JobTracker* tracker, uint64_t id) {
 // { ok, bands, waiting, info (once the header is read: { width, height }) }.
 // With `keep`, the bands stay in the decoder (waiting counts them) for
 // scalerFeedBands to take; `bands` is then empty.
-v8::Local<v8::Object> Outcome(FastDecoderState& state, bool ok, bool keep) {
-  v8::Local<v8::Object> outcome = Nan::New<v8::Object>();
-  Nan::Set(outcome, Key("ok"), Nan::New<v8::Boolean>(ok));
+napi_value Outcome(napi_env env, FastDecoderState& state, bool ok, bool keep) {
+  napi_value outcome = NewObject(env);
+  Put(env, outcome, "ok", Boolean(env, ok));
   if (state.decoder.headerRead() && !state.infoSent) {
     state.infoSent = true;
-    v8::Local<v8::Object> info = Nan::New<v8::Object>();
-    Nan::Set(info, Key("width"), Nan::New<v8::Number>(state.decoder.width()));
-    Nan::Set(info, Key("height"), Nan::New<v8::Number>(state.decoder.height()));
-    Nan::Set(outcome, Key("info"), info);
+    napi_value info = NewObject(env);
+    PutNumber(env, info, "width", state.decoder.width());
+    PutNumber(env, info, "height", state.decoder.height());
+    Put(env, outcome, "info", info);
   }
   std::vector<DecodedBand> bands;
   if (!keep) bands = state.decoder.TakeBands();
-  Nan::Set(outcome, Key("waiting"), Nan::New<v8::Number>(static_cast<double>(state.decoder.bandsWaiting())));
-  v8::Local<v8::Array> list = Nan::New<v8::Array>(static_cast<int>(bands.size()));
+  PutNumber(env, outcome, "waiting", static_cast<double>(state.decoder.bandsWaiting()));
+  napi_value list = NewArray(env, bands.size());
   for (size_t i = 0; i < bands.size(); ++i) {
-    v8::Local<v8::Object> band = Nan::New<v8::Object>();
-    Nan::Set(band, Key("y"), Nan::New<v8::Number>(bands[i].y));
-    Nan::Set(band, Key("height"), Nan::New<v8::Number>(bands[i].height));
+    napi_value band = NewObject(env);
+    PutNumber(env, band, "y", bands[i].y);
+    PutNumber(env, band, "height", bands[i].height);
     // The Buffer owns the band's block from here.
-    Nan::Set(band, Key("data"), AdoptBuffer(bands[i].data, bands[i].size));
-    Nan::Set(list, static_cast<uint32_t>(i), band);
+    Put(env, band, "data", AdoptBuffer(env, bands[i].data, bands[i].size));
+    SetAt(env, list, static_cast<uint32_t>(i), band);
   }
-  Nan::Set(outcome, Key("bands"), list);
+  Put(env, outcome, "bands", list);
   state.Account();
   return outcome;
 }
 
-// One feed on the pool. Created and destroyed on the script thread; Execute
+// One feed on pixmill's threads. Created and destroyed on the script thread; Execute
 // alone runs on a pool thread and touches no script value.
 class FastFeedJob : public PoolJob {
  public:
-  FastFeedJob(Nan::Callback* done, JobTracker* tracker, uint64_t id, FastDecoderState* state, v8::Local<v8::Value> chunk,
+  FastFeedJob(napi_env env, napi_value done, JobTracker* tracker, uint64_t id, FastDecoderState* state, napi_value chunk,
               const ByteView& view, bool keep)
-      : PoolJob(done, tracker), streamId_(id), state_(state), keep_(keep) {
-    SaveToPersistent("chunk", chunk);
-    held_ = chunk_.Take(chunk, view);
+      : PoolJob(env, done, tracker), streamId_(id), state_(state), keep_(keep) {
+    held_ = chunk_.Take(env, chunk, view);
     ++state_->busy;
   }
   ~FastFeedJob() override { Release(); }
@@ -79,15 +74,15 @@ class FastFeedJob : public PoolJob {
 
  protected:
   void HandleOKCallback() override {
-    Nan::HandleScope scope;
     if (state_->doomed) {
       Release();
-      callback->Call(0, nullptr, async_resource);
+      Callback(0, nullptr);
       return;
     }
-    v8::Local<v8::Value> argv[] = {Nan::Null(), Outcome(*state_, ok_, keep_)};
+    napi_value argv[] = {Null(env_), Outcome(env_, *state_, ok_, keep_)};
+    // The decoder is free for the next feed, which the callback may start.
     Release();
-    callback->Call(2, argv, async_resource);
+    Callback(2, argv);
   }
 
  private:
@@ -108,46 +103,48 @@ class FastFeedJob : public PoolJob {
 }  // namespace
 
 // fastDecoderOpen(format, maxPixels, bandRows): a new fast decoder's id.
-NAN_METHOD(FastDecoderOpen) {
-  Args in(info);
+PIXMILL_METHOD(FastDecoderOpen) {
+  Args in(env, info);
   const uint32_t format = in.Uint32(0);
   const uint64_t maxPixels = in.Count(1, UINT64_MAX);
   const uint32_t bandRows = in.Uint32(2);
-  if (in.RethrowPending()) return;
+  if (in.RethrowPending()) return nullptr;
   const OutputFormat chosen = format < kOutputFormatCount ? static_cast<OutputFormat>(format) : OutputFormat::kRaw;
   FastDecoderState* state = new FastDecoderState(chosen, maxPixels, bandRows);
-  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(AddStream(TrackerOf(info), state))));
+  return Number(env, static_cast<double>(AddStream(TrackerOf(in), state)));
 }
 
-// fastDecoderFeed(id, chunk, done[, keep]): reads the chunk on the pool and
+// fastDecoderFeed(id, chunk, done[, keep]): reads the chunk on pixmill's
+// threads and
 // returns the job's id; `done` receives (null, { ok, bands, waiting, info })
 // (ok false: the fast path gave up), or nothing when the decoder was freed
 // meanwhile.
-NAN_METHOD(FastDecoderFeed) {
-  Args in(info);
+PIXMILL_METHOD(FastDecoderFeed) {
+  Args in(env, info);
   const uint64_t id = in.Count(0);
-  if (in.RethrowPending()) return;
-  if (!info[2]->IsFunction()) return Nan::ThrowTypeError("Callback must be a function.");
-  JobTracker* tracker = TrackerOf(info);
+  if (in.RethrowPending()) return nullptr;
+  if (!IsFunction(env, in[2])) return ThrowTypeError(env, "Callback must be a function.");
+  JobTracker* tracker = TrackerOf(in);
   FastDecoderState* state = StateOf(tracker, id);
-  if (state == nullptr || state->busy) return Nan::ThrowError("The decoder is closed or busy.");
-  const ByteView view = ViewOf(info[1]);
-  if (!view.valid) return Nan::ThrowTypeError("The chunk must be a Buffer, TypedArray or DataView.");
+  if (state == nullptr || state->busy) return ThrowError(env, "The decoder is closed or busy.");
+  const ByteView view = ViewOf(env, in[1]);
+  if (!view.valid) return ThrowTypeError(env, "The chunk must be a Buffer, TypedArray or DataView.");
   const bool keep = in.Bool(3);
-  FastFeedJob* job = new FastFeedJob(new Nan::Callback(info[2].As<v8::Function>()), tracker, id, state, info[1], view, keep);
-  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
-  Nan::AsyncQueueWorker(job);
+  FastFeedJob* job = new FastFeedJob(env, in[2], tracker, id, state, in[1], view, keep);
+  napi_value jobId = Number(env, static_cast<double>(job->id()));
+  job->Queue();
+  return jobId;
 }
 
 // fastDecoderEnd(id[, keep]): the input has ended; the outcome as a feed
 // gives it, ok when the image and IEND were whole. streamFree(id) frees it.
-NAN_METHOD(FastDecoderEnd) {
-  Args in(info);
+PIXMILL_METHOD(FastDecoderEnd) {
+  Args in(env, info);
   const uint64_t id = in.Count(0);
-  if (in.RethrowPending()) return;
-  FastDecoderState* state = StateOf(TrackerOf(info), id);
-  if (state == nullptr || state->busy) return Nan::ThrowError("The decoder is closed or busy.");
-  info.GetReturnValue().Set(Outcome(*state, state->decoder.Finish(), in.Bool(1)));
+  if (in.RethrowPending()) return nullptr;
+  FastDecoderState* state = StateOf(TrackerOf(in), id);
+  if (state == nullptr || state->busy) return ThrowError(env, "The decoder is closed or busy.");
+  return Outcome(env, *state, state->decoder.Finish(), in.Bool(1));
 }
 
 // Script thread: the bands waiting in the fast decoder of `id` (not busy),

@@ -1,8 +1,7 @@
 // The second module's encoding entries: encode and encodeAsync over the
 // encoder core, quiet (nothing on standard error), the job cancellable.
-#include "../module/binding.h"
 #include "../module/extra_members.h"
-#include "encode_args.h"
+#include "../module/napi_binding.h"
 #include "encoder.h"
 #include "encode_plan.h"
 #include "plan_args.h"
@@ -25,10 +24,9 @@ const char kStripsEmpty[] = "The strip encoder takes images of at least one row 
 // script value.
 class EncodeJob : public StripPoolJob {
  public:
-  EncodeJob(Nan::Callback* done, JobTracker* tracker, v8::Local<v8::Value> buffer, const ByteView& view)
-      : StripPoolJob(done, tracker) {
-    if (view.valid) SaveToPersistent("pixels", buffer);
-    held_ = pixels_.Take(buffer, view);
+  EncodeJob(napi_env env, napi_value done, JobTracker* tracker, napi_value buffer, const ByteView& view)
+      : StripPoolJob(env, done, tracker) {
+    held_ = pixels_.Take(env, buffer, view);
   }
 
   // Pool thread.
@@ -48,10 +46,9 @@ class EncodeJob : public StripPoolJob {
   virtual PngBytes Encode() = 0;
 
   void HandleOKCallback() override {
-    Nan::HandleScope scope;
     const size_t size = result_.size();
-    v8::Local<v8::Value> argv[] = {Nan::Null(), AdoptBuffer(result_.Release(), size)};
-    callback->Call(2, argv, async_resource);
+    napi_value argv[] = {Null(env_), AdoptBuffer(env_, result_.Release(), size)};
+    Callback(2, argv);
   }
 
   HeldBytes pixels_;
@@ -59,12 +56,36 @@ class EncodeJob : public StripPoolJob {
   PngBytes result_;
 };
 
+// The six arguments of encode and encodeAsync.
+struct EncodeArgs {
+  ByteView pixels;  // an empty view when argument 0 is no typed-array view
+  uint32_t width;
+  uint32_t height;
+  bool alpha;
+  int32_t level;        // the unsigned argument taken bit for bit
+  int32_t inputFormat;  // likewise
+};
+
+// Reads arguments 0 to 5 in position order: pixels, width, height, alpha,
+// level (default 9 where its conversion throws), inputFormat (default 0).
+// The view is taken after the conversions, which may run script code, so it
+// describes the buffer as the encode will see it.
+EncodeArgs ReadEncodeArgs(Args& in) {
+  EncodeArgs args;
+  args.width = in.Uint32(1);
+  args.height = in.Uint32(2);
+  args.alpha = in.Bool(3);
+  args.level = static_cast<int32_t>(in.Uint32(4, 9));
+  args.inputFormat = static_cast<int32_t>(in.Uint32(5));
+  args.pixels = ViewOf(in.env(), in[0]);
+  return args;
+}
+
 // Today's encode, quiet.
 class QuietEncodeWorker : public EncodeJob {
  public:
-  QuietEncodeWorker(Nan::Callback* done, JobTracker* tracker, const EncodeArgs& args,
-                    v8::Local<v8::Value> buffer)
-      : EncodeJob(done, tracker, buffer, args.pixels), args_(args) {}
+  QuietEncodeWorker(napi_env env, napi_value done, JobTracker* tracker, const EncodeArgs& args, napi_value buffer)
+      : EncodeJob(env, done, tracker, buffer, args.pixels), args_(args) {}
 
  protected:
   PngBytes Encode() override {
@@ -89,17 +110,17 @@ static int Clamp(double value, int lo, int hi) {
   return static_cast<int>(value);
 }
 
-void ReadPlan(Args& in, v8::Local<v8::Value> object, EncodePlan* plan) {
+void ReadPlan(Args& in, napi_value object, EncodePlan* plan) {
   auto number = [&](const char* key, int fallback, int lo, int hi) {
     return Clamp(in.NumberOf(in.Get(object, key), fallback), lo, hi);
   };
-  auto bytes = [&](v8::Local<v8::Value> holder, const char* key, std::string* out) {
-    return Args::BytesOf(in.Get(holder, key), out);
+  auto bytes = [&](napi_value holder, const char* key, std::string* out) {
+    return in.BytesOf(in.Get(holder, key), out);
   };
   auto numbers = [&](const char* key, std::vector<uint32_t>* out) {
-    v8::Local<v8::Value> value = in.Get(object, key);
+    napi_value value = in.Get(object, key);
     out->clear();
-    return !value.IsEmpty() && value->IsArray() && in.Uint32Array(value.As<v8::Array>(), *out);
+    return IsArray(in.env(), value) && in.Uint32Array(value, *out);
   };
   // libpng refuses sizes above 1,000,000 itself; the clamp keeps the value.
   plan->width = static_cast<uint32_t>(number("width", 0, 0, 0x7fffffff));
@@ -173,12 +194,11 @@ void ReadPlan(Args& in, v8::Local<v8::Value> object, EncodePlan* plan) {
     plan->time = {static_cast<png_uint_16>(v[0]), uint8_t(v[1]), uint8_t(v[2]),
                   uint8_t(v[3]), uint8_t(v[4]), uint8_t(v[5])};
   }
-  v8::Local<v8::Value> text = in.Get(object, "text");
-  if (!text.IsEmpty() && text->IsArray()) {
-    v8::Local<v8::Array> list = text.As<v8::Array>();
-    for (uint32_t i = 0; i < list->Length() && !in.Terminated(); ++i) {
-      v8::Local<v8::Value> entry;
-      if (!Nan::Get(list, i).ToLocal(&entry)) break;
+  napi_value text = in.Get(object, "text");
+  if (IsArray(in.env(), text)) {
+    for (uint32_t i = 0; i < in.LengthOf(text) && !in.Terminated(); ++i) {
+      napi_value entry = in.At(text, i);
+      if (entry == nullptr) break;
       TextChunk chunk;
       bytes(entry, "keyword", &chunk.keyword);
       bytes(entry, "text", &chunk.text);
@@ -194,12 +214,11 @@ void ReadPlan(Args& in, v8::Local<v8::Value> object, EncodePlan* plan) {
   }
   // chunks: [{ type (4 bytes), data, where (0 to 2) }], checked by the
   // script layer; a type of any other length is skipped.
-  v8::Local<v8::Value> chunks = in.Get(object, "chunks");
-  if (!chunks.IsEmpty() && chunks->IsArray()) {
-    v8::Local<v8::Array> list = chunks.As<v8::Array>();
-    for (uint32_t i = 0; i < list->Length() && !in.Terminated(); ++i) {
-      v8::Local<v8::Value> entry;
-      if (!Nan::Get(list, i).ToLocal(&entry)) break;
+  napi_value chunks = in.Get(object, "chunks");
+  if (IsArray(in.env(), chunks)) {
+    for (uint32_t i = 0; i < in.LengthOf(chunks) && !in.Terminated(); ++i) {
+      napi_value entry = in.At(chunks, i);
+      if (entry == nullptr) break;
       std::string type, data;
       if (!bytes(entry, "type", &type) || type.size() != 4) continue;
       bytes(entry, "data", &data);
@@ -217,9 +236,9 @@ namespace {
 // An encode from a plan on the worker pool; the job owns its plan.
 class PlanEncodeWorker : public EncodeJob {
  public:
-  PlanEncodeWorker(Nan::Callback* done, JobTracker* tracker, EncodePlan&& plan,
-                   v8::Local<v8::Value> buffer, const ByteView& view)
-      : EncodeJob(done, tracker, buffer, view), plan_(std::move(plan)) {}
+  PlanEncodeWorker(napi_env env, napi_value done, JobTracker* tracker, EncodePlan&& plan, napi_value buffer,
+                   const ByteView& view)
+      : EncodeJob(env, done, tracker, buffer, view), plan_(std::move(plan)) {}
 
  protected:
   PngBytes Encode() override { return EncodeWithDeflater(plan_, pixels_.data(), pixels_.length()); }
@@ -229,7 +248,7 @@ class PlanEncodeWorker : public EncodeJob {
 };
 
 // One encode on several pool threads, in the two passes of the strip scheme
-// (see strips.h): each strip's first pass (a few rows) is a uv work request of its own,
+// (see strips.h): each strip's first pass (a few rows) is a pool request of its own,
 // all queued at once; when every one has come back (on the script thread),
 // the second passes are queued the same way, and when the last of those has
 // come back, the job itself is queued to join them into the file.
@@ -238,9 +257,9 @@ class PlanEncodeWorker : public EncodeJob {
 // one-thread encode instead, as one job.
 class StripEncodeJob : public EncodeJob {
  public:
-  StripEncodeJob(Nan::Callback* done, JobTracker* tracker, EncodePlan&& plan, uint32_t threads,
-                 v8::Local<v8::Value> buffer, const ByteView& view)
-      : EncodeJob(done, tracker, buffer, view), plan_(std::move(plan)), route_(RouteFor(plan_, threads, pixels_.data(), pixels_.length())) {
+  StripEncodeJob(napi_env env, napi_value done, JobTracker* tracker, EncodePlan&& plan, uint32_t threads,
+                 napi_value buffer, const ByteView& view)
+      : EncodeJob(env, done, tracker, buffer, view), plan_(std::move(plan)), route_(RouteFor(plan_, threads, pixels_.data(), pixels_.length())) {
     ranges_ = PlanStrips(plan_, route_, threads);
     // One strip of a deflater other than zlib is the one-thread file itself.
     if (ranges_.size() == 1 && route_.deflater->id != DeflaterId::kZlib) {
@@ -306,11 +325,11 @@ class StripEncodeJob : public EncodeJob {
 
 // Reads argument 1 as the plan; false, with the call's exception thrown,
 // when reading it threw or found no memory.
-bool ReadPlanArg(Args& in, const Nan::FunctionCallbackInfo<v8::Value>& info, EncodePlan* plan) {
+bool ReadPlanArg(Args& in, EncodePlan* plan) {
   try {
-    ReadPlan(in, info[1], plan);
+    ReadPlan(in, in[1], plan);
   } catch (const std::bad_alloc&) {
-    Nan::ThrowTypeError(kEncodeFailed);
+    ThrowTypeError(in.env(), kEncodeFailed);
     return false;
   }
   return !in.RethrowPending();
@@ -320,98 +339,99 @@ bool ReadPlanArg(Args& in, const Nan::FunctionCallbackInfo<v8::Value>& info, Enc
 
 // encodeStripsAsync(pixels, plan, threads, done): as encodePlanAsync, with
 // the rows filtered and deflated in up to `threads` strips at once.
-NAN_METHOD(EncodeStripsAsync) {
-  Args in(info);
+PIXMILL_METHOD(EncodeStripsAsync) {
+  Args in(env, info);
   EncodePlan plan;
-  if (!ReadPlanArg(in, info, &plan)) return;
+  if (!ReadPlanArg(in, &plan)) return nullptr;
   const uint32_t threads = in.Uint32(2);
-  if (in.RethrowPending()) return;
-  if (!info[3]->IsFunction()) return Nan::ThrowTypeError("Callback must be a function.");
-  JobTracker* tracker = static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
-  Nan::Callback* done = new Nan::Callback(info[3].As<v8::Function>());
-  StripEncodeJob* job = new StripEncodeJob(done, tracker, std::move(plan), threads, info[0], ViewOf(info[0]));
-  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
+  if (in.RethrowPending()) return nullptr;
+  if (!IsFunction(env, in[3])) return ThrowTypeError(env, "Callback must be a function.");
+  JobTracker* tracker = static_cast<JobTracker*>(in.Data());
+  StripEncodeJob* job =
+      new StripEncodeJob(env, in[3], tracker, std::move(plan), threads, in[0], ViewOf(env, in[0]));
+  napi_value id = Number(env, static_cast<double>(job->id()));
   job->Start();
+  return id;
 }
 
 // checkPlan(plan): undefined when libpng takes the header and chunks of the
 // plan, else the message of the encoder's refusal. Writes nothing.
-NAN_METHOD(CheckPlan) {
-  Args in(info);
+PIXMILL_METHOD(CheckPlan) {
+  Args in(env, info);
   EncodePlan plan;
   try {
-    ReadPlan(in, info[0], &plan);
+    ReadPlan(in, in[0], &plan);
   } catch (const std::bad_alloc&) {
-    return Nan::ThrowTypeError(kEncodeFailed);
+    return ThrowTypeError(env, kEncodeFailed);
   }
-  if (in.RethrowPending()) return;
+  if (in.RethrowPending()) return nullptr;
   const char* refused = CheckPlanChunks(plan);
-  if (refused != nullptr) info.GetReturnValue().Set(Nan::New(refused).ToLocalChecked());
+  return refused != nullptr ? String(env, refused) : nullptr;
 }
 
 // encodePlan(pixels, plan): the PNG as a new Buffer, or a TypeError with the
 // encoder's message.
-NAN_METHOD(EncodePlanSync) {
-  Args in(info);
+PIXMILL_METHOD(EncodePlanSync) {
+  Args in(env, info);
   EncodePlan plan;
-  if (!ReadPlanArg(in, info, &plan)) return;
-  const ByteView pixels = ViewOf(info[0]);
+  if (!ReadPlanArg(in, &plan)) return nullptr;
+  const ByteView pixels = ViewOf(env, in[0]);
   PngBytes png;
   try {
     png = EncodeWithDeflater(plan, pixels.data, pixels.length);
   } catch (const char* message) {
-    return Nan::ThrowTypeError(message);
+    return ThrowTypeError(env, message);
   } catch (const std::bad_alloc&) {
-    return Nan::ThrowTypeError(kEncodeFailed);
+    return ThrowTypeError(env, kEncodeFailed);
   }
   const size_t size = png.size();
-  info.GetReturnValue().Set(AdoptBuffer(png.Release(), size));
+  return AdoptBuffer(env, png.Release(), size);
 }
 
 // encodePlanAsync(pixels, plan, done): queues the encode and returns its job
 // id; `done` receives (error) or (null, png), or nothing when cancelled.
-NAN_METHOD(EncodePlanAsync) {
-  Args in(info);
+PIXMILL_METHOD(EncodePlanAsync) {
+  Args in(env, info);
   EncodePlan plan;
-  if (!ReadPlanArg(in, info, &plan)) return;
-  if (!info[2]->IsFunction()) return Nan::ThrowTypeError("Callback must be a function.");
-  JobTracker* tracker = static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
-  Nan::Callback* done = new Nan::Callback(info[2].As<v8::Function>());
-  PlanEncodeWorker* job = new PlanEncodeWorker(done, tracker, std::move(plan), info[0], ViewOf(info[0]));
-  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
-  Nan::AsyncQueueWorker(job);
+  if (!ReadPlanArg(in, &plan)) return nullptr;
+  if (!IsFunction(env, in[2])) return ThrowTypeError(env, "Callback must be a function.");
+  JobTracker* tracker = static_cast<JobTracker*>(in.Data());
+  PlanEncodeWorker* job = new PlanEncodeWorker(env, in[2], tracker, std::move(plan), in[0], ViewOf(env, in[0]));
+  napi_value id = Number(env, static_cast<double>(job->id()));
+  job->Queue();
+  return id;
 }
 
 // encode(pixels, width, height, alpha, level, inputFormat): as the native
 // member __native_encode, without libpng's line on standard error.
-NAN_METHOD(EncodeQuiet) {
-  Args in(info);
+PIXMILL_METHOD(EncodeQuiet) {
+  Args in(env, info);
   EncodeArgs args = ReadEncodeArgs(in);
-  if (in.RethrowPending()) return;
+  if (in.RethrowPending()) return nullptr;
   PngBytes png;
   try {
     png = EncodePng(args.pixels.data, args.pixels.length, args.width, args.height, args.alpha,
                     args.level, args.inputFormat, true);
   } catch (const char* message) {
-    return Nan::ThrowTypeError(message);
+    return ThrowTypeError(env, message);
   }
   const size_t size = png.size();
-  info.GetReturnValue().Set(AdoptBuffer(png.Release(), size));
+  return AdoptBuffer(env, png.Release(), size);
 }
 
 // encodeAsync(pixels, width, height, alpha, level, inputFormat, done):
 // queues the encode and returns its job id for cancel(); `done` later
 // receives (error) or (null, png), or nothing when the job was cancelled.
-NAN_METHOD(EncodeQuietAsync) {
-  Args in(info);
+PIXMILL_METHOD(EncodeQuietAsync) {
+  Args in(env, info);
   EncodeArgs args = ReadEncodeArgs(in);
-  if (in.RethrowPending()) return;
-  if (!info[6]->IsFunction()) return Nan::ThrowTypeError("Callback must be a function.");
-  JobTracker* tracker = static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
-  Nan::Callback* done = new Nan::Callback(info[6].As<v8::Function>());
-  QuietEncodeWorker* job = new QuietEncodeWorker(done, tracker, args, info[0]);
-  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
-  Nan::AsyncQueueWorker(job);
+  if (in.RethrowPending()) return nullptr;
+  if (!IsFunction(env, in[6])) return ThrowTypeError(env, "Callback must be a function.");
+  JobTracker* tracker = static_cast<JobTracker*>(in.Data());
+  QuietEncodeWorker* job = new QuietEncodeWorker(env, in[6], tracker, args, in[0]);
+  napi_value id = Number(env, static_cast<double>(job->id()));
+  job->Queue();
+  return id;
 }
 
 }  // namespace pixmill

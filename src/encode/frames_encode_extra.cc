@@ -2,8 +2,8 @@
 // pool twin over PlanFrames, and assembleFrames over AssembleApng. The
 // script layer (lib/encode-frames.js) encodes the planned frames between the
 // two with encodePlan / encodePlanAsync, the latter all at once on the pool.
-#include "../module/binding.h"
 #include "../module/extra_members.h"
+#include "../module/napi_binding.h"
 #include "frames_encode.h"
 
 #include <memory>
@@ -14,28 +14,24 @@
 namespace pixmill {
 namespace {
 
-v8::Local<v8::String> Key(const char* name) { return Nan::New(name).ToLocalChecked(); }
-
-double NumberOf(Args& in, v8::Local<v8::Value> object, const char* key) {
-  return in.NumberOf(in.Get(object, key), 0);
-}
+double NumberOf(Args& in, napi_value object, const char* key) { return in.NumberOf(in.Get(object, key), 0); }
 
 uint32_t U32(double v) { return v >= 0 && v <= 4294967295.0 ? static_cast<uint32_t>(v) : 0; }
 
 // Arguments 0 to 4: frames [{ data, x, y, width, height, dispose, blend }],
 // canvas width and height, channels (3 or 4), optimise. The views are taken
 // after every conversion. False when reading threw (the call then ends in it).
-bool ReadAnimation(Args& in, const Nan::FunctionCallbackInfo<v8::Value>& info, AnimationIn* out,
-                   std::vector<v8::Local<v8::Value>>* buffers) {
+bool ReadAnimation(Args& in, AnimationIn* out, std::vector<napi_value>* buffers) {
+  napi_env env = in.env();
   out->width = in.Uint32(1);
   out->height = in.Uint32(2);
   out->channels = in.Uint32(3) == 3 ? 3 : 4;
   out->optimise = in.Bool(4);
-  if (info[0]->IsArray()) {
-    v8::Local<v8::Array> list = info[0].As<v8::Array>();
-    for (uint32_t i = 0; i < list->Length() && !in.Terminated(); ++i) {
-      v8::Local<v8::Value> entry;
-      if (!Nan::Get(list, i).ToLocal(&entry)) break;
+  if (IsArray(env, in[0])) {
+    napi_value list = in[0];
+    for (uint32_t i = 0; i < in.LengthOf(list) && !in.Terminated(); ++i) {
+      napi_value entry = in.At(list, i);
+      if (entry == nullptr) break;
       FrameIn frame;
       frame.x = U32(NumberOf(in, entry, "x"));
       frame.y = U32(NumberOf(in, entry, "y"));
@@ -43,62 +39,58 @@ bool ReadAnimation(Args& in, const Nan::FunctionCallbackInfo<v8::Value>& info, A
       frame.height = U32(NumberOf(in, entry, "height"));
       frame.dispose = static_cast<uint8_t>(U32(NumberOf(in, entry, "dispose")) % 3);
       frame.blend = static_cast<uint8_t>(U32(NumberOf(in, entry, "blend")) % 2);
-      v8::Local<v8::Value> data = in.Get(entry, "data");
-      if (data.IsEmpty()) break;
+      napi_value data = in.Get(entry, "data");
+      if (data == nullptr) break;
       out->frames.push_back(frame);
       buffers->push_back(data);
     }
   }
   if (in.RethrowPending()) return false;
   for (size_t i = 0; i < buffers->size(); ++i) {
-    const ByteView view = ViewOf((*buffers)[i]);
+    const ByteView view = ViewOf(env, (*buffers)[i]);
     out->frames[i].pixels = view.data;
     out->frames[i].length = view.length;
   }
   return true;
 }
 
-v8::Local<v8::Object> MakePlanResult(FramesLayout& layout, std::vector<FrameOut>& frames) {
-  v8::Local<v8::Object> result = Nan::New<v8::Object>();
-  Nan::Set(result, Key("colorType"), Nan::New<v8::Number>(layout.colorType));
+napi_value MakePlanResult(napi_env env, FramesLayout& layout, std::vector<FrameOut>& frames) {
+  napi_value result = NewObject(env);
+  PutNumber(env, result, "colorType", layout.colorType);
   std::vector<uint8_t> palette;
   for (const png_color& c : layout.palette) {
     palette.push_back(c.red);
     palette.push_back(c.green);
     palette.push_back(c.blue);
   }
-  Nan::Set(result, Key("palette"),
-           Nan::CopyBuffer(reinterpret_cast<const char*>(palette.data()), uint32_t(palette.size())).ToLocalChecked());
-  Nan::Set(result, Key("paletteAlphas"),
-           Nan::CopyBuffer(reinterpret_cast<const char*>(layout.paletteAlphas.data()),
-                           uint32_t(layout.paletteAlphas.size())).ToLocalChecked());
+  Put(env, result, "palette", CopyBuffer(env, palette.data(), palette.size()));
+  Put(env, result, "paletteAlphas", CopyBuffer(env, layout.paletteAlphas.data(), layout.paletteAlphas.size()));
   if (layout.hasKey) {
-    v8::Local<v8::Array> key = Nan::New<v8::Array>();
+    napi_value key = NewArray(env);
     if (layout.colorType == PNG_COLOR_TYPE_GRAY) {
-      Nan::Set(key, 0, Nan::New<v8::Number>(layout.key.gray));
+      SetAt(env, key, 0, Number(env, layout.key.gray));
     } else {
-      Nan::Set(key, 0, Nan::New<v8::Number>(layout.key.red));
-      Nan::Set(key, 1, Nan::New<v8::Number>(layout.key.green));
-      Nan::Set(key, 2, Nan::New<v8::Number>(layout.key.blue));
+      SetAt(env, key, 0, Number(env, layout.key.red));
+      SetAt(env, key, 1, Number(env, layout.key.green));
+      SetAt(env, key, 2, Number(env, layout.key.blue));
     }
-    Nan::Set(result, Key("key"), key);
+    Put(env, result, "key", key);
   }
-  v8::Local<v8::Array> list = Nan::New<v8::Array>(static_cast<int>(frames.size()));
+  napi_value list = NewArray(env, frames.size());
   for (size_t i = 0; i < frames.size(); ++i) {
     FrameOut& f = frames[i];
-    v8::Local<v8::Object> frame = Nan::New<v8::Object>();
-    Nan::Set(frame, Key("x"), Nan::New<v8::Number>(f.x));
-    Nan::Set(frame, Key("y"), Nan::New<v8::Number>(f.y));
-    Nan::Set(frame, Key("width"), Nan::New<v8::Number>(f.width));
-    Nan::Set(frame, Key("height"), Nan::New<v8::Number>(f.height));
-    Nan::Set(frame, Key("dispose"), Nan::New<v8::Number>(f.dispose));
-    Nan::Set(frame, Key("blend"), Nan::New<v8::Number>(f.blend));
-    Nan::Set(frame, Key("data"),
-             Nan::CopyBuffer(reinterpret_cast<const char*>(f.rows.data()), uint32_t(f.rows.size())).ToLocalChecked());
+    napi_value frame = NewObject(env);
+    PutNumber(env, frame, "x", f.x);
+    PutNumber(env, frame, "y", f.y);
+    PutNumber(env, frame, "width", f.width);
+    PutNumber(env, frame, "height", f.height);
+    PutNumber(env, frame, "dispose", f.dispose);
+    PutNumber(env, frame, "blend", f.blend);
+    Put(env, frame, "data", CopyBuffer(env, f.rows.data(), f.rows.size()));
     std::vector<uint8_t>().swap(f.rows);
-    Nan::Set(list, uint32_t(i), frame);
+    SetAt(env, list, uint32_t(i), frame);
   }
-  Nan::Set(result, Key("frames"), list);
+  Put(env, result, "frames", list);
   return result;
 }
 
@@ -106,15 +98,14 @@ v8::Local<v8::Object> MakePlanResult(FramesLayout& layout, std::vector<FrameOut>
 // destroyed on the script thread; Execute alone runs on a pool thread.
 class FramesPlanJob : public PoolJob {
  public:
-  FramesPlanJob(Nan::Callback* done, JobTracker* tracker, AnimationIn&& in,
-                const std::vector<v8::Local<v8::Value>>& buffers)
-      : PoolJob(done, tracker), in_(std::move(in)) {
+  FramesPlanJob(napi_env env, napi_value done, JobTracker* tracker, AnimationIn&& in,
+                const std::vector<napi_value>& buffers)
+      : PoolJob(env, done, tracker), in_(std::move(in)) {
     for (size_t i = 0; i < buffers.size(); ++i) {
-      const ByteView view = ViewOf(buffers[i]);
+      const ByteView view = ViewOf(env, buffers[i]);
       held_.emplace_back(new HeldBytes());
       if (!view.valid) continue;
-      SaveToPersistent(static_cast<uint32_t>(i), buffers[i]);
-      if (!held_.back()->Take(buffers[i], view)) ok_ = false;
+      if (!held_.back()->Take(env, buffers[i], view)) ok_ = false;
       in_.frames[i].pixels = held_.back()->data();
       in_.frames[i].length = held_.back()->length();
     }
@@ -134,9 +125,8 @@ class FramesPlanJob : public PoolJob {
 
  protected:
   void HandleOKCallback() override {
-    Nan::HandleScope scope;
-    v8::Local<v8::Value> argv[] = {Nan::Null(), MakePlanResult(layout_, frames_)};
-    callback->Call(2, argv, async_resource);
+    napi_value argv[] = {Null(env_), MakePlanResult(env_, layout_, frames_)};
+    Callback(2, argv);
   }
 
  private:
@@ -152,56 +142,56 @@ class FramesPlanJob : public PoolJob {
 // encodeFramesPlan(frames, width, height, channels, optimise): { colorType,
 // palette, paletteAlphas, key, frames: [{ x, y, width, height, dispose,
 // blend, data }] }, or a TypeError with the planner's message.
-NAN_METHOD(EncodeFramesPlanSync) {
-  Args in(info);
+PIXMILL_METHOD(EncodeFramesPlanSync) {
+  Args in(env, info);
   AnimationIn animation;
-  std::vector<v8::Local<v8::Value>> buffers;
+  std::vector<napi_value> buffers;
   try {
-    if (!ReadAnimation(in, info, &animation, &buffers)) return;
+    if (!ReadAnimation(in, &animation, &buffers)) return nullptr;
     FramesLayout layout;
     std::vector<FrameOut> frames;
     PlanFrames(animation, &layout, &frames);
-    info.GetReturnValue().Set(MakePlanResult(layout, frames));
+    return MakePlanResult(env, layout, frames);
   } catch (const char* message) {
-    Nan::ThrowTypeError(message);
+    return ThrowTypeError(env, message);
   } catch (const std::bad_alloc&) {
-    Nan::ThrowTypeError(kEncodeFailed);
+    return ThrowTypeError(env, kEncodeFailed);
   }
 }
 
 // encodeFramesPlanAsync(frames, width, height, channels, optimise, done):
 // queues the planning and returns its job id.
-NAN_METHOD(EncodeFramesPlanAsync) {
-  Args in(info);
+PIXMILL_METHOD(EncodeFramesPlanAsync) {
+  Args in(env, info);
   AnimationIn animation;
-  std::vector<v8::Local<v8::Value>> buffers;
+  std::vector<napi_value> buffers;
   try {
-    if (!ReadAnimation(in, info, &animation, &buffers)) return;
+    if (!ReadAnimation(in, &animation, &buffers)) return nullptr;
   } catch (const std::bad_alloc&) {
-    return Nan::ThrowTypeError(kEncodeFailed);
+    return ThrowTypeError(env, kEncodeFailed);
   }
-  if (!info[5]->IsFunction()) return Nan::ThrowTypeError("Callback must be a function.");
-  JobTracker* tracker = static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
-  Nan::Callback* done = new Nan::Callback(info[5].As<v8::Function>());
-  FramesPlanJob* job = new FramesPlanJob(done, tracker, std::move(animation), buffers);
-  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
-  Nan::AsyncQueueWorker(job);
+  if (!IsFunction(env, in[5])) return ThrowTypeError(env, "Callback must be a function.");
+  JobTracker* tracker = static_cast<JobTracker*>(in.Data());
+  FramesPlanJob* job = new FramesPlanJob(env, in[5], tracker, std::move(animation), buffers);
+  napi_value id = Number(env, static_cast<double>(job->id()));
+  job->Queue();
+  return id;
 }
 
 // assembleFrames(first, others, controls): the animated PNG from frame 0's
 // file (holding acTL and its fcTL) and the other frames' files; controls
 // [{ x, y, width, height, dispose, blend, delayNum, delayDen }] for every
 // frame. A new Buffer, or a TypeError with the encoder's message.
-NAN_METHOD(AssembleFrames) {
-  Args in(info);
+PIXMILL_METHOD(AssembleFrames) {
+  Args in(env, info);
   std::vector<FrameOut> frames;
   std::vector<FrameTiming> timings;
-  std::vector<v8::Local<v8::Value>> others;
-  if (info[2]->IsArray()) {
-    v8::Local<v8::Array> list = info[2].As<v8::Array>();
-    for (uint32_t i = 0; i < list->Length() && !in.Terminated(); ++i) {
-      v8::Local<v8::Value> entry;
-      if (!Nan::Get(list, i).ToLocal(&entry)) break;
+  std::vector<napi_value> others;
+  if (IsArray(env, in[2])) {
+    napi_value list = in[2];
+    for (uint32_t i = 0; i < in.LengthOf(list) && !in.Terminated(); ++i) {
+      napi_value entry = in.At(list, i);
+      if (entry == nullptr) break;
       FrameOut f;
       f.x = U32(NumberOf(in, entry, "x"));
       f.y = U32(NumberOf(in, entry, "y"));
@@ -216,30 +206,30 @@ NAN_METHOD(AssembleFrames) {
       timings.push_back(t);
     }
   }
-  if (info[1]->IsArray()) {
-    v8::Local<v8::Array> list = info[1].As<v8::Array>();
-    for (uint32_t i = 0; i < list->Length() && !in.Terminated(); ++i) {
-      v8::Local<v8::Value> entry;
-      if (!Nan::Get(list, i).ToLocal(&entry)) break;
+  if (IsArray(env, in[1])) {
+    napi_value list = in[1];
+    for (uint32_t i = 0; i < in.LengthOf(list) && !in.Terminated(); ++i) {
+      napi_value entry = in.At(list, i);
+      if (entry == nullptr) break;
       others.push_back(entry);
     }
   }
-  if (in.RethrowPending()) return;
-  const ByteView first = ViewOf(info[0]);
+  if (in.RethrowPending()) return nullptr;
+  const ByteView first = ViewOf(env, in[0]);
   std::vector<std::pair<const uint8_t*, size_t>> spans;
-  for (v8::Local<v8::Value> other : others) {
-    const ByteView view = ViewOf(other);
+  for (napi_value other : others) {
+    const ByteView view = ViewOf(env, other);
     spans.emplace_back(view.data, view.length);
   }
-  if (!first.valid || frames.size() != spans.size() + 1) return Nan::ThrowTypeError(kEncodeFailed);
+  if (!first.valid || frames.size() != spans.size() + 1) return ThrowTypeError(env, kEncodeFailed);
   try {
     PngBytes png = AssembleApng(first.data, first.length, spans, frames, timings);
     const size_t size = png.size();
-    info.GetReturnValue().Set(AdoptBuffer(png.Release(), size));
+    return AdoptBuffer(env, png.Release(), size);
   } catch (const char* message) {
-    Nan::ThrowTypeError(message);
+    return ThrowTypeError(env, message);
   } catch (const std::bad_alloc&) {
-    Nan::ThrowTypeError(kEncodeFailed);
+    return ThrowTypeError(env, kEncodeFailed);
   }
 }
 

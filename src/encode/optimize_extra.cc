@@ -1,7 +1,7 @@
 // The second module's optimize and optimizeAsync over the optimiser core
 // (optimize.h). The options come checked from lib/optimize.js.
-#include "../module/binding.h"
 #include "../module/extra_members.h"
+#include "../module/napi_binding.h"
 #include "optimize.h"
 
 #include <algorithm>
@@ -25,24 +25,24 @@ OptimizeOptions WithThreads(OptimizeOptions o, uint32_t threads) {
   return o;
 }
 
-v8::Local<v8::Value> ErrorOf(const OptimizeResult& r) {
+napi_value ErrorOf(napi_env env, const OptimizeResult& r) {
   const char* message = r.error.c_str();
-  return r.status == OptimizeStatus::kTooManyPixels ? Nan::RangeError(message) : Nan::Error(message);
+  return r.status == OptimizeStatus::kTooManyPixels ? MakeRangeError(env, message) : MakeError(env, message);
 }
 
-// One optimisation on the pool. With one thread the job runs every step in
+// One optimisation on pixmill's threads. With one thread the job runs every step in
 // Execute; with more, the trials and the final deflates fan out as strips
 // (each strip takes work from the optimiser's counters), and the job itself
 // runs Finish. Execute and RunStrip run on pool threads and touch no script
 // value; the rest runs on the script thread.
 class OptimizeJob : public StripPoolJob {
  public:
-  OptimizeJob(Nan::Callback* done, JobTracker* tracker, const OptimizeOptions& options, uint32_t threads,
-              v8::Local<v8::Value> buffer)
-      : StripPoolJob(done, tracker), optimizer_(WithThreads(options, threads)), threads_(std::max<uint32_t>(threads, 1)) {
-    const ByteView view = ViewOf(buffer);
-    if (view.valid) SaveToPersistent("png", buffer);
-    held_ = input_.Take(buffer, view);
+  OptimizeJob(napi_env env, napi_value done, JobTracker* tracker, const OptimizeOptions& options, uint32_t threads,
+              napi_value buffer)
+      : StripPoolJob(env, done, tracker),
+        optimizer_(WithThreads(options, threads)),
+        threads_(std::max<uint32_t>(threads, 1)) {
+    held_ = input_.Take(env, buffer, ViewOf(env, buffer));
   }
 
   void Start() {
@@ -79,15 +79,14 @@ class OptimizeJob : public StripPoolJob {
   }
 
   void HandleOKCallback() override {
-    Nan::HandleScope scope;
-    v8::Local<v8::Value> argv[2] = {Nan::Null(), Nan::Null()};
+    napi_value argv[2] = {Null(env_), Null(env_)};
     if (result_.status != OptimizeStatus::kOk) {
-      argv[0] = ErrorOf(result_);
+      argv[0] = ErrorOf(env_, result_);
     } else {
       const size_t size = result_.png.size();
-      argv[1] = AdoptBuffer(result_.png.Release(), size);
+      argv[1] = AdoptBuffer(env_, result_.png.Release(), size);
     }
-    callback->Call(2, argv, async_resource);
+    Callback(2, argv);
   }
 
   Optimizer optimizer_;
@@ -102,35 +101,35 @@ class OptimizeJob : public StripPoolJob {
 
 // optimize(png, effort, strip, keepInterlace, maxPixels): the optimised PNG
 // as a new Buffer, or an Error (a RangeError above maxPixels).
-NAN_METHOD(OptimizeSync) {
-  Args in(info);
+PIXMILL_METHOD(OptimizeSync) {
+  Args in(env, info);
   const OptimizeOptions options = ReadOptions(in);
-  if (in.RethrowPending()) return;
-  const ByteView png = ViewOf(info[0]);
+  if (in.RethrowPending()) return nullptr;
+  const ByteView png = ViewOf(env, in[0]);
   OptimizeResult r;
   try {
     r = Optimize(png.data, png.length, options);
   } catch (const std::bad_alloc&) {
-    return Nan::ThrowError(kOptimizeNoMemory);
+    return ThrowError(env, kOptimizeNoMemory);
   }
-  if (r.status != OptimizeStatus::kOk) return Nan::ThrowError(ErrorOf(r));
+  if (r.status != OptimizeStatus::kOk) return Throw(env, ErrorOf(env, r));
   const size_t size = r.png.size();
-  info.GetReturnValue().Set(AdoptBuffer(r.png.Release(), size));
+  return AdoptBuffer(env, r.png.Release(), size);
 }
 
 // optimizeAsync(png, effort, strip, keepInterlace, maxPixels, threads, done):
 // queues the job and returns its id; `done` receives (error) or (null, png).
-NAN_METHOD(OptimizeAsync) {
-  Args in(info);
+PIXMILL_METHOD(OptimizeAsync) {
+  Args in(env, info);
   const OptimizeOptions options = ReadOptions(in);
   const uint32_t threads = in.Uint32(5);
-  if (in.RethrowPending()) return;
-  if (!info[6]->IsFunction()) return Nan::ThrowTypeError("Callback must be a function.");
-  JobTracker* tracker = static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
-  OptimizeJob* job = new OptimizeJob(new Nan::Callback(info[6].As<v8::Function>()), tracker, options,
-                                     threads, info[0]);
-  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
+  if (in.RethrowPending()) return nullptr;
+  if (!IsFunction(env, in[6])) return ThrowTypeError(env, "Callback must be a function.");
+  JobTracker* tracker = static_cast<JobTracker*>(in.Data());
+  OptimizeJob* job = new OptimizeJob(env, in[6], tracker, options, threads, in[0]);
+  napi_value id = Number(env, static_cast<double>(job->id()));
   job->Start();
+  return id;
 }
 
 }  // namespace pixmill

@@ -3,53 +3,57 @@
 #ifndef PIXMILL_MODULE_EXTRA_MEMBERS_H_
 #define PIXMILL_MODULE_EXTRA_MEMBERS_H_
 
-#include <nan.h>
+#include "napi_binding.h"
 
 namespace pixmill {
 
-NAN_METHOD(DecodeFull);
-NAN_METHOD(DecodeFullAsync);
-NAN_METHOD(ReadInfo);
-NAN_METHOD(EncodeQuiet);
-NAN_METHOD(EncodeQuietAsync);
-NAN_METHOD(EncodePlanSync);
-NAN_METHOD(EncodePlanAsync);
-NAN_METHOD(EncodeStripsAsync);
-NAN_METHOD(CheckPlan);
-NAN_METHOD(ScaleSync);
-NAN_METHOD(ScaleAsync);
-NAN_METHOD(QuantizeSync);
-NAN_METHOD(QuantizeAsync);
-NAN_METHOD(ScaleLevel);
-NAN_METHOD(DecodeFramesSync);
-NAN_METHOD(DecodeFramesAsync);
-NAN_METHOD(EncodeFramesPlanSync);
-NAN_METHOD(EncodeFramesPlanAsync);
-NAN_METHOD(AssembleFrames);
-NAN_METHOD(TransformSync);
-NAN_METHOD(CompositeSync);
-NAN_METHOD(OptimizeSync);
+PIXMILL_METHOD(DecodeFull);
+PIXMILL_METHOD(DecodeFullAsync);
+PIXMILL_METHOD(ReadInfo);
+PIXMILL_METHOD(EncodeQuiet);
+PIXMILL_METHOD(EncodeQuietAsync);
+PIXMILL_METHOD(EncodePlanSync);
+PIXMILL_METHOD(EncodePlanAsync);
+PIXMILL_METHOD(EncodeStripsAsync);
+PIXMILL_METHOD(CheckPlan);
+PIXMILL_METHOD(ScaleSync);
+PIXMILL_METHOD(ScaleAsync);
+PIXMILL_METHOD(QuantizeSync);
+PIXMILL_METHOD(ScaleLevel);
+PIXMILL_METHOD(DecodeFramesSync);
+PIXMILL_METHOD(DecodeFramesAsync);
+PIXMILL_METHOD(EncodeFramesPlanSync);
+PIXMILL_METHOD(EncodeFramesPlanAsync);
+PIXMILL_METHOD(AssembleFrames);
+PIXMILL_METHOD(IsPngExtra);
+PIXMILL_METHOD(FillExtra);
+PIXMILL_METHOD(ResizeExtra);
+PIXMILL_METHOD(CopyExtra);
+PIXMILL_METHOD(OptimizeSync);
+PIXMILL_METHOD(TransformSync);
+PIXMILL_METHOD(CompositeSync);
 
 // The members below carry the environment's JobTracker as their data.
-NAN_METHOD(CancelJob);
-NAN_METHOD(OptimizeAsync);
-NAN_METHOD(DecoderOpen);
-NAN_METHOD(DecoderFeed);
-NAN_METHOD(DecoderEnd);
-NAN_METHOD(StreamFree);
-NAN_METHOD(StreamMemory);
-NAN_METHOD(EncoderOpen);
-NAN_METHOD(EncoderWork);
-NAN_METHOD(EncoderRows);
-NAN_METHOD(EncoderTail);
-NAN_METHOD(TransformAsync);
-NAN_METHOD(CompositeAsync);
-NAN_METHOD(ScalerOpen);
-NAN_METHOD(ScalerFeed);
-NAN_METHOD(ScalerFeedBands);
-NAN_METHOD(FastDecoderOpen);
-NAN_METHOD(FastDecoderFeed);
-NAN_METHOD(FastDecoderEnd);
+PIXMILL_METHOD(CancelJob);
+PIXMILL_METHOD(QuantizeAsync);
+PIXMILL_METHOD(OptimizeAsync);
+PIXMILL_METHOD(DecoderOpen);
+PIXMILL_METHOD(DecoderFeed);
+PIXMILL_METHOD(DecoderEnd);
+PIXMILL_METHOD(StreamFree);
+PIXMILL_METHOD(StreamMemory);
+PIXMILL_METHOD(EncoderOpen);
+PIXMILL_METHOD(EncoderWork);
+PIXMILL_METHOD(EncoderRows);
+PIXMILL_METHOD(EncoderTail);
+PIXMILL_METHOD(TransformAsync);
+PIXMILL_METHOD(CompositeAsync);
+PIXMILL_METHOD(ScalerOpen);
+PIXMILL_METHOD(ScalerFeed);
+PIXMILL_METHOD(ScalerFeedBands);
+PIXMILL_METHOD(FastDecoderOpen);
+PIXMILL_METHOD(FastDecoderFeed);
+PIXMILL_METHOD(FastDecoderEnd);
 
 }  // namespace pixmill
 

@@ -8,8 +8,8 @@
 #include <new>
 #include <vector>
 
-#include "../module/binding.h"
 #include "../module/extra_members.h"
+#include "../module/napi_binding.h"
 #include "../module/sizes.h"
 #include "quantize.h"
 #include "scale.h"
@@ -36,7 +36,7 @@ struct ScaleArgs {
 // for 2-byte samples in host order; kernel 0 to 4 as ScaleKernel. Returns
 // false when the arguments are refused (a conversion threw, or they do not
 // describe memory that is there).
-bool ReadScaleArgs(Args& in, const Nan::FunctionCallbackInfo<v8::Value>& info, ScaleArgs* a) {
+bool ReadScaleArgs(Args& in, ScaleArgs* a) {
   a->inWidth = in.Uint32(1);
   a->inHeight = in.Uint32(2);
   const uint32_t channels = in.Uint32(3), sampleBytes = in.Uint32(4), alpha = in.Uint32(5);
@@ -45,7 +45,7 @@ bool ReadScaleArgs(Args& in, const Nan::FunctionCallbackInfo<v8::Value>& info, S
   a->outHeight = in.Uint32(8);
   const uint32_t kernel = in.Uint32(9);
   if (in.RethrowPending()) return false;
-  a->pixels = ViewOf(info[0]);
+  a->pixels = ViewOf(in.env(), in[0]);
   uint64_t needed, outBytes;
   const bool ok = a->pixels.valid && channels >= 1 && channels <= 4 && (sampleBytes == 1 || sampleBytes == 2) &&
                   alpha <= channels && kernel <= 4 && a->inWidth > 0 && a->inHeight > 0 && a->outWidth > 0 &&
@@ -54,7 +54,7 @@ bool ReadScaleArgs(Args& in, const Nan::FunctionCallbackInfo<v8::Value>& info, S
                   MulSize(a->outWidth, a->outHeight, channels * sampleBytes, &outBytes) && outBytes <= kMaxResultBytes &&
                   !((flags & 1) && alpha == 0);
   if (!ok) {
-    Nan::ThrowTypeError(kScaleArguments);
+    ThrowTypeError(in.env(), kScaleArguments);
     return false;
   }
   a->layout.channels = channels;
@@ -76,8 +76,8 @@ bool MakePlan(const ScaleArgs& a, ScalePlan* plan) {
   }
 }
 
-// One scale on the worker pool: the output rows in strips, each strip a uv
-// work request of its own, queued at once. When the last has come back (on
+// One scale on the worker pool: the output rows in strips, each strip a pool
+// request of its own, queued at once. When the last has come back (on
 // the script thread), the job itself is queued, to complete through the
 // pool job's own path with (null, pixels) or an Error. With one strip the
 // job's Execute scales the whole image. Created and destroyed on the script
@@ -85,11 +85,10 @@ bool MakePlan(const ScaleArgs& a, ScalePlan* plan) {
 // value, each strip only its own rows of the output.
 class ScaleJob : public StripPoolJob {
  public:
-  ScaleJob(Nan::Callback* done, JobTracker* tracker, ScalePlan&& plan, uint64_t outBytes,
-           uint32_t threads, v8::Local<v8::Value> buffer, const ByteView& view)
-      : StripPoolJob(done, tracker), plan_(std::move(plan)), outBytes_(outBytes) {
-    SaveToPersistent("pixels", buffer);
-    held_ = pixels_.Take(buffer, view);
+  ScaleJob(napi_env env, napi_value done, JobTracker* tracker, ScalePlan&& plan, uint64_t outBytes,
+           uint32_t threads, napi_value buffer, const ByteView& view)
+      : StripPoolJob(env, done, tracker), plan_(std::move(plan)), outBytes_(outBytes) {
+    held_ = pixels_.Take(env, buffer, view);
     out_ = static_cast<uint8_t*>(std::malloc(outBytes_ > 0 ? outBytes_ : 1));
     ranges_ = PlanScaleStrips(plan_, threads);
     failed_.assign(ranges_.size(), 0);
@@ -121,11 +120,10 @@ class ScaleJob : public StripPoolJob {
 
  protected:
   void HandleOKCallback() override {
-    Nan::HandleScope scope;
     uint8_t* data = out_;
     out_ = nullptr;  // the Buffer owns the pixels from here
-    v8::Local<v8::Value> argv[] = {Nan::Null(), AdoptBuffer(data, static_cast<size_t>(outBytes_))};
-    callback->Call(2, argv, async_resource);
+    napi_value argv[] = {Null(env_), AdoptBuffer(env_, data, static_cast<size_t>(outBytes_))};
+    Callback(2, argv);
   }
 
   // Pool thread: one strip's rows of the output, and nothing else.
@@ -149,38 +147,38 @@ class ScaleJob : public StripPoolJob {
 
 // scale(pixels, ...; see ReadScaleArgs): the scaled pixels as a new Buffer,
 // on the calling thread.
-NAN_METHOD(ScaleSync) {
-  Args in(info);
+PIXMILL_METHOD(ScaleSync) {
+  Args in(env, info);
   ScaleArgs a;
-  if (!ReadScaleArgs(in, info, &a)) return;
+  if (!ReadScaleArgs(in, &a)) return nullptr;
   ScalePlan plan;
-  if (!MakePlan(a, &plan)) return Nan::ThrowTypeError(kScaleFailed);
+  if (!MakePlan(a, &plan)) return ThrowTypeError(env, kScaleFailed);
   uint8_t* out = static_cast<uint8_t*>(std::malloc(a.outBytes > 0 ? a.outBytes : 1));
-  if (out == nullptr) return Nan::ThrowTypeError(kScaleFailed);
+  if (out == nullptr) return ThrowTypeError(env, kScaleFailed);
   if (!ScaleRows(plan, a.pixels.data, out, 0, a.outHeight)) {
     std::free(out);
-    return Nan::ThrowTypeError(kScaleFailed);
+    return ThrowTypeError(env, kScaleFailed);
   }
-  info.GetReturnValue().Set(AdoptBuffer(out, static_cast<size_t>(a.outBytes)));
+  return AdoptBuffer(env, out, static_cast<size_t>(a.outBytes));
 }
 
 // scaleAsync(pixels, ...as scale..., threads, done): queues the scale on up
 // to `threads` pool threads and returns its job id; `done` receives (error)
 // or (null, pixels), or nothing when cancelled.
-NAN_METHOD(ScaleAsync) {
-  Args in(info);
+PIXMILL_METHOD(ScaleAsync) {
+  Args in(env, info);
   ScaleArgs a;
-  if (!ReadScaleArgs(in, info, &a)) return;
+  if (!ReadScaleArgs(in, &a)) return nullptr;
   const uint32_t threads = in.Uint32(10);
-  if (in.RethrowPending()) return;
-  if (!info[11]->IsFunction()) return Nan::ThrowTypeError("Callback must be a function.");
+  if (in.RethrowPending()) return nullptr;
+  if (!IsFunction(env, in[11])) return ThrowTypeError(env, "Callback must be a function.");
   ScalePlan plan;
-  if (!MakePlan(a, &plan)) return Nan::ThrowTypeError(kScaleFailed);
-  JobTracker* tracker = static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
-  Nan::Callback* done = new Nan::Callback(info[11].As<v8::Function>());
-  ScaleJob* job = new ScaleJob(done, tracker, std::move(plan), a.outBytes, threads, info[0], a.pixels);
-  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
+  if (!MakePlan(a, &plan)) return ThrowTypeError(env, kScaleFailed);
+  JobTracker* tracker = static_cast<JobTracker*>(in.Data());
+  ScaleJob* job = new ScaleJob(env, in[11], tracker, std::move(plan), a.outBytes, threads, in[0], a.pixels);
+  napi_value id = Number(env, static_cast<double>(job->id()));
   job->Start();
+  return id;
 }
 
 namespace {
@@ -195,7 +193,7 @@ struct QuantizeArgs {
   float dither = 0;
 };
 
-bool ReadQuantizeArgs(Args& in, const Nan::FunctionCallbackInfo<v8::Value>& info, QuantizeArgs* a) {
+bool ReadQuantizeArgs(Args& in, QuantizeArgs* a) {
   a->width = in.Uint32(1);
   a->height = in.Uint32(2);
   a->channels = in.Uint32(3);
@@ -203,13 +201,13 @@ bool ReadQuantizeArgs(Args& in, const Nan::FunctionCallbackInfo<v8::Value>& info
   const double dither = in.Number(5);
   a->samples = in.Uint32(6);
   if (in.RethrowPending()) return false;
-  a->pixels = ViewOf(info[0]);
+  a->pixels = ViewOf(in.env(), in[0]);
   uint64_t needed, count;
   if (!a->pixels.valid || (a->channels != 3 && a->channels != 4) || a->colors < 2 || a->colors > 256 ||
       !(dither >= 0 && dither <= 1) || a->samples > 2 || a->width == 0 || a->height == 0 ||
       !MulSize(a->width, a->height, a->channels * (a->samples ? 2 : 1), &needed) || needed > a->pixels.length ||
       !MulSize(a->width, a->height, &count) || count > kMaxResultBytes) {
-    Nan::ThrowTypeError(kQuantizeArguments);
+    ThrowTypeError(in.env(), kQuantizeArguments);
     return false;
   }
   a->dither = float(dither);
@@ -224,28 +222,23 @@ bool RunQuantize(const QuantizeArgs& a, const uint8_t* pixels, QuantizedImage* q
 
 // { data, palette, bitDepth, rowBytes, exact }: the packed rows and the
 // palette as a Buffer of RGBA entries.
-v8::Local<v8::Object> MakeQuantizeResult(const QuantizedImage& q) {
-  auto copy = [](const std::vector<uint8_t>& bytes) {
-    return Nan::CopyBuffer(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()))
-        .ToLocalChecked();
-  };
-  v8::Local<v8::Object> result = Nan::New<v8::Object>();
-  Nan::Set(result, Nan::New("data").ToLocalChecked(), copy(q.rows));
-  Nan::Set(result, Nan::New("palette").ToLocalChecked(), copy(q.palette));
-  Nan::Set(result, Nan::New("bitDepth").ToLocalChecked(), Nan::New<v8::Number>(q.bitDepth));
-  Nan::Set(result, Nan::New("rowBytes").ToLocalChecked(), Nan::New<v8::Number>(static_cast<double>(q.rowBytes)));
-  Nan::Set(result, Nan::New("exact").ToLocalChecked(), Nan::New<v8::Boolean>(q.exact));
+napi_value MakeQuantizeResult(napi_env env, const QuantizedImage& q) {
+  napi_value result = NewObject(env);
+  Put(env, result, "data", CopyBuffer(env, q.rows.data(), q.rows.size()));
+  Put(env, result, "palette", CopyBuffer(env, q.palette.data(), q.palette.size()));
+  PutNumber(env, result, "bitDepth", q.bitDepth);
+  PutNumber(env, result, "rowBytes", static_cast<double>(q.rowBytes));
+  Put(env, result, "exact", Boolean(env, q.exact));
   return result;
 }
 
-// One quantisation on the worker pool. Made and destroyed on the script
+// One quantisation on pixmill's threads. Made and destroyed on the script
 // thread; Execute alone runs on a pool thread and touches no script value.
 class QuantizeJob : public PoolJob {
  public:
-  QuantizeJob(Nan::Callback* done, JobTracker* tracker, const QuantizeArgs& args, v8::Local<v8::Value> buffer)
-      : PoolJob(done, tracker), args_(args) {
-    SaveToPersistent("pixels", buffer);
-    held_ = pixels_.Take(buffer, args.pixels);
+  QuantizeJob(napi_env env, napi_value done, JobTracker* tracker, const QuantizeArgs& args, napi_value buffer)
+      : PoolJob(env, done, tracker), args_(args) {
+    held_ = pixels_.Take(env, buffer, args.pixels);
   }
 
   // Pool thread.
@@ -255,9 +248,8 @@ class QuantizeJob : public PoolJob {
 
  protected:
   void HandleOKCallback() override {
-    Nan::HandleScope scope;
-    v8::Local<v8::Value> argv[] = {Nan::Null(), MakeQuantizeResult(result_)};
-    callback->Call(2, argv, async_resource);
+    napi_value argv[] = {Null(env_), MakeQuantizeResult(env_, result_)};
+    Callback(2, argv);
   }
 
  private:
@@ -271,33 +263,31 @@ class QuantizeJob : public PoolJob {
 
 // quantize(pixels, width, height, channels, colors, dither, samples; see
 // ReadQuantizeArgs): the result object, on the calling thread.
-NAN_METHOD(QuantizeSync) {
-  Args in(info);
+PIXMILL_METHOD(QuantizeSync) {
+  Args in(env, info);
   QuantizeArgs a;
-  if (!ReadQuantizeArgs(in, info, &a)) return;
+  if (!ReadQuantizeArgs(in, &a)) return nullptr;
   QuantizedImage q;
-  if (!RunQuantize(a, a.pixels.data, &q)) return Nan::ThrowTypeError(kQuantizeFailed);
-  info.GetReturnValue().Set(MakeQuantizeResult(q));
+  if (!RunQuantize(a, a.pixels.data, &q)) return ThrowTypeError(env, kQuantizeFailed);
+  return MakeQuantizeResult(env, q);
 }
 
 // quantizeAsync(...as quantize..., done): queues the quantisation and returns
 // its job id; `done` receives (error) or (null, result), or nothing when
 // cancelled.
-NAN_METHOD(QuantizeAsync) {
-  Args in(info);
+PIXMILL_METHOD(QuantizeAsync) {
+  Args in(env, info);
   QuantizeArgs a;
-  if (!ReadQuantizeArgs(in, info, &a)) return;
-  if (!info[7]->IsFunction()) return Nan::ThrowTypeError("Callback must be a function.");
-  JobTracker* tracker = static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
-  Nan::Callback* done = new Nan::Callback(info[7].As<v8::Function>());
-  QuantizeJob* job = new QuantizeJob(done, tracker, a, info[0]);
-  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
-  Nan::AsyncQueueWorker(job);
+  if (!ReadQuantizeArgs(in, &a)) return nullptr;
+  if (!IsFunction(env, in[7])) return ThrowTypeError(env, "Callback must be a function.");
+  JobTracker* tracker = static_cast<JobTracker*>(in.Data());
+  QuantizeJob* job = new QuantizeJob(env, in[7], tracker, a, in[0]);
+  napi_value id = Number(env, static_cast<double>(job->id()));
+  job->Queue();
+  return id;
 }
 
 // scaleLevel(): the SIMD level the scaling routines run at.
-NAN_METHOD(ScaleLevel) {
-  info.GetReturnValue().Set(Nan::New(ScaleRoutinesInUse().level).ToLocalChecked());
-}
+PIXMILL_METHOD(ScaleLevel) { return String(env, ScaleRoutinesInUse().level); }
 
 }  // namespace pixmill

@@ -9,8 +9,8 @@
 #include <new>
 #include <vector>
 
-#include "../module/binding.h"
 #include "../module/extra_members.h"
+#include "../module/napi_binding.h"
 #include "../module/result_blocks.h"
 #include "../module/sizes.h"
 #include "composite.h"
@@ -30,9 +30,7 @@ const char kCompositeArguments[] = "Invalid composite arguments.";
 const char kScalerArguments[] = "Invalid scaler arguments.";
 const char kOutOfMemory[] = "Out of memory.";
 
-JobTracker* TrackerOf(const Nan::FunctionCallbackInfo<v8::Value>& info) {
-  return static_cast<JobTracker*>(info.Data().As<v8::External>()->Value());
-}
+JobTracker* TrackerOf(Args& in) { return static_cast<JobTracker*>(in.Data()); }
 
 // A pixel job's bytes: the input held, the output from malloc, adopted by
 // the result Buffer.
@@ -44,13 +42,13 @@ struct TransformArgs {
 };
 
 // (pixels, width, height, bitsPerPixel, kind): kind 0 to 4 as Transform.
-bool ReadTransformArgs(Args& in, const Nan::FunctionCallbackInfo<v8::Value>& info, TransformArgs* a) {
+bool ReadTransformArgs(Args& in, TransformArgs* a) {
   a->width = in.Uint32(1);
   a->height = in.Uint32(2);
   a->bits = in.Uint32(3);
   const uint32_t kind = in.Uint32(4);
   if (in.RethrowPending()) return false;
-  a->pixels = ViewOf(info[0]);
+  a->pixels = ViewOf(in.env(), in[0]);
   uint32_t ow = 0, oh = 0;
   a->kind = static_cast<Transform>(kind <= 4 ? kind : 0);
   TransformedSize(a->kind, a->width, a->height, &ow, &oh);
@@ -58,7 +56,7 @@ bool ReadTransformArgs(Args& in, const Nan::FunctionCallbackInfo<v8::Value>& inf
   const bool ok = a->pixels.valid && kind <= 4 && a->width > 0 && a->height > 0 && TransformableBits(a->bits) &&
                   MulSize(RowBytesOf(a->width, a->bits), a->height, &needed) && needed <= a->pixels.length &&
                   MulSize(RowBytesOf(ow, a->bits), oh, &a->outBytes) && a->outBytes <= kMaxResultBytes;
-  if (!ok) Nan::ThrowTypeError(kTransformArguments);
+  if (!ok) ThrowTypeError(in.env(), kTransformArguments);
   return ok;
 }
 
@@ -72,7 +70,7 @@ struct CompositeArgs {
 
 // (target, width, height, source, sourceWidth, sourceHeight, left, top,
 // channels, sampleBytes, flags): flags bit 0 premultiplied, bit 1 host order.
-bool ReadCompositeArgs(Args& in, const Nan::FunctionCallbackInfo<v8::Value>& info, CompositeArgs* a) {
+bool ReadCompositeArgs(Args& in, CompositeArgs* a) {
   a->width = in.Uint32(1);
   a->height = in.Uint32(2);
   a->sourceWidth = in.Uint32(4);
@@ -80,8 +78,8 @@ bool ReadCompositeArgs(Args& in, const Nan::FunctionCallbackInfo<v8::Value>& inf
   const double left = in.Number(6), top = in.Number(7);
   const uint32_t channels = in.Uint32(8), sampleBytes = in.Uint32(9), flags = in.Uint32(10);
   if (in.RethrowPending()) return false;
-  a->target = ViewOf(info[0]);
-  a->source = ViewOf(info[3]);
+  a->target = ViewOf(in.env(), in[0]);
+  a->source = ViewOf(in.env(), in[3]);
   constexpr double kReach = 4294967296.0;
   uint64_t sourceBytes = 0;
   const bool ok = a->target.valid && a->source.valid && (channels == 2 || channels == 4) &&
@@ -92,7 +90,7 @@ bool ReadCompositeArgs(Args& in, const Nan::FunctionCallbackInfo<v8::Value>& inf
                   MulSize(a->sourceWidth, a->sourceHeight, channels * sampleBytes, &sourceBytes) &&
                   sourceBytes <= a->source.length;
   if (!ok) {
-    Nan::ThrowTypeError(kCompositeArguments);
+    ThrowTypeError(in.env(), kCompositeArguments);
     return false;
   }
   a->left = int64_t(left);
@@ -104,21 +102,19 @@ bool ReadCompositeArgs(Args& in, const Nan::FunctionCallbackInfo<v8::Value>& inf
   return true;
 }
 
-// One transform or composite on the worker pool. Created and destroyed on
+// One transform or composite on pixmill's threads. Created and destroyed on
 // the script thread; Execute runs on a pool thread and touches no script
-// value: it reads the held inputs and writes its own block.
+// value: it reads the held copies of the inputs and writes its own block.
 class PixelJob : public PoolJob {
  public:
-  PixelJob(Nan::Callback* done, JobTracker* tracker, uint64_t outBytes) : PoolJob(done, tracker), outBytes_(outBytes) {
+  PixelJob(napi_env env, napi_value done, JobTracker* tracker, uint64_t outBytes)
+      : PoolJob(env, done, tracker), outBytes_(outBytes) {
     out_ = static_cast<uint8_t*>(std::malloc(outBytes_ > 0 ? outBytes_ : 1));
   }
   ~PixelJob() override { std::free(out_); }
 
   // Script thread: holds an input; false when a needed copy found no memory.
-  bool Hold(HeldBytes* bytes, const char* key, v8::Local<v8::Value> value, const ByteView& view) {
-    SaveToPersistent(key, value);
-    return bytes->Take(value, view);
-  }
+  bool Hold(HeldBytes* bytes, napi_value value, const ByteView& view) { return bytes->Take(env_, value, view); }
 
   TransformArgs transform;
   CompositeArgs composite;
@@ -139,11 +135,10 @@ class PixelJob : public PoolJob {
 
  protected:
   void HandleOKCallback() override {
-    Nan::HandleScope scope;
     uint8_t* data = out_;
     out_ = nullptr;  // the Buffer owns the pixels from here
-    v8::Local<v8::Value> argv[] = {Nan::Null(), AdoptBuffer(data, static_cast<size_t>(outBytes_))};
-    callback->Call(2, argv, async_resource);
+    napi_value argv[] = {Null(env_), AdoptBuffer(env_, data, static_cast<size_t>(outBytes_))};
+    Callback(2, argv);
   }
 
  private:
@@ -151,9 +146,9 @@ class PixelJob : public PoolJob {
   uint8_t* out_ = nullptr;
 };
 
-bool CallbackAt(const Nan::FunctionCallbackInfo<v8::Value>& info, int i) {
-  if (info[i]->IsFunction()) return true;
-  Nan::ThrowTypeError("Callback must be a function.");
+bool CallbackAt(Args& in, int i) {
+  if (IsFunction(in.env(), in[i])) return true;
+  ThrowTypeError(in.env(), "Callback must be a function.");
   return false;
 }
 
@@ -172,21 +167,21 @@ ScalerState* ScalerOf(JobTracker* tracker, uint64_t id) {
   return static_cast<ScalerState*>(state);
 }
 
-// One band through a scaler on the pool. Created and destroyed on the
+// One band through a scaler on pixmill's threads. Created and destroyed on the
 // script thread; Execute alone runs on a pool thread and touches no script
 // value, only the scaler (which no other job has meanwhile) and its rows.
 class ScalerFeedJob : public PoolJob {
  public:
-  ScalerFeedJob(Nan::Callback* done, JobTracker* tracker, uint64_t id, ScalerState* state, v8::Local<v8::Value> rows,
+  ScalerFeedJob(napi_env env, napi_value done, JobTracker* tracker, uint64_t id, ScalerState* state, napi_value rows,
                 const ByteView& view, uint32_t count)
-      : PoolJob(done, tracker), streamId_(id), state_(state), count_(count) {
-    SaveToPersistent("rows", rows);
-    held_ = rows_.Take(rows, view);
+      : PoolJob(env, done, tracker), streamId_(id), state_(state), count_(count) {
+    held_ = rows_.Take(env, rows, view);
     ++state_->busy;
   }
   // The bands of a fast decoder instead of a view of rows: the job owns them.
-  ScalerFeedJob(Nan::Callback* done, JobTracker* tracker, uint64_t id, ScalerState* state, std::vector<DecodedBand>&& bands)
-      : PoolJob(done, tracker), streamId_(id), state_(state), count_(0), bands_(std::move(bands)) {
+  ScalerFeedJob(napi_env env, napi_value done, JobTracker* tracker, uint64_t id, ScalerState* state,
+                std::vector<DecodedBand>&& bands)
+      : PoolJob(env, done, tracker), streamId_(id), state_(state), count_(0), bands_(std::move(bands)) {
     ++state_->busy;
   }
   ~ScalerFeedJob() override {
@@ -216,30 +211,28 @@ class ScalerFeedJob : public PoolJob {
 
  protected:
   void HandleOKCallback() override {
-    Nan::HandleScope scope;
     if (state_->doomed) {
       Release();
-      callback->Call(0, nullptr, async_resource);
+      Callback(0, nullptr);
       return;
     }
     state_->Account();
     Release();
     uint8_t* data = static_cast<uint8_t*>(std::malloc(out_.empty() ? 1 : out_.size()));
     if (data == nullptr) {
-      v8::Local<v8::Value> argv[] = {Nan::Error(kOutOfMemory)};
-      callback->Call(1, argv, async_resource);
+      napi_value argv[] = {MakeError(env_, kOutOfMemory)};
+      Callback(1, argv);
       return;
     }
     if (!out_.empty()) std::memcpy(data, out_.data(), out_.size());
-    v8::Local<v8::Value> argv[] = {Nan::Null(), AdoptBuffer(data, out_.size())};
-    callback->Call(2, argv, async_resource);
+    napi_value argv[] = {Null(env_), AdoptBuffer(env_, data, out_.size())};
+    Callback(2, argv);
   }
 
   void HandleErrorCallback() override {
-    Nan::HandleScope scope;
     Release();
-    v8::Local<v8::Value> argv[] = {Nan::Error(ErrorMessage())};
-    callback->Call(1, argv, async_resource);
+    napi_value argv[] = {MakeError(env_, ErrorMessage())};
+    Callback(1, argv);
   }
 
  private:
@@ -262,70 +255,73 @@ class ScalerFeedJob : public PoolJob {
 
 // transform(pixels, width, height, bitsPerPixel, kind): the moved pixels as
 // a new Buffer, on the calling thread.
-NAN_METHOD(TransformSync) {
-  Args in(info);
+PIXMILL_METHOD(TransformSync) {
+  Args in(env, info);
   TransformArgs a;
-  if (!ReadTransformArgs(in, info, &a)) return;
+  if (!ReadTransformArgs(in, &a)) return nullptr;
   uint8_t* out = static_cast<uint8_t*>(std::malloc(a.outBytes > 0 ? a.outBytes : 1));
-  if (out == nullptr) return Nan::ThrowError(kOutOfMemory);
+  if (out == nullptr) return ThrowError(env, kOutOfMemory);
   TransformPixels(a.pixels.data, a.width, a.height, a.bits, a.kind, out);
-  info.GetReturnValue().Set(AdoptBuffer(out, static_cast<size_t>(a.outBytes)));
+  return AdoptBuffer(env, out, static_cast<size_t>(a.outBytes));
 }
 
-// transformAsync(...as transform..., done): on the pool; returns the job's
+// transformAsync(...as transform..., done): on pixmill's threads; returns the job's
 // id, and `done` receives (error) or (null, pixels), or nothing when cancelled.
-NAN_METHOD(TransformAsync) {
-  Args in(info);
+PIXMILL_METHOD(TransformAsync) {
+  Args in(env, info);
   TransformArgs a;
-  if (!ReadTransformArgs(in, info, &a) || !CallbackAt(info, 5)) return;
-  PixelJob* job = new PixelJob(new Nan::Callback(info[5].As<v8::Function>()), TrackerOf(info), a.outBytes);
+  if (!ReadTransformArgs(in, &a) || !CallbackAt(in, 5)) return nullptr;
+  PixelJob* job = new PixelJob(env, in[5], TrackerOf(in), a.outBytes);
   job->transform = a;
-  job->held = job->Hold(&job->first, "pixels", info[0], a.pixels);
-  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
-  Nan::AsyncQueueWorker(job);
+  job->held = job->Hold(&job->first, in[0], a.pixels);
+  napi_value id = Number(env, static_cast<double>(job->id()));
+  job->Queue();
+  return id;
 }
 
 // composite(target, width, height, source, sourceWidth, sourceHeight, left,
 // top, channels, sampleBytes, flags): a copy of the target with the source
 // laid over it, as a new Buffer, on the calling thread.
-NAN_METHOD(CompositeSync) {
-  Args in(info);
+PIXMILL_METHOD(CompositeSync) {
+  Args in(env, info);
   CompositeArgs a;
-  if (!ReadCompositeArgs(in, info, &a)) return;
+  if (!ReadCompositeArgs(in, &a)) return nullptr;
   uint8_t* out = static_cast<uint8_t*>(std::malloc(a.bytes > 0 ? a.bytes : 1));
-  if (out == nullptr) return Nan::ThrowError(kOutOfMemory);
+  if (out == nullptr) return ThrowError(env, kOutOfMemory);
   std::memcpy(out, a.target.data, a.bytes);
   CompositeOver(out, a.width, a.height, a.source.data, a.sourceWidth, a.sourceHeight, a.left, a.top, a.layout);
-  info.GetReturnValue().Set(AdoptBuffer(out, static_cast<size_t>(a.bytes)));
+  return AdoptBuffer(env, out, static_cast<size_t>(a.bytes));
 }
 
-// compositeAsync(...as composite..., done): on the pool, as transformAsync.
-NAN_METHOD(CompositeAsync) {
-  Args in(info);
+// compositeAsync(...as composite..., done): on pixmill's threads, as
+// transformAsync.
+PIXMILL_METHOD(CompositeAsync) {
+  Args in(env, info);
   CompositeArgs a;
-  if (!ReadCompositeArgs(in, info, &a) || !CallbackAt(info, 11)) return;
-  PixelJob* job = new PixelJob(new Nan::Callback(info[11].As<v8::Function>()), TrackerOf(info), a.bytes);
+  if (!ReadCompositeArgs(in, &a) || !CallbackAt(in, 11)) return nullptr;
+  PixelJob* job = new PixelJob(env, in[11], TrackerOf(in), a.bytes);
   job->composite = a;
   job->isComposite = true;
-  job->held = job->Hold(&job->first, "target", info[0], a.target) && job->Hold(&job->second, "source", info[3], a.source);
-  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
-  Nan::AsyncQueueWorker(job);
+  job->held = job->Hold(&job->first, in[0], a.target) && job->Hold(&job->second, in[3], a.source);
+  napi_value id = Number(env, static_cast<double>(job->id()));
+  job->Queue();
+  return id;
 }
 
 // scalerOpen(channels, sampleBytes, alpha + 1, flags, width, height,
 // outWidth, outHeight, kernel): a new band scaler's id (arguments as scale
 // takes them), or -1 when its ring would be too large for bands.
-NAN_METHOD(ScalerOpen) {
-  Args in(info);
+PIXMILL_METHOD(ScalerOpen) {
+  Args in(env, info);
   const uint32_t channels = in.Uint32(0), sampleBytes = in.Uint32(1), alpha = in.Uint32(2), flags = in.Uint32(3);
   const uint32_t width = in.Uint32(4), height = in.Uint32(5), outWidth = in.Uint32(6), outHeight = in.Uint32(7);
   const uint32_t kernel = in.Uint32(8);
-  if (in.RethrowPending()) return;
+  if (in.RethrowPending()) return nullptr;
   uint64_t outBytes = 0;
   if (channels < 1 || channels > 4 || (sampleBytes != 1 && sampleBytes != 2) || alpha > channels || kernel > 4 ||
       width == 0 || height == 0 || outWidth == 0 || outHeight == 0 || ((flags & 1) && alpha == 0) ||
       !MulSize(outWidth, outHeight, channels * sampleBytes, &outBytes)) {
-    return Nan::ThrowTypeError(kScalerArguments);
+    return ThrowTypeError(env, kScalerArguments);
   }
   ScaleLayout layout;
   layout.channels = channels;
@@ -339,56 +335,57 @@ NAN_METHOD(ScalerOpen) {
     PlanScale(layout, static_cast<ScaleKernel>(kernel), width, height, outWidth, outHeight, &plan);
     if (!state->scaler.Open(std::move(plan))) {
       delete state;
-      info.GetReturnValue().Set(Nan::New<v8::Number>(-1));
-      return;
+      return Number(env, -1);
     }
   } catch (const std::bad_alloc&) {
     delete state;
-    return Nan::ThrowError(kOutOfMemory);
+    return ThrowError(env, kOutOfMemory);
   }
-  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(AddStream(TrackerOf(info), state))));
+  return Number(env, static_cast<double>(AddStream(TrackerOf(in), state)));
 }
 
 // scalerFeed(id, rows, done): the next whole input rows through the scaler
-// on the pool; returns the job's id, and `done` receives (null, the output
+// on pixmill's threads; returns the job's id, and `done` receives (null, the output
 // rows they finished, maybe none) or (error), or nothing when the scaler
 // was freed meanwhile. streamFree(id) frees it.
-NAN_METHOD(ScalerFeed) {
-  Args in(info);
+PIXMILL_METHOD(ScalerFeed) {
+  Args in(env, info);
   const uint64_t id = in.Count(0);
-  if (in.RethrowPending() || !CallbackAt(info, 2)) return;
-  JobTracker* tracker = TrackerOf(info);
+  if (in.RethrowPending() || !CallbackAt(in, 2)) return nullptr;
+  JobTracker* tracker = TrackerOf(in);
   ScalerState* state = ScalerOf(tracker, id);
-  if (state == nullptr || state->busy) return Nan::ThrowError("The scaler is closed or busy.");
-  const ByteView rows = ViewOf(info[1]);
-  if (!rows.valid) return Nan::ThrowTypeError("Rows must be a Buffer, TypedArray or DataView.");
+  if (state == nullptr || state->busy) return ThrowError(env, "The scaler is closed or busy.");
+  const ByteView rows = ViewOf(env, in[1]);
+  if (!rows.valid) return ThrowTypeError(env, "Rows must be a Buffer, TypedArray or DataView.");
   const ScalePlan& plan = state->scaler.plan();
   const uint64_t rowBytes = ScaleRowBytes(plan, plan.inWidth);
   if (rows.length % rowBytes != 0 || rows.length / rowBytes > plan.inHeight - state->scaler.rowsIn()) {
-    return Nan::ThrowRangeError("Rows must be whole rows that fit in the image.");
+    return ThrowRangeError(env, "Rows must be whole rows that fit in the image.");
   }
-  ScalerFeedJob* job = new ScalerFeedJob(new Nan::Callback(info[2].As<v8::Function>()), tracker, id, state, info[1],
-                                         rows, static_cast<uint32_t>(rows.length / rowBytes));
-  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
-  Nan::AsyncQueueWorker(job);
+  ScalerFeedJob* job =
+      new ScalerFeedJob(env, in[2], tracker, id, state, in[1], rows, static_cast<uint32_t>(rows.length / rowBytes));
+  napi_value jobId = Number(env, static_cast<double>(job->id()));
+  job->Queue();
+  return jobId;
 }
 
 // scalerFeedBands(id, decoderId, done): the bands waiting in the fast
-// decoder `decoderId` (which must not be busy) through the scaler on the
-// pool, without passing through script; returns the job's id, and `done`
+// decoder `decoderId` (which must not be busy) through the scaler on
+// pixmill's threads, without passing through script; returns the job's id, and `done`
 // receives what scalerFeed's does.
-NAN_METHOD(ScalerFeedBands) {
-  Args in(info);
+PIXMILL_METHOD(ScalerFeedBands) {
+  Args in(env, info);
   const uint64_t id = in.Count(0), decoderId = in.Count(1);
-  if (in.RethrowPending() || !CallbackAt(info, 2)) return;
-  JobTracker* tracker = TrackerOf(info);
+  if (in.RethrowPending() || !CallbackAt(in, 2)) return nullptr;
+  JobTracker* tracker = TrackerOf(in);
   ScalerState* state = ScalerOf(tracker, id);
-  if (state == nullptr || state->busy) return Nan::ThrowError("The scaler is closed or busy.");
+  if (state == nullptr || state->busy) return ThrowError(env, "The scaler is closed or busy.");
   std::vector<DecodedBand> bands;
-  if (!TakeFastDecoderBands(tracker, decoderId, &bands)) return Nan::ThrowError("The decoder is closed or busy.");
-  ScalerFeedJob* job = new ScalerFeedJob(new Nan::Callback(info[2].As<v8::Function>()), tracker, id, state, std::move(bands));
-  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(job->id())));
-  Nan::AsyncQueueWorker(job);
+  if (!TakeFastDecoderBands(tracker, decoderId, &bands)) return ThrowError(env, "The decoder is closed or busy.");
+  ScalerFeedJob* job = new ScalerFeedJob(env, in[2], tracker, id, state, std::move(bands));
+  napi_value jobId = Number(env, static_cast<double>(job->id()));
+  job->Queue();
+  return jobId;
 }
 
 }  // namespace pixmill
