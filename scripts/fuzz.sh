@@ -12,7 +12,7 @@ flags=(-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 libs=($(pkg-config --libs libpng16) -ldeflate $(pkg-config --libs libisal) -lzopfli -lz)
 
 decoder=(src/decode/decoder.cc src/decode/formats.cc src/decode/metadata.cc src/decode/signature.cc
-  src/decode/fast/idat.cc src/decode/fast/inflate.cc src/decode/fast/unfilter.cc src/decode/fast/unfilter_x86.cc src/decode/fast/fast_decode.cc
+  src/decode/fast/idat.cc src/decode/fast/inflate.cc src/decode/fast/unfilter.cc src/decode/fast/unfilter_x86.cc src/decode/fast/unfilter_arm.cc src/decode/fast/fast_decode.cc
   src/decode/frames.cc src/decode/chunks.cc src/module/result_blocks.cc)
 # The decoder targets mutate chunk by chunk (fuzz/png_mutator.h); the
 # full-decoder target is also built with the plain byte mutator, to compare.
@@ -22,14 +22,14 @@ decoder=(src/decode/decoder.cc src/decode/formats.cc src/decode/metadata.cc src/
 "$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/decode_diff_fuzzer.cc "${decoder[@]}" "${libs[@]}" -o "$out/decode_diff_fuzzer"
 "$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/stream_decode_fuzzer.cc src/decode/stream_decoder.cc "${decoder[@]}" "${libs[@]}" -o "$out/stream_decode_fuzzer"
 "$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/stream_fast_fuzzer.cc src/decode/fast/stream_fast.cc src/decode/stream_decoder.cc "${decoder[@]}" "${libs[@]}" -o "$out/stream_fast_fuzzer"
-encoder=(src/encode/encoder.cc src/encode/strips.cc src/encode/filter.cc src/encode/filter_x86.cc
+encoder=(src/encode/encoder.cc src/encode/strips.cc src/encode/filter.cc src/encode/filter_x86.cc src/encode/filter_arm.cc
   src/encode/deflate_zlib.cc src/encode/deflate_libdeflate.cc src/encode/deflate_isal.cc src/encode/deflate_levels.cc
   src/encode/deflate_rows.cc src/encode/deflate_rows_x86.cc)
 "$CXX" "${flags[@]}" fuzz/encode_fuzzer.cc "${encoder[@]}" "${decoder[@]}" "${libs[@]}" -o "$out/encode_fuzzer"
 "$CXX" "${flags[@]}" fuzz/encode_full_fuzzer.cc "${encoder[@]}" "${decoder[@]}" "${libs[@]}" -o "$out/encode_full_fuzzer"
 "$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/optimize_fuzzer.cc src/encode/optimize.cc src/encode/deflate_zopfli.cc "${encoder[@]}" "${decoder[@]}" "${libs[@]}" -o "$out/optimize_fuzzer"
 "$CXX" "${flags[@]}" fuzz/ops_fuzzer.cc src/ops/pixels.cc -o "$out/ops_fuzzer"
-"$CXX" "${flags[@]}" fuzz/scale_fuzzer.cc src/ops/scale.cc src/ops/scale_x86.cc src/ops/quantize.cc -o "$out/scale_fuzzer"
+"$CXX" "${flags[@]}" fuzz/scale_fuzzer.cc src/ops/scale.cc src/ops/scale_x86.cc src/ops/scale_arm.cc src/ops/quantize.cc -o "$out/scale_fuzzer"
 
 # The decoder's corpus starts from PngSuite, without the signature the
 # target puts in front of every input.
