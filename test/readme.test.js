@@ -1,6 +1,7 @@
 'use strict';
-// The README's code as a user copies it: the Quick start saved as one file
-// and run as it stands on every valid PngSuite file.
+// The README's and docs/'s code as a user copies it: the Quick start saved as
+// one file and run as it stands on every valid PngSuite file, every other
+// block run as printed, and the texts that must follow the code.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
@@ -14,16 +15,22 @@ const { childEnv, withoutSanitizerNotice, ROOT } = require('./helpers/native');
 const { parseChunks } = require('./helpers/png');
 
 const README = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
+const DOCS = path.join(ROOT, 'docs');
+const doc = (name) => fs.readFileSync(path.join(DOCS, name), 'utf8');
+// README.md and every docs/*.md, by their paths from the root.
+const PAGES = new Map([['README.md', README], ...fs.readdirSync(DOCS).filter((f) => f.endsWith('.md')).sort().map((f) => [`docs/${f}`, doc(f)])]);
 const SUITE = path.join(__dirname, 'fixtures', 'pngsuite');
 const COLOR_NAMES = { 0: 'gray-scale', 2: 'rgb', 3: 'palette', 4: 'gray-scale-alpha', 6: 'rgba' };
 const pngcheck = spawnSync('pngcheck', ['-h']).error ? null : 'pngcheck';
 
-// The first ```js block after a README heading.
-function codeAfter(heading) {
-  const at = README.indexOf(`\n${heading}\n`);
-  assert.ok(at >= 0, `the README has the heading ${heading}`);
-  const block = /```js\n([^]*?)```/.exec(README.slice(at));
-  assert.ok(block, `a js block follows ${heading}`);
+// The first ```js block after a text of a page (README.md, docs/...).
+function codeAfter(page, anchor) {
+  const text = PAGES.get(page);
+  assert.ok(text, `${page} exists`);
+  const at = text.indexOf(anchor);
+  assert.ok(at >= 0, `${page} has the text ${anchor}`);
+  const block = /```js\n([^]*?)```/.exec(text.slice(at));
+  assert.ok(block, `a js block follows ${anchor} in ${page}`);
   return block[1];
 }
 
@@ -64,7 +71,7 @@ async function pool(items, limit, fn) {
 }
 
 test('the Quick start, saved as one file, runs as printed on every valid PngSuite file and writes a valid PNG', async () => {
-  const code = codeAfter('## Quick start');
+  const code = codeAfter('README.md', '`node frame.js`\nwrites `framed.png`:');
   assert.match(code, /readPngFile\('photo\.png'/);
   assert.match(code, /writePngFile\('framed\.png'/);
   const files = fs.readdirSync(SUITE).filter((f) => f.endsWith('.png') && !f.startsWith('x'));
@@ -171,12 +178,12 @@ function request(port, { method = 'GET', path: url = '/', body } = {}) {
   });
 }
 
-test('the README quotes the service example, which aborts on the response closing early, not on the request\'s close', () => {
-  const code = codeAfter('## Running in a service');
+test('docs/services.md quotes the service example, which aborts on the response closing early, not on the request\'s close', () => {
+  const code = codeAfter('docs/services.md', '`examples/service.js` does all of this');
   // The file requires the package as '..'; a project of its own, as printed, as 'pixmill'.
   const file = fs.readFileSync(path.join(ROOT, 'examples', 'service.js'), 'utf8')
     .replace("require('..'); // require('pixmill') in a project of your own", "require('pixmill');");
-  assert.ok(file.endsWith(code), 'the README\'s service code is examples/service.js\'s own');
+  assert.ok(file.endsWith(code), 'the printed service code is examples/service.js\'s own');
   assert.match(code, /res\.on\('close', \(\) => \{\n\s+if \(!res\.writableFinished\) controller\.abort\(\);\n\s+\}\);/);
   assert.doesNotMatch(code, /req\.on\('close'/);
 });
@@ -269,19 +276,19 @@ test('the service example on 127.0.0.1: requests succeed; a client that goes awa
   }
 });
 
-// Every fenced code block of the README: { lang, code, line, skip }, where
+// Every fenced code block of a page: { page, lang, code, line, skip }, where
 // skip is the reason given in a `<!-- readme test: skip (reason) -->` line
 // just before the block, or null.
-function readmeBlocks() {
+function pageBlocks(page, text) {
   const found = [];
-  const lines = README.split('\n');
+  const lines = text.split('\n');
   for (let i = 0; i < lines.length; i++) {
     const open = /^```(\w*)$/.exec(lines[i]);
     if (!open) continue;
     let end = i + 1;
     while (end < lines.length && lines[end] !== '```') end++;
     const marker = /^<!-- readme test: skip \((.+)\) -->$/.exec(lines[i - 1] || '');
-    found.push({ lang: open[1], code: lines.slice(i + 1, end).join('\n') + '\n', line: i + 1, skip: marker ? marker[1] : null });
+    found.push({ page, lang: open[1], code: lines.slice(i + 1, end).join('\n') + '\n', line: i + 1, skip: marker ? marker[1] : null });
     i = end;
   }
   return found;
@@ -294,6 +301,28 @@ function printed(code) {
   if (logs.length === 0 || !logs.every((l) => /\); \/\/ .+$/.test(l))) return null;
   return logs.map((l) => /\); \/\/ (.+)$/.exec(l)[1]).join('\n') + '\n';
 }
+
+// A 640 x 480 RGB photograph-like PNG, written by an independent encoder.
+function photoPng() {
+  const png = new PNG({ width: 640, height: 480, colorType: 2 });
+  for (let i = 0; i < 640 * 480; i++) {
+    const x = i % 640, y = (i - x) / 640;
+    png.data[i * 4] = 128 + 100 * Math.sin(x / 30);
+    png.data[i * 4 + 1] = 128 + 100 * Math.cos(y / 20);
+    png.data[i * 4 + 2] = (x ^ y) & 255;
+    png.data[i * 4 + 3] = 255;
+  }
+  return PNG.sync.write(png, { colorType: 2 });
+}
+
+// What the blocks whose output a comment cannot state (a loop) print, found
+// by a text of the block, and the files some blocks must write.
+const OUTPUTS = [
+  ['docs/pipeline.md', "for (const fit of ['cover', 'contain', 'fill', 'inside', 'outside'])", 'cover 100 100\ncontain 100 100\nfill 100 100\ninside 100 75\noutside 133 100\n'],
+];
+const WRITES = [
+  ['README.md', ".toFile('card.png')", ['thumb.png', 'card.png']],
+];
 
 function freePort() {
   return new Promise((resolve) => {
@@ -328,52 +357,65 @@ async function serve(file, cwd, photo) {
   }
 }
 
-test('every code block of the README runs as printed, beside a photo.png, and prints what its comments say', async () => {
-  const blocks = readmeBlocks();
+test('every code block of the README and of docs/ runs as printed, beside a photo.png, and prints what its comments say', async () => {
+  const blocks = [...PAGES].flatMap(([page, text]) => pageBlocks(page, text));
   assert.ok(blocks.length >= 20, `${blocks.length} blocks`);
+  assert.ok(blocks.filter((b) => b.page === 'docs/pipeline.md' && b.skip === null).length >= 5, 'docs/pipeline.md shows every end and step');
   for (const b of blocks) {
-    if (b.skip !== null) assert.ok(b.skip.length > 10, `line ${b.line}: a skipped block states why`);
-    else assert.strictEqual(b.lang, 'js', `line ${b.line}: a block the test cannot run is marked as skipped, with a reason`);
+    if (b.skip !== null) assert.ok(b.skip.length > 10, `${b.page} line ${b.line}: a skipped block states why`);
+    else assert.strictEqual(b.lang, 'js', `${b.page} line ${b.line}: a block the test cannot run is marked as skipped, with a reason`);
   }
   // photo.png: 640 x 480 RGB, as the examples' output says; animation.png: three frames.
-  const rgb = Buffer.alloc(640 * 480 * 3);
-  for (let i = 0; i < rgb.length; i++) rgb[i] = (i * 7 + (i >> 11)) & 255;
-  const photo = pixmill.encode(rgb, { width: 640, height: 480, alpha: false });
+  const photo = photoPng();
   const animation = pixmill.encodeFrames([0, 1, 2].map((k) => ({ data: Buffer.alloc(32 * 32 * 4, 60 * k + 10), delay: 50 })), { width: 32, height: 32 });
   const dir = project();
   try {
     const runnable = blocks.filter((b) => b.skip === null);
     const results = await pool(runnable, 4, async (b) => {
-      const cwd = path.join(dir, `line-${b.line}`);
+      const cwd = path.join(dir, `${path.basename(b.page, '.md')}-${b.line}`);
       fs.mkdirSync(cwd);
       fs.writeFileSync(path.join(cwd, 'photo.png'), photo);
       fs.writeFileSync(path.join(cwd, 'animation.png'), animation);
       const file = /^import /m.test(b.code) ? 'block.mjs' : 'block.js';
       fs.writeFileSync(path.join(cwd, file), b.code);
-      if (/createServer\(/.test(b.code)) return { b, status: 0, stdout: null, stderr: await serve(file, cwd, photo) };
-      return { b, ...(await run(file, cwd)) };
+      if (/createServer\(/.test(b.code)) return { b, cwd, status: 0, stdout: null, stderr: await serve(file, cwd, photo) };
+      return { b, cwd, ...(await run(file, cwd)) };
     });
-    for (const { b, status, stdout, stderr } of results) {
-      assert.strictEqual(status, 0, `README line ${b.line}: ${stdout}${stderr}`);
-      assert.strictEqual(stderr, '', `README line ${b.line}`);
+    for (const { b, cwd, status, stdout, stderr } of results) {
+      assert.strictEqual(status, 0, `${b.page} line ${b.line}: ${stdout}${stderr}`);
+      assert.strictEqual(stderr, '', `${b.page} line ${b.line}`);
       const expected = printed(b.code);
-      if (expected !== null && stdout !== null) assert.strictEqual(stdout, expected, `README line ${b.line}`);
+      if (expected !== null && stdout !== null) assert.strictEqual(stdout, expected, `${b.page} line ${b.line}`);
+      // Every PNG a block leaves beside it is one pngjs reads.
+      for (const f of fs.readdirSync(cwd).filter((f) => f.endsWith('.png'))) {
+        assert.ok(PNG.sync.read(fs.readFileSync(path.join(cwd, f))).width > 0, `${b.page} line ${b.line} wrote ${f}`);
+      }
+    }
+    for (const [page, text, output] of OUTPUTS) {
+      const found = results.filter(({ b }) => b.page === page && b.code.includes(text));
+      assert.strictEqual(found.length, 1, `one block of ${page} has ${text}`);
+      assert.strictEqual(found[0].stdout, output, `${page} line ${found[0].b.line}`);
+    }
+    for (const [page, text, files] of WRITES) {
+      const found = results.filter(({ b }) => b.page === page && b.code.includes(text));
+      assert.strictEqual(found.length, 1, `one block of ${page} has ${text}`);
+      for (const f of files) assert.ok(fs.existsSync(path.join(found[0].cwd, f)), `${page} line ${found[0].b.line} writes ${f}`);
     }
   } finally {
     fs.rmSync(dir, { recursive: true });
   }
 });
 
-test('the README names every benchmark section and every function that takes a signal, and describes today\'s package', async () => {
+test('the docs name every benchmark section and every function that takes a signal, and the README describes today\'s package', async () => {
   const sections = [...fs.readFileSync(path.join(ROOT, 'bench', 'run.js'), 'utf8').matchAll(/wanted\('([\w-]+)'\)/g)].map((m) => m[1]);
-  const listed = /--only=fast,threads` runs some sections of the benchmark \(([^)]*)\)/.exec(README);
-  assert.ok(listed, 'the README lists the sections');
+  const listed = /--only=fast,threads` runs some sections of the benchmark \(([^)]*)\)/.exec(doc('development.md'));
+  assert.ok(listed, 'docs/development.md lists the sections');
   assert.deepStrictEqual([...listed[1].matchAll(/`([\w-]+)`/g)].map((m) => m[1]), sections);
 
   // Which functions take `signal`: each is called with an aborted one.
   const aborted = AbortSignal.abort();
   const png = pixmill.encode(Buffer.alloc(16), { width: 2, height: 2 });
-  const image = { data: Buffer.alloc(16), width: 2, height: 2 };
+  const image = { data: Buffer.alloc(16), width: 2, height: 2, format: 'rgba8' };
   const frames = [{ data: Buffer.alloc(16) }];
   const file = path.join(os.tmpdir(), `pixmill-readme-${process.pid}.png`);
   fs.writeFileSync(file, png);
@@ -386,7 +428,10 @@ test('the README names every benchmark section and every function that takes a s
     encodeFrames: (o) => pixmill.encodeFrames(frames, { width: 2, height: 2, ...o }),
     encodeFramesAsync: (o) => pixmill.encodeFramesAsync(frames, { width: 2, height: 2, ...o }),
     scale: (o) => pixmill.scale(image, { width: 1, ...o }), scaleAsync: (o) => pixmill.scaleAsync(image, { width: 1, ...o }),
-    quantize: (o) => pixmill.quantize(image, o), createDecoder: (o) => pixmill.createDecoder(o).on('error', () => {}).destroy(),
+    quantize: (o) => pixmill.quantize(image, o), quantizeAsync: (o) => pixmill.quantizeAsync(image, o),
+    rotateAsync: (o) => pixmill.rotateAsync(image, 90, o), flipAsync: (o) => pixmill.flipAsync(image, o), flopAsync: (o) => pixmill.flopAsync(image, o),
+    compositeAsync: (o) => pixmill.compositeAsync(image, [{ input: image, left: 0, top: 0 }], o),
+    optimize: (o) => pixmill.optimize(png, o), optimizeAsync: (o) => pixmill.optimizeAsync(png, o), createDecoder: (o) => pixmill.createDecoder(o).on('error', () => {}).destroy(),
     createEncoder: (o) => pixmill.createEncoder({ width: 2, height: 2, ...o }).on('error', () => {}).destroy(),
   };
   const takers = [];
@@ -396,12 +441,13 @@ test('the README names every benchmark section and every function that takes a s
     if (!/signal is not an option/.test(message)) takers.push(name);
   }
   fs.rmSync(file);
-  const cancel = /\*\*Cancel what nobody waits for\.\*\* ([^]*?) take\s+`\{ signal \}`/.exec(README);
-  assert.ok(cancel, 'the README says which functions take a signal');
+  const cancel = /\*\*Cancel what nobody waits for\.\*\* ([^]*?) take\s+`\{ signal \}`/.exec(doc('services.md'));
+  assert.ok(cancel, 'docs/services.md says which functions take a signal');
   assert.deepStrictEqual([...cancel[1].matchAll(/`(\w+)`/g)].map((m) => m[1]).sort(), takers.sort());
 
-  // The Threads section names every function that works off the script thread.
-  const threads = README.slice(README.indexOf('\n## Threads\n'), README.indexOf('\n## Performance\n'));
+  // docs/threads.md names every function that works off the script thread.
+  const threads = doc('threads.md');
+  assert.match(threads, /^# Threads\n/);
   for (const name of Object.keys(pixmill).filter((n) => n.endsWith('Async') || n.startsWith('create'))) {
     assert.ok(threads.includes(`\`${name}\``), `Threads names ${name}`);
   }
@@ -415,43 +461,49 @@ test('the README names every benchmark section and every function that takes a s
   }
 });
 
-// A 640 x 480 RGB photograph-like PNG, written by an independent encoder.
-function photoPng() {
-  const png = new PNG({ width: 640, height: 480, colorType: 2 });
-  for (let i = 0; i < 640 * 480; i++) {
-    const x = i % 640, y = (i - x) / 640;
-    png.data[i * 4] = 128 + 100 * Math.sin(x / 30);
-    png.data[i * 4 + 1] = 128 + 100 * Math.cos(y / 20);
-    png.data[i * 4 + 2] = (x ^ y) & 255;
-    png.data[i * 4 + 3] = 255;
+// A heading's anchor as GitHub makes it: lower case, punctuation but hyphens
+// dropped, each space a hyphen; a repeated heading gets -1, -2...
+function anchors(text) {
+  const seen = new Map();
+  const found = new Set();
+  let fence = false;
+  for (const line of text.split('\n')) {
+    if (line.startsWith('```')) fence = !fence;
+    const heading = !fence && /^#{1,6} (.+)$/.exec(line);
+    if (!heading) continue;
+    const slug = heading[1].toLowerCase().replace(/[^\p{L}\p{N}_\- ]/gu, '').replace(/ /g, '-');
+    const n = seen.get(slug) || 0;
+    seen.set(slug, n + 1);
+    found.add(n ? `${slug}-${n}` : slug);
   }
-  return PNG.sync.write(png, { colorType: 2 });
+  return found;
 }
 
-test('the Pipeline section and every block of docs/pipeline.md run as printed beside a photo.png', async () => {
-  const docs = fs.readFileSync(path.join(ROOT, 'docs', 'pipeline.md'), 'utf8');
-  const blocks = [['README Pipeline', codeAfter('## Pipeline')], ...[...docs.matchAll(/```js\n([^]*?)```/g)].map((m, i) => [`docs/pipeline.md block ${i + 1}`, m[1]])];
-  assert.ok(blocks.length >= 6);
-  const dir = project();
-  const photo = photoPng();
-  const results = await Promise.all(blocks.map(async ([name, code], i) => {
-    const cwd = path.join(dir, `block-${i}`);
-    fs.mkdirSync(cwd);
-    fs.symlinkSync(path.join(dir, 'node_modules'), path.join(cwd, 'node_modules'), 'dir');
-    fs.writeFileSync(path.join(cwd, 'photo.png'), photo);
-    fs.writeFileSync(path.join(cwd, 'main.js'), code);
-    return [name, cwd, await run('main.js', cwd)];
-  }));
-  for (const [name, cwd, r] of results) {
-    assert.strictEqual(r.status, 0, `${name}: ${r.stderr}`);
-    for (const f of fs.readdirSync(cwd).filter((f) => f.endsWith('.png'))) {
-      assert.ok(PNG.sync.read(fs.readFileSync(path.join(cwd, f))).width > 0, `${name} wrote ${f}`);
+test('the README leads by task to every page of docs/, and every link between the pages reaches a file and a heading', () => {
+  const opening = README.slice(0, README.indexOf('\n## '));
+  const order = ['## Set-up', '## Quick start', '## Tasks'].map((h) => README.indexOf(`\n${h}\n`));
+  assert.ok(order.every((at, i) => at > 0 && (i === 0 || at > order[i - 1])), 'Set-up, Quick start and Tasks follow the opening in that order');
+  assert.ok(opening.split('\n').length <= 30, 'the opening fits on a screen');
+
+  const table = README.slice(order[2]);
+  for (const task of ['Thumbnail', 'Convert', 'Optimise', 'Palette', 'Animation', 'Streams', 'Metadata', 'Services', 'Errors', 'Threads', 'Performance']) {
+    assert.match(table, new RegExp(`^\\| \\*\\*${task}\\*\\*.*\\]\\((docs/[\\w-]+\\.md|#[\\w-]+)`, 'm'), `the task table has ${task}, with a link`);
+  }
+  for (const page of PAGES.keys()) {
+    if (page !== 'README.md') assert.ok(table.includes(`](${page}`), `the task table links ${page}`);
+  }
+
+  for (const [page, text] of PAGES) {
+    const prose = text.replace(/```[^]*?```/g, '');
+    for (const [, target] of prose.matchAll(/\]\(([^)\s]+)\)/g)) {
+      if (/^[a-z]+:/.test(target)) continue;
+      const [file, anchor] = target.split('#');
+      const to = file ? path.posix.join(path.posix.dirname(page), file) : page;
+      assert.ok(fs.existsSync(path.join(ROOT, to)), `${page}: the link ${target} reaches a file`);
+      if (anchor !== undefined) {
+        assert.ok(PAGES.has(to), `${page}: ${target} links a heading of a page`);
+        assert.ok(anchors(PAGES.get(to)).has(anchor), `${page}: ${to} has the heading #${anchor}`);
+      }
     }
   }
-  const [, readmeDir, readme] = results[0];
-  assert.strictEqual(readme.stdout, '256 192\n200 200 rgba\n');
-  assert.ok(fs.existsSync(path.join(readmeDir, 'card.png')));
-  assert.strictEqual(results[2][2].stdout, 'cover 100 100\ncontain 100 100\nfill 100 100\ninside 100 75\noutside 133 100\n');
-  assert.strictEqual(results[1][2].stdout, '64 48 rgb8\n');
-  fs.rmSync(dir, { recursive: true });
 });

@@ -78,8 +78,8 @@ test('the streamed service example frames uploads band by band and gives its mem
   }
 });
 
-test("the README quotes the streamed service example", () => {
-  const readme = fs.readFileSync(path.join(__dirname, '..', 'README.md'), 'utf8');
+test("docs/services.md quotes the streamed service example", () => {
+  const readme = fs.readFileSync(path.join(__dirname, '..', 'docs', 'services.md'), 'utf8');
   const at = readme.indexOf('`examples/service-stream.js` is the same service streamed');
   assert.ok(at > 0);
   const code = /```js\n([^]*?)```/.exec(readme.slice(at))[1];
