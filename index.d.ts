@@ -209,7 +209,7 @@ declare namespace pixmill {
   }
 
   export type FilterName = 'none' | 'sub' | 'up' | 'average' | 'paeth' | 'adaptive';
-  /** The encode levels (the README's level table); any other is a RangeError. */
+  /** The encode levels (the level table in docs/encode.md); any other is a RangeError. */
   export type EncodeLevel = 0 | 1 | 2 | 3 | 4 | 5 | 6 | 7 | 8 | 9;
 
   /** A text chunk to write: tEXt for Latin-1 text, iTXt for the rest or with language / translatedKeyword. */
@@ -232,7 +232,7 @@ declare namespace pixmill {
     height: number;
     /** RGBA instead of RGB, where colorType and format say nothing. Default: RGB when pixels holds exactly width x height x 3 samples, else RGBA; pixels must hold exactly what the layout needs. */
     alpha?: boolean | undefined;
-    /** 0 to 9, default 6 (9 for a quantize result): chooses the deflater and its level (the README's level table; levels 2 to 6 by the image's content); zlib's level with deflater 'zlib'. */
+    /** 0 to 9, default 6 (9 for a quantize result): chooses the deflater and its level (the level table in docs/encode.md; levels 2 to 6 by the image's content); zlib's level with deflater 'zlib'. */
     level?: EncodeLevel | undefined;
     /** 'rgba' (default): straight R, G, B(, A) bytes. 'bgra-premultiplied': B, G, R, A premultiplied by alpha. */
     inputFormat?: 'rgba' | 'bgra-premultiplied' | undefined;

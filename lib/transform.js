@@ -142,6 +142,8 @@ function composite(image, overlays) {
 async function compositeAsync(image, overlays, options) {
   const { img, list, tail } = compositeArgs(image, overlays);
   const signal = checkSignal(options === undefined ? {} : options);
+  // An aborted signal rejects at once, with overlays or none.
+  if (signal && signal.aborted) throw signal.reason;
   let data = img.data;
   if (list.length === 0) data = Buffer.from(img.data.buffer, img.data.byteOffset, img.data.byteLength).subarray();
   for (const o of list) {

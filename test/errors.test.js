@@ -1,5 +1,5 @@
 'use strict';
-// The package's errors: each has a stable `code` (the README's table), a
+// The package's errors: each has a stable `code` (the table in docs/errors.md), a
 // damaged file's message says why, and a refused input is named by what it
 // looks like, whichever function met it.
 const test = require('node:test');

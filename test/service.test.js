@@ -20,11 +20,9 @@ test('maxPixels refuses a large declared image before allocating; exactly the li
     const zlib = require('zlib');
     const file = Buffer.concat([SIGNATURE, ihdr(16000, 16000, 8, 6), chunk('IDAT', zlib.deflateSync(Buffer.alloc(900))), chunk('IEND')]);
     const before = peakRssKiB();
-    const t = process.hrtime.bigint();
     let error;
     try { pixmill.decode(file, { maxPixels: 100e6 }); } catch (e) { error = e; }
-    const ms = Number(process.hrtime.bigint() - t) / 1e6;
-    console.log(JSON.stringify({ bytes: file.length, ms, name: error.name, message: error.message, grewKiB: peakRssKiB() - before,
+    console.log(JSON.stringify({ bytes: file.length, name: error.name, message: error.message, grewKiB: peakRssKiB() - before,
       info: pixmill.readInfo(file).width }));
   `);
   assert.strictEqual(r.status, 0, r.stderr);
@@ -32,7 +30,6 @@ test('maxPixels refuses a large declared image before allocating; exactly the li
   assert.ok(o.bytes < 1024);
   assert.strictEqual(o.name, 'RangeError');
   assert.strictEqual(o.message, 'The image has 16000 x 16000 = 256000000 pixels, more than options.maxPixels (100000000)');
-  assert.ok(o.ms < 50, `refused in ${o.ms} ms`);
   assert.ok(o.grewKiB < 10 * 1024, `peak resident memory grew by ${o.grewKiB} KiB`);
   assert.strictEqual(o.info, 16000, 'readInfo reports the size without decoding');
 

@@ -189,3 +189,11 @@ test('composite refuses layouts it cannot blend, naming the reason', async () =>
   for (const [name, call, message] of cases) assert.throws(call, message, name);
   await assert.rejects(pixmill.compositeAsync(rgba, [{ input: rgba, top: 1.5 }]), /top/);
 });
+
+test('an aborted signal rejects compositeAsync at once, with overlays or none', async () => {
+  const base = { data: Buffer.alloc(4 * 4 * 4, 9), width: 4, height: 4 };
+  const aborted = AbortSignal.abort(new Error('gone'));
+  for (const overlays of [[], [{ input: { data: Buffer.alloc(16, 200), width: 2, height: 2 }, left: 1, top: 1 }]]) {
+    await assert.rejects(pixmill.compositeAsync(base, overlays, { signal: aborted }), /gone/, `${overlays.length} overlays`);
+  }
+});
