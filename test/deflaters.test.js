@@ -171,16 +171,20 @@ test('the content rule: photograph-like rows take igzip at levels 2 to 6, flat r
       const own = pixmill.encode(data, { ...options, deflater: library, level: named });
       assert.ok(pixmill.encode(data, { ...options, level }).equals(own), `${kind} level ${level}: ${library}`);
     }
-    // Several threads choose as one does: the same library, and so (with a
-    // dictionary across the joins for igzip) nearly the same bytes. (One
-    // thread is asked for: the default, 'auto', cuts an image into strips.)
+    // Several threads choose as one does: the same library (for igzip, the
+    // strips are those of 'isal' named at the level), and so nearly the
+    // one-thread size, with a dictionary across igzip's joins, on x64; on
+    // arm64 ISA-L's strips come out several per cent larger. One thread is
+    // asked for: the default, 'auto', cuts an image into strips.
     const one = await pixmill.encodeAsync(data, { ...options, threads: 1 });
     const four = await pixmill.encodeAsync(data, { ...options, threads: 4 });
     assert.ok(one.equals(pixmill.encode(data, options)), kind);
-    // ISA-L's arm64 build starts each strip with less of its dictionary's
-    // use than the x64 one: 2 % there, 0.2 % on x64.
-    const slack = process.arch === 'arm64' ? 0.03 : 0.01;
-    assert.ok(Math.abs(four.length - one.length) <= one.length * slack + 64, `${kind}: ${four.length} against ${one.length}`);
+    if (library === 'isal') {
+      assert.ok(four.equals(await pixmill.encodeAsync(data, { ...options, threads: 4, deflater: 'isal', level: 6 })), `${kind}: four threads take igzip`);
+    }
+    if (library !== 'isal' || process.arch === 'x64') {
+      assert.ok(Math.abs(four.length - one.length) <= one.length * 0.01 + 64, `${kind}: ${four.length} against ${one.length}`);
+    }
     assert.ok(referenceDecode(four).data.equals(data), kind);
   }
 });
