@@ -708,6 +708,12 @@ declare namespace pixmill {
     maxPixels?: number;
     /** Pool threads for a scale's strips and the encoder's strips (default 2). */
     threads?: number;
+    /**
+     * Cancels the pipeline: an aborted signal rejects every end with its reason and queues nothing; an abort
+     * during a run rejects the end, cancels its queued jobs, leaves toFile's target as it was, and destroys the
+     * Duplex form with the reason.
+     */
+    signal?: AbortSignal;
   }
 
   export type Fit = 'cover' | 'contain' | 'fill' | 'inside' | 'outside';

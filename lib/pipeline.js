@@ -21,7 +21,7 @@ const crypto = require('crypto');
 const { Duplex, PassThrough, Readable, Transform, Writable, pipeline: pipe } = require('stream');
 const { fileURLToPath } = require('url');
 const { extra } = require('./load');
-const { MAX_U32, checkObject, checkKnown, checkInteger, optional, isView } = require('./checks');
+const { MAX_U32, checkObject, checkKnown, checkInteger, optional, isView, checkSignal } = require('./checks');
 const decoding = require('./decode');
 const { encodeAsync } = require('./encode');
 const { scaleAsync, quantizeAsync, KERNELS, layoutOf } = require('./scale');
@@ -40,7 +40,7 @@ const POSITIONS = {
 const SCALE_OPTIONS = ['width', 'height', 'fit', 'position', 'kernel', 'withoutEnlargement', 'withoutReduction', 'background'];
 const CROP_OPTIONS = ['left', 'top', 'width', 'height'];
 const PAD_OPTIONS = ['top', 'right', 'bottom', 'left', 'background'];
-const PIPELINE_OPTIONS = ['maxPixels', 'threads'];
+const PIPELINE_OPTIONS = ['maxPixels', 'threads', 'signal'];
 // The most bytes read before the image data to learn the layout.
 const HEADER_LIMIT = 1 << 20;
 const SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
@@ -403,18 +403,21 @@ class FastScale extends FastDecode {
 
 // A Writable over a new file that becomes `target` only once every byte is
 // written and synced: a temporary file in the target's folder, fsync,
-// rename. On failure or destroy the temporary file is removed.
+// rename. On failure or destroy the temporary file is removed; `committed`
+// says whether the rename happened (a destroy that comes during the rename
+// waits for it, so the flag is final once the stream has closed).
 function atomicFile(target) {
   const dir = path.dirname(path.resolve(target));
   const temp = path.join(dir, `.${path.basename(target)}.${process.pid}.${crypto.randomBytes(6).toString('hex')}.tmp`);
-  let handle = null;
+  let handle = null, renaming = null;
   const opening = fsp.open(temp, 'wx');
   const cleanup = async () => {
     if (handle) await handle.close().catch(() => {});
     handle = null;
-    await fsp.unlink(temp).catch(() => {});
+    if (renaming) await renaming.catch(() => {});
+    if (!out.committed) await fsp.unlink(temp).catch(() => {});
   };
-  return new Writable({
+  const out = new Writable({
     async construct(callback) {
       try {
         handle = await opening;
@@ -431,7 +434,9 @@ function atomicFile(target) {
         await handle.sync();
         await handle.close();
         handle = null;
-        await fsp.rename(temp, target);
+        renaming = fsp.rename(temp, target);
+        await renaming;
+        out.committed = true;
         // The rename itself is made durable by syncing the folder, where the system allows it.
         const folder = await fsp.open(dir, 'r').catch(() => null);
         if (folder) await folder.sync().catch(() => {}).finally(() => folder.close());
@@ -442,6 +447,8 @@ function atomicFile(target) {
       else callback(error);
     },
   });
+  out.committed = false;
+  return out;
 }
 
 async function writeAtomic(target, bytes) {
@@ -478,9 +485,9 @@ async function streamOf(source) {
   return Readable.fromWeb(response.body);
 }
 
-async function bytesOf(source) {
+async function bytesOf(source, signal) {
   if (source.bytes) return source.bytes;
-  if (source.file) return fsp.readFile(source.file);
+  if (source.file) return fsp.readFile(source.file, { signal });
   const chunks = [];
   for await (const chunk of await streamOf(source)) chunks.push(chunk);
   return Buffer.concat(chunks);
@@ -527,6 +534,8 @@ class Pipeline extends Duplex {
     checkKnown(options, PIPELINE_OPTIONS, 'options', 'pixmill');
     this._maxPixels = options.maxPixels;
     this._threads = optional(options.threads, 'options.threads', 1, 1024, 2);
+    this._signal = checkSignal(options);
+    this._onAbort = null; // the Duplex form's abort listener, while it runs
     this._steps = [];
     this._png = {};
     this._inlet = null;
@@ -673,7 +682,7 @@ class Pipeline extends Duplex {
 
   // The whole path: the image decoded, then each step on the pool.
   async _image(bytes, plan) {
-    let image = await decoding.decodeAsync(bytes, { format: plan.format, maxPixels: this._maxPixels });
+    let image = await decoding.decodeAsync(bytes, { format: plan.format, maxPixels: this._maxPixels, signal: this._signal });
     for (const step of plan.steps) image = await this._apply(image, step, plan.format);
     return image;
   }
@@ -684,7 +693,7 @@ class Pipeline extends Duplex {
       const [sw, sh] = step.scaled;
       let scaled = image;
       if (sw !== image.width || sh !== image.height) {
-        scaled = await scaleAsync(image, { width: sw, height: sh, kernel: args.kernel, threads: this._threads, maxPixels: sw * sh });
+        scaled = await scaleAsync(image, { width: sw, height: sh, kernel: args.kernel, threads: this._threads, maxPixels: sw * sh, signal: this._signal });
         scaled = { ...image, ...scaled };
       }
       if (step.out[0] === sw && step.out[1] === sh) return scaled;
@@ -702,16 +711,18 @@ class Pipeline extends Duplex {
       const framer = new RowFramer(image.width, image.height, [w, h], [args.left, args.top], px, pixelOf(step.background, format));
       return { ...image, data: framer.take(image.data), width: w, height: h, rowBytes: w * px };
     }
-    if (op === 'rotate') return args.angle === 0 ? image : transforms.rotateAsync(image, args.angle);
-    if (op === 'flip') return transforms.flipAsync(image);
-    if (op === 'flop') return transforms.flopAsync(image);
+    const signal = { signal: this._signal };
+    this._check();
+    if (op === 'rotate') return args.angle === 0 ? image : transforms.rotateAsync(image, args.angle, signal);
+    if (op === 'flip') return transforms.flipAsync(image, signal);
+    if (op === 'flop') return transforms.flopAsync(image, signal);
     if (op === 'composite') {
       const overlays = [];
       for (const o of args.overlays) overlays.push({ input: await this._overlay(o.input, format), left: o.left, top: o.top, blend: o.blend });
-      return transforms.compositeAsync(image, overlays);
+      return transforms.compositeAsync(image, overlays, signal);
     }
     // quantize: a palette image, which the encoder writes as it is.
-    return quantizeAsync(image, args);
+    return quantizeAsync(image, { ...args, signal: this._signal });
   }
 
   _pixelsView(image, format) {
@@ -724,7 +735,7 @@ class Pipeline extends Duplex {
       layoutOf(input, 'overlay input');
       return input;
     }
-    return decoding.decodeAsync(await bytesOf(sourceOf(input)), { format, maxPixels: this._maxPixels });
+    return decoding.decodeAsync(await bytesOf(sourceOf(input), this._signal), { format, maxPixels: this._maxPixels, signal: this._signal });
   }
 
   // Runs the plan into a sink that `makeSink()` makes (a Writable for the
@@ -744,10 +755,12 @@ class Pipeline extends Duplex {
       ({ header, rest: input } = await headerOf(await streamOf(source)));
       if (source.file) again = () => fs.createReadStream(source.file, { highWaterMark: 256 << 10 });
     }
+    this._check();
     const plan = this._plan(header);
     if (!plan.bands) {
       const chunks = [];
       for await (const chunk of input) chunks.push(chunk);
+      this._check();
       return this._runWhole(plan, Buffer.concat(chunks), makeSink());
     }
     const fastLayout = header.bitDepth === 8 && !header.interlaced && !header.transparency &&
@@ -765,7 +778,7 @@ class Pipeline extends Duplex {
 
   async _runWhole(plan, bytes, sink) {
     const image = await this._image(bytes, plan);
-    const png = await encodeAsync(image.data, this._encodeOptions(image));
+    const png = await encodeAsync(image.data, { ...this._encodeOptions(image), signal: this._signal });
     await new Promise((resolve, reject) => pipe(Readable.from([png]), sink, (err) => (err ? reject(err) : resolve())));
   }
 
@@ -784,7 +797,7 @@ class Pipeline extends Duplex {
         // Too tall a kernel for bands: the whole path instead.
         for (const stage of stages) stage.destroy();
         return (async () => {
-          const bytes = fast ? await bytesOf(this._source) : Buffer.concat(await Readable.from(input).toArray());
+          const bytes = fast ? await bytesOf(this._source, this._signal) : Buffer.concat(await Readable.from(input).toArray());
           return this._runWhole(plan, bytes, sink);
         })();
       }
@@ -799,7 +812,16 @@ class Pipeline extends Duplex {
     const png = { ...this._png };
     stages.push(createEncoder({ ...png, width: plan.width, height: plan.height, format, threads: png.threads === undefined ? this._threads : png.threads }));
     stages.push(sink);
+    // An abort destroys every stage with the signal's reason: the decoder's,
+    // scaler's and encoder's queued jobs are cancelled and their native state freed.
+    const signal = this._signal;
+    const onAbort = () => { for (const stage of stages) stage.destroy(signal.reason); };
+    if (signal) {
+      if (signal.aborted) queueMicrotask(onAbort);
+      else signal.addEventListener('abort', onAbort, { once: true });
+    }
     return new Promise((resolve, reject) => pipe(...stages, (err) => {
+      if (signal) signal.removeEventListener('abort', onAbort);
       if (!err) return resolve();
       // A sink given up on is closed (its temporary file gone) before the next attempt.
       if (sink.closed || !sink.destroyed) return reject(err);
@@ -809,20 +831,43 @@ class Pipeline extends Duplex {
 
   // ---- ends
 
-  toBuffer() {
+  // Throws the signal's reason once it has aborted.
+  _check() {
+    if (this._signal && this._signal.aborted) throw this._signal.reason;
+  }
+
+  // `work()` as an end's Promise: an aborted signal rejects it at once with
+  // its reason and starts nothing; an abort later rejects it at once too
+  // (the jobs `work` queued are cancelled by the same signal).
+  _end(work) {
+    const signal = this._signal;
+    if (!signal) return work();
     return new Promise((resolve, reject) => {
+      if (signal.aborted) throw signal.reason;
+      const onAbort = () => reject(signal.reason);
+      signal.addEventListener('abort', onAbort, { once: true });
+      const done = work();
+      done.catch(() => {}).finally(() => signal.removeEventListener('abort', onAbort));
+      done.then(resolve, reject);
+    });
+  }
+
+  toBuffer() {
+    return this._end(() => new Promise((resolve, reject) => {
       let chunks;
       const makeSink = () => {
         const mine = chunks = [];
         return new Writable({ write(chunk, encoding, callback) { mine.push(chunk); callback(); } });
       };
       this._run(makeSink, true).then(() => resolve(Buffer.concat(chunks)), reject);
-    });
+    }));
   }
 
   async toFile(target) {
     if (typeof target !== 'string' && !(target instanceof URL)) throw new TypeError('path must be a string or a file: URL');
     const file = target instanceof URL ? fileURLToPath(target) : target;
+    // Not _end: an abort rejects once the temporary file is gone.
+    this._check();
     let sink;
     try {
       await this._run(() => (sink = atomicFile(file)), true);
@@ -831,7 +876,9 @@ class Pipeline extends Duplex {
       // The temporary file is gone once the sink has closed.
       if (!sink.destroyed) sink.destroy();
       if (!sink.closed) await new Promise((resolve) => sink.once('close', resolve));
-      throw err;
+      // Aborted once the file was in place: the run is done.
+      if (!sink.committed) throw this._signal && this._signal.aborted ? this._signal.reason : err;
+      return { width: 0, height: 0, ...(await this._sizeOf(file)) };
     }
     return { width: 0, height: 0, ...(await this._sizeOf(file)) };
   }
@@ -848,24 +895,34 @@ class Pipeline extends Duplex {
   }
 
   // The image after every step, as decode gives one ({ data, width, height, format, ... }).
-  async raw() {
-    const bytes = await bytesOf(this._source);
+  raw() {
+    return this._end(() => this._raw());
+  }
+
+  async _raw() {
+    const bytes = await bytesOf(this._source, this._signal);
     const header = sniff(bytes);
     if (header === null) throw new TypeError('Invalid PNG buffer.');
     return this._image(bytes, this._plan(header));
   }
 
   // readInfo of the input without decoding; with steps, of the result.
-  async metadata() {
-    if (this._steps.length === 0) return decoding.readInfo(await bytesOf(this._source));
-    return decoding.readInfo(await this.toBuffer());
+  metadata() {
+    return this._end(async () => {
+      if (this._steps.length === 0) return decoding.readInfo(await bytesOf(this._source, this._signal));
+      return decoding.readInfo(await this.toBuffer());
+    });
   }
 
   // The input's frames (decodeFramesAsync), each frame's composited image
   // run through the steps.
-  async frames() {
-    const bytes = await bytesOf(this._source);
-    const animation = await decodeFramesAsync(bytes, { format: 'rgba8' });
+  frames() {
+    return this._end(() => this._frames());
+  }
+
+  async _frames() {
+    const bytes = await bytesOf(this._source, this._signal);
+    const animation = await decodeFramesAsync(bytes, { format: 'rgba8', signal: this._signal });
     if (this._steps.length === 0) return animation;
     const header = sniff(bytes);
     const plan = this._plan({ ...header, bitDepth: 8, colorType: 6 });
@@ -881,7 +938,17 @@ class Pipeline extends Duplex {
 
   // ---- the Duplex side: PNG bytes written in, the result's PNG read out.
 
+  // The Duplex form is destroyed with the signal's reason when it aborts.
+  _watch() {
+    const signal = this._signal;
+    if (!signal || this._onAbort) return;
+    this._onAbort = () => this.destroy(signal.reason);
+    if (signal.aborted) return process.nextTick(this._onAbort);
+    signal.addEventListener('abort', this._onAbort, { once: true });
+  }
+
   _write(chunk, encoding, callback) {
+    this._watch();
     if (!this._inlet) return callback(new Error('This pipeline has an input already; it takes no writes'));
     if (this._inlet.write(chunk)) callback();
     else this._inlet.once('drain', callback);
@@ -899,6 +966,7 @@ class Pipeline extends Duplex {
       next();
     }
     if (this._outlet) return;
+    this._watch();
     const self = this;
     this._outlet = new Writable({
       write(chunk, encoding, callback) {
@@ -910,6 +978,7 @@ class Pipeline extends Duplex {
   }
 
   _destroy(error, callback) {
+    if (this._onAbort) this._signal.removeEventListener('abort', this._onAbort);
     if (this._outlet) this._outlet.destroy(error || undefined);
     if (this._inlet) this._inlet.destroy();
     callback(error);

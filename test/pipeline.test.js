@@ -376,3 +376,88 @@ test('the fast incremental decoder gives libpng\'s rows for the layouts it takes
     assert.ok((await fastRows(png, 'rgba8', 50)).equals(pixels), filter);
   }
 });
+
+test('a signal cancels a pipeline: aborted before, nothing starts; aborted during, every end rejects with its reason', async (t) => {
+  const dir = tmp();
+  const small = photoPng(24, 16);
+  const reason = new Error('the client went away');
+  const before = AbortSignal.abort(reason);
+  // Spy on the pool's cancel to see queued jobs dropped.
+  const cancel = extra.cancel;
+  let cancelled = 0;
+  extra.cancel = (id) => { if (id) cancelled++; return cancel(id); };
+  t.after(() => { extra.cancel = cancel; fs.rmSync(dir, { recursive: true, force: true }); });
+
+  assert.throws(() => pixmill(small, { signal: {} }), /options.signal must be an AbortSignal/);
+  const ends = {
+    toBuffer: (p) => p.toBuffer(), toFile: (p) => p.toFile(path.join(dir, 'before.png')), raw: (p) => p.raw(),
+    metadata: (p) => p.metadata(), frames: (p) => p.frames(),
+  };
+  for (const [name, end] of Object.entries(ends)) {
+    for (const steps of [(p) => p, (p) => p.scale({ width: 8 }), (p) => p.rotate(90)]) {
+      const started = Date.now();
+      await assert.rejects(end(steps(pixmill(small, { signal: before }))), (err) => err === reason, name);
+      assert.ok(Date.now() - started < 1000, name);
+    }
+  }
+  assert.deepStrictEqual(fs.readdirSync(dir), [], 'no file, no temporary file');
+  assert.strictEqual(cancelled, 0, 'nothing was queued');
+
+  // A large thumbnail runs in bands (decoder, scaler, encoder streams): abort once it runs.
+  const busyImage = { data: bytes(200 * 150 * 4, 7), width: 200, height: 150, format: 'rgba8' };
+  const big = photoPng(1200, 900);
+  for (const [name, run] of [
+    ['bands', (signal) => pixmill(big, { signal }).scale({ width: 300 }).toBuffer()],
+    ['bands from a stream', (signal) => pixmill(Readable.from([big.subarray(0, 5000), big.subarray(5000)]), { signal }).scale({ width: 300 }).toBuffer()],
+    ['whole', (signal) => pixmill(big, { signal }).rotate(90).composite([{ input: small, left: 5, top: 5 }]).toBuffer()],
+    ['whole, raw', (signal) => pixmill(big, { signal }).rotate(90).composite([{ input: small, left: 5, top: 5 }]).raw()],
+  ]) {
+    // Pool threads kept busy, so that the pipeline's jobs wait in the queue.
+    const busy = Array.from({ length: pixmill.concurrency() }, () => pixmill.quantizeAsync(busyImage));
+    const c = new AbortController();
+    cancelled = 0;
+    const end = run(c.signal);
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    c.abort(reason);
+    await assert.rejects(end, (err) => err === reason, name);
+    await Promise.all(busy);
+    assert.ok(cancelled > 0, `${name}: queued jobs were cancelled`);
+  }
+  // The pool is free and a pipeline runs as before.
+  const want = await pixmill(big).scale({ width: 300 }).toBuffer();
+  assert.ok((await pixmill(big, { signal: new AbortController().signal }).scale({ width: 300 }).toBuffer()).equals(want));
+
+  // The Duplex form is destroyed with the reason.
+  const c = new AbortController();
+  const duplex = pixmill(undefined, { signal: c.signal }).scale({ width: 300 });
+  const piped = pipeline(Readable.from([big]), duplex, new PassThrough().resume());
+  setTimeout(() => c.abort(reason), 5);
+  await assert.rejects(piped, (err) => err === reason);
+  assert.ok(duplex.destroyed);
+});
+
+test('toFile is atomic on abort: the old file stays as it was and no temporary file is left', async () => {
+  const dir = tmp();
+  const target = path.join(dir, 'out.png');
+  const old = photoPng(8, 8);
+  fs.writeFileSync(target, old);
+  const big = photoPng(1200, 900);
+  const reason = new Error('stop');
+  for (const chain of [(p) => p.scale({ width: 300 }), (p) => p.rotate(90).composite([{ input: old }])]) {
+    for (const delay of [0, 5, 30]) {
+      const c = new AbortController();
+      const end = chain(pixmill(big, { signal: c.signal })).toFile(target);
+      setTimeout(() => c.abort(reason), delay);
+      // Aborted late, a run may have finished; otherwise it rejects with the reason.
+      const outcome = await end.then(() => 'done', (err) => err);
+      if (outcome === 'done') {
+        fs.writeFileSync(target, old);
+        continue;
+      }
+      assert.strictEqual(outcome, reason);
+      assert.ok(fs.readFileSync(target).equals(old), `old file untouched after ${delay} ms`);
+      assert.deepStrictEqual(fs.readdirSync(dir), ['out.png'], `no temporary file after ${delay} ms`);
+    }
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+});
