@@ -45,6 +45,11 @@ for f in test/fixtures/pngsuite/*.png; do
   { printf "\\$(printf '%03o' "$byte")\\$(printf '%03o' "$(( byte ^ 0x5a ))")"; tail -c +9 "$f"; } > "$out/corpus/stream_decode/$(basename "$f" .png)"
   cp "$out/corpus/stream_decode/$(basename "$f" .png)" "$out/corpus/stream_fast/"
 done
+# Inputs that once failed a target, kept in fuzz/regressions/<target>/: each
+# run starts from them.
+for dir in fuzz/regressions/*/; do
+  cp "$dir"* "$out/corpus/$(basename "$dir")/"
+done
 # The animations of the tests, composited (request byte's high bit) and not.
 for f in test/fixtures/apng/*.png; do
   { printf '\201'; tail -c +9 "$f"; } > "$out/corpus/decode_diff/apng-$(basename "$f" .png)"

@@ -461,3 +461,29 @@ test('toFile is atomic on abort: the old file stays as it was and no temporary f
   }
   fs.rmSync(dir, { recursive: true, force: true });
 });
+
+test('a deflate stream that zlib refuses is refused from bytes and files as from a stream, with libpng\'s reason', async () => {
+  // Found by the fast decoder's fuzz target: a dynamic block whose
+  // literal/length code set is incomplete, which ISA-L's inflate once took.
+  const file = path.join(__dirname, 'fixtures', 'streams', 'incomplete-code-set.png');
+  const png = fs.readFileSync(file);
+  const cause = 'IDAT: invalid literal/lengths set';
+  assert.throws(() => pixmill.decode(png), (e) => e.cause === cause);
+  for (const step of [1, 40, 1 << 20]) assert.strictEqual(await fastRows(png, 'rgb8', step), null, `pieces of ${step}`);
+  const reference = await pixmill(fs.createReadStream(file)).toBuffer().then(() => null, (e) => e);
+  assert.ok(reference instanceof Error);
+  assert.strictEqual(reference.cause, cause);
+  for (const source of [png, file]) {
+    for (const chain of [(p) => p, (p) => p.scale({ width: 16 })]) {
+      await assert.rejects(chain(pixmill(source)).toBuffer(), (e) => e.message === reference.message && e.cause === cause);
+    }
+  }
+  // A window smaller than 32 KiB is left to libpng, whose output pieces
+  // decide where a distance reaches too far back.
+  const rows = Buffer.alloc(8 * 25, 7);
+  for (let y = 0; y < 8; y++) rows[y * 25] = 0;
+  const small = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', Buffer.from([0, 0, 0, 8, 0, 0, 0, 8, 8, 2, 0, 0, 0])),
+    chunk('IDAT', zlib.deflateSync(rows, { windowBits: 9 })), chunk('IEND')]);
+  assert.strictEqual(await fastRows(small, 'rgb8', 1 << 20), null);
+  assert.ok(pixmill.decode(small, { format: 'rgb8' }).data.equals(Buffer.concat(Array.from({ length: 8 }, (_, y) => rows.subarray(y * 25 + 1, y * 25 + 25)))));
+});

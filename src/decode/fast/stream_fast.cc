@@ -1,8 +1,8 @@
 // The fast incremental decoder; see stream_fast.h.
 #include "stream_fast.h"
 
-#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,6 +27,8 @@ constexpr uint32_t kMaxChunk = 0x7fffffff;
 constexpr uint32_t kMaxAncillary = 1 << 20;
 // libpng's default limit for each side.
 constexpr uint32_t kMaxSide = 1000000;
+// zlib's inflate state and its 32 KiB window, roughly.
+constexpr uint64_t kZlibState = (1 << 15) + 8192;
 
 inline uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 
@@ -36,6 +38,7 @@ FastStreamDecoder::FastStreamDecoder(OutputFormat format, uint64_t maxPixels, ui
     : format_(format), maxPixels_(maxPixels), bandRows_(bandRows) {}
 
 FastStreamDecoder::~FastStreamDecoder() {
+  if (inflate_ != nullptr) inflateEnd(inflate_);
   delete inflate_;
   GiveResultBlock(band_);
   for (DecodedBand& b : ready_) GiveResultBlock(b.data);
@@ -47,7 +50,7 @@ bool FastStreamDecoder::GiveUp() {
 }
 
 uint64_t FastStreamDecoder::MemoryInUse() const {
-  uint64_t bytes = sizeof(*this) + filtered_.capacity() + prev_.capacity() + (inflate_ ? sizeof(inflate_state) : 0);
+  uint64_t bytes = sizeof(*this) + filtered_.capacity() + prev_.capacity() + (inflate_ ? sizeof(z_stream) + kZlibState : 0);
   if (band_ != nullptr) bytes += uint64_t(bandRows_) * rowBytes_;
   for (const DecodedBand& b : ready_) bytes += b.size;
   return bytes;
@@ -77,12 +80,16 @@ bool FastStreamDecoder::Header() {
   try {
     filtered_.assign(uint64_t(bandRows_) * (rowBytes_ + 1) + kSlack, 0);
     prev_.assign(rowBytes_ + kSlack, 0);
-    inflate_ = new inflate_state;
+    inflate_ = new z_stream();
   } catch (const std::bad_alloc&) {
     return GiveUp();
   }
-  isal_inflate_init(inflate_);
-  inflate_->crc_flag = ISAL_ZLIB;
+  // zlib's own inflate, as libpng's: it takes exactly the streams libpng takes.
+  if (inflateInit(inflate_) != Z_OK) {
+    delete inflate_;
+    inflate_ = nullptr;
+    return GiveUp();
+  }
   headerRead_ = true;
   return true;
 }
@@ -120,27 +127,32 @@ bool FastStreamDecoder::Rows() {
 // Inflates one IDAT chunk's data: into the band's rows while rows are due,
 // then only to the stream's end (a byte more is too much image data).
 bool FastStreamDecoder::Inflate(const uint8_t* bytes, size_t length) {
+  // A window smaller than 32 KiB: whether a distance reaches too far back
+  // then depends on how the output is cut up, which differs from libpng's.
+  if (inflate_->total_in == 0 && length > 0 && (bytes[0] >> 4) != 7) return GiveUp();
   inflate_->next_in = const_cast<uint8_t*>(bytes);
-  inflate_->avail_in = uint32_t(length);
+  inflate_->avail_in = uInt(length);
   for (;;) {
     if (streamEnd_) {
-      // Data after the zlib stream, in the input or read ahead into the bit buffer.
-      if (inflate_->avail_in > 0 || inflate_->read_in_length >= 8) return GiveUp();
+      // Data after the zlib stream.
+      if (inflate_->avail_in > 0) return GiveUp();
       return true;
     }
     uint8_t spare[1];
     const bool full = rowsOut_ == height_;
     const uint64_t room = full ? 1 : std::min(bandRows_, height_ - bandFirst_) * (rowBytes_ + 1) - filled_;
     inflate_->next_out = full ? spare : filtered_.data() + filled_;
-    inflate_->avail_out = uint32_t(room);
-    if (isal_inflate(inflate_) != ISAL_DECOMP_OK) return GiveUp();
+    inflate_->avail_out = uInt(room);
+    const int ret = inflate(inflate_, Z_NO_FLUSH);
+    // Z_BUF_ERROR: no progress was possible, the input being used up.
+    if (ret != Z_OK && ret != Z_STREAM_END && !(ret == Z_BUF_ERROR && inflate_->avail_in == 0)) return GiveUp();
     if (full) {
       if (inflate_->avail_out == 0) return GiveUp();  // too much image data
     } else {
       filled_ += room - inflate_->avail_out;
       if (!Rows()) return false;
     }
-    if (inflate_->block_state == ISAL_BLOCK_FINISH) {
+    if (ret == Z_STREAM_END) {
       streamEnd_ = true;
       if (rowsOut_ != height_) return GiveUp();
       continue;

@@ -2,7 +2,8 @@
 // 8-bit RGB read as rgb8 and 8-bit RGBA read as rgba8, not interlaced, with
 // no tRNS chunk. PNG bytes in, in pieces of any size, bands of rows out: the
 // chunks walked with each CRC checked, the image data inflated as it comes
-// (ISA-L's stateful inflate, zlib wrapper and Adler-32 checked) and each row
+// (zlib's inflate, the one libpng uses, so that it takes exactly the
+// streams libpng takes) and each row
 // unfiltered (SIMD where the CPU has it). For these layouts the rows are
 // libpng's rows, byte for byte.
 //
@@ -26,7 +27,7 @@
 #include "../formats.h"
 #include "../stream_decoder.h"
 
-struct inflate_state;
+struct z_stream_s;
 
 namespace pixmill {
 namespace fast {
@@ -78,7 +79,7 @@ class FastStreamDecoder {
   bool headerRead_ = false, idatSeen_ = false, idatDone_ = false, streamEnd_ = false, iend_ = false;
   uint32_t width_ = 0, height_ = 0, bpp_ = 0;
   uint64_t rowBytes_ = 0;
-  inflate_state* inflate_ = nullptr;
+  z_stream_s* inflate_ = nullptr;
   std::vector<uint8_t> filtered_;  // the band's rows as they inflate, unfiltered in place (kSlack bytes after them)
   size_t filled_ = 0;              // bytes of filtered_ written
   uint32_t rowsOut_ = 0;           // rows unfiltered
