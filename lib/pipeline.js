@@ -341,7 +341,9 @@ class FastScale extends FastDecode {
   }
 
   _startScale() {
-    this._scaling = new Promise((resolve, reject) => {
+    // Awaited by the loop below while the stream lives; a stream destroyed
+    // meanwhile drops it, so its rejection is marked handled here.
+    const scaling = new Promise((resolve, reject) => {
       this._scaleJob = extra.scalerFeedBands(this._scaler, this._id, (...result) => {
         this._scaleJob = 0;
         this._scaling = null;
@@ -352,6 +354,8 @@ class FastScale extends FastDecode {
         resolve();
       });
     });
+    scaling.catch(() => {});
+    this._scaling = scaling;
   }
 
   _read() {
@@ -371,10 +375,12 @@ class FastScale extends FastDecode {
         if (!outcome.ok) throw GAVE_UP;
         if (outcome.waiting > 0) {
           if (this._scaling) await this._scaling;
+          if (this.destroyed) return;
           this._startScale();
         }
         if (piece === null) {
           await this._scaling;
+          if (this.destroyed) return;
           await this._close();
           this.push(null);
           return;
