@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "../module/sizes.h"
+#include "../common/sizes.h"
 
 namespace pixmill {
 namespace frames {

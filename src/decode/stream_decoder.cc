@@ -9,8 +9,8 @@
 #include <cstring>
 #include <new>
 
-#include "../module/result_blocks.h"
-#include "../module/sizes.h"
+#include "../common/result_blocks.h"
+#include "../common/sizes.h"
 #include "signature.h"
 
 #if defined(__SANITIZE_ADDRESS__)
