@@ -40,6 +40,7 @@
       "type": "static_library",
       "sources": [
         "src/common/result_blocks.cc",
+        "src/common/fiber.cc",
         "src/decode/signature.cc",
         "src/decode/decoder.cc",
         "src/decode/formats.cc",

@@ -1,36 +1,21 @@
 #include "stream_decoder.h"
 
-#include <sys/mman.h>
-#include <ucontext.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "../common/fiber.h"
 #include "../common/result_blocks.h"
 #include "../common/sizes.h"
 #include "signature.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define PIXMILL_STREAM_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PIXMILL_STREAM_ASAN 1
-#endif
-#endif
-#ifdef PIXMILL_STREAM_ASAN
-#include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
-#endif
 
 namespace pixmill {
 
 // How the stream decoder works. The full decode's libpng read is sequential:
 // libpng pulls bytes through a read callback. Here that same read (the same
 // calls, limits and handlers, so the same rows, metadata, warnings and
-// faults) runs on a stack of its own, a fiber: when libpng asks for bytes
+// faults) runs on a stack of its own, a fiber (../common/fiber.h): when libpng asks for bytes
 // that have not arrived, the read callback switches back to Feed, which
 // returns; the next Feed switches in again and the callback goes on. The
 // fiber also stops after a row once enough bands wait. Only one thread runs
@@ -50,12 +35,6 @@ namespace {
 // The message a stream cut off before its end gets, as a decode of the same
 // bytes reports a read past the end of its buffer.
 const char kCutOff[] = "Read past the end of the PNG buffer";
-
-#ifdef PIXMILL_STREAM_ASAN
-constexpr size_t kFiberStack = 1 << 20;
-#else
-constexpr size_t kFiberStack = 256 << 10;
-#endif
 
 uint32_t Be32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
@@ -117,20 +96,11 @@ struct StreamDecoder::Session {
   bool tailAtChunk = false;
   bool inTail = false;  // libpng is reading the chunks after the image data
 
-  // The fiber and what it ended in.
-  ucontext_t fiber;
-  ucontext_t caller;
-  uint8_t* stack = nullptr;  // kFiberStack bytes and a guard page below, from mmap
-  size_t guard = 0;
-  bool started = false;
-  bool finished = false;
+  // The fiber the read runs on, and what it ended in.
+  Fiber fiber;
   bool yieldedForBands = false;  // the fiber stopped after a row, not for input
   bool pending = false;          // finished inside a chunk; `fiberStatus` waits for its end
   DecodeStatus fiberStatus = DecodeStatus::kOk;
-#ifdef PIXMILL_STREAM_ASAN
-  const void* callerBottom = nullptr;
-  size_t callerSize = 0;
-#endif
 };
 
 uint32_t AutoBandRows(uint64_t rowBytes) {
@@ -141,33 +111,6 @@ uint32_t AutoBandRows(uint64_t rowBytes) {
 namespace {
 
 using Session = StreamDecoder::Session;
-
-// ---------------------------------------------------------------- the fiber
-
-// From the caller's stack to the fiber's, until the fiber suspends or ends.
-void Resume(Session& s) {
-#ifdef PIXMILL_STREAM_ASAN
-  void* fake = nullptr;
-  __sanitizer_start_switch_fiber(&fake, s.stack, kFiberStack);
-#endif
-  swapcontext(&s.caller, &s.fiber);
-#ifdef PIXMILL_STREAM_ASAN
-  __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
-#endif
-}
-
-// From the fiber back to whoever resumed it; returns when it is resumed
-// again (never once `finished` is set).
-void Suspend(Session& s) {
-#ifdef PIXMILL_STREAM_ASAN
-  void* fake = nullptr;
-  __sanitizer_start_switch_fiber(s.finished ? nullptr : &fake, s.callerBottom, s.callerSize);
-#endif
-  swapcontext(&s.fiber, &s.caller);
-#ifdef PIXMILL_STREAM_ASAN
-  __sanitizer_finish_switch_fiber(fake, &s.callerBottom, &s.callerSize);
-#endif
-}
 
 // ---------------------------------------------------------------- libpng's callbacks
 
@@ -193,7 +136,7 @@ bool HaveInput(Session& s) {
   while (s.inputUsed == s.inputLength) {
     if (s.inputEnded) return false;
     s.yieldedForBands = false;
-    Suspend(s);
+    s.fiber.Suspend();
     if (s.abandon) png_error(s.read, "The decoder was freed");
   }
   return true;
@@ -367,7 +310,7 @@ bool ReadRows(Session& s) {
       ReadRow(s, y);
       if (s.readyBytes >= s.readyLimit) {
         s.yieldedForBands = true;
-        Suspend(s);
+        s.fiber.Suspend();
         if (s.abandon) return false;
       }
     }
@@ -446,15 +389,11 @@ DecodeStatus Run(Session& s) {
   return DecodeStatus::kOk;
 }
 
-void FiberEntry(unsigned high, unsigned low) {
-  Session& s = *reinterpret_cast<Session*>(static_cast<uintptr_t>((static_cast<uint64_t>(high) << 32) | low));
-#ifdef PIXMILL_STREAM_ASAN
-  __sanitizer_finish_switch_fiber(nullptr, &s.callerBottom, &s.callerSize);
-#endif
+// The fiber's function: the read, from the first Feed or Finish that
+// resumes it to its end.
+void OnFiber(void* data) {
+  Session& s = *static_cast<Session*>(data);
   s.fiberStatus = s.abandon ? DecodeStatus::kError : Run(s);
-  s.finished = true;
-  Suspend(s);
-  std::abort();  // a finished fiber is never resumed
 }
 
 // Arms the recovery point for the set-up calls. Holds nothing with a destructor.
@@ -498,47 +437,26 @@ StreamDecoder::StreamDecoder(const DecodeRequest& request, uint32_t bandRows) {
     s.result.error = s.error;
     return;
   }
-  const long page = sysconf(_SC_PAGESIZE);
-  s.guard = page > 0 ? static_cast<size_t>(page) : 4096;
-  void* block = mmap(nullptr, kFiberStack + s.guard, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (block == MAP_FAILED) {
+  if (!s.fiber.Prepare(OnFiber, &s)) {
     s.status = DecodeStatus::kTooLarge;
     std::snprintf(s.error, sizeof s.error, "%s", "Out of memory for the decoder");
     s.result.error = s.error;
     return;
   }
-  // A guard page below the stack: an overflow faults instead of writing on.
-  mprotect(block, s.guard, PROT_NONE);
-  s.stack = static_cast<uint8_t*>(block) + s.guard;
-  getcontext(&s.fiber);
-  s.fiber.uc_stack.ss_sp = s.stack;
-  s.fiber.uc_stack.ss_size = kFiberStack;
-  s.fiber.uc_link = nullptr;
-  // makecontext passes ints: the session's address in two halves.
-  const uint64_t self = reinterpret_cast<uintptr_t>(&s);
-  makecontext(&s.fiber, reinterpret_cast<void (*)()>(FiberEntry), 2,
-              static_cast<unsigned>(self >> 32), static_cast<unsigned>(self & 0xffffffffu));
 }
 
 StreamDecoder::~StreamDecoder() {
   Session& s = *s_;
   // A fiber stopped part-way is resumed once to unwind its read (libpng's
   // error path), so that nothing is left on its stack.
-  if (s.started && !s.finished) {
+  if (s.fiber.Started() && !s.fiber.Finished()) {
     s.abandon = true;
-    Resume(s);
+    s.fiber.Resume();
   }
   GiveResultBlock(s.band);
   GiveResultBlock(s.image);
   for (DecodedBand& band : s.ready) GiveResultBlock(band.data);
   DestroyReadStructs(&s.read, &s.info);
-  if (s.stack != nullptr) {
-#ifdef PIXMILL_STREAM_ASAN
-    __asan_unpoison_memory_region(s.stack, kFiberStack);
-#endif
-    munmap(s.stack - s.guard, kFiberStack + s.guard);
-  }
   delete s_;
 }
 
@@ -626,12 +544,11 @@ size_t StreamDecoder::Feed(const uint8_t* bytes, size_t length, size_t readyLimi
   s.inputLength = length - used;
   s.inputUsed = 0;
   s.readyLimit = readyLimit;
-  s.started = true;
-  Resume(s);
+  s.fiber.Resume();
   used += s.inputUsed;
   s.input = nullptr;
   s.inputLength = s.inputUsed = 0;
-  if (s.finished) {
+  if (s.fiber.Finished()) {
     Settle();
     if (s.pending) return used + Feed(bytes + used, length - used, readyLimit);
   }
@@ -649,19 +566,18 @@ void StreamDecoder::Finish() {
     return;
   }
   s.inputEnded = true;
-  if (!s.finished) {
+  if (!s.fiber.Finished()) {
     // The read goes on to its end: libpng's next read for bytes that will
     // not come fails as a read past the end of a decode's buffer.
     s.readyLimit = SIZE_MAX;
-    s.started = true;
-    Resume(s);
+    s.fiber.Resume();
   }
   Settle();
 }
 
 bool StreamDecoder::more() const {
   const Session& s = *s_;
-  return s.status == DecodeStatus::kOk && !s.finished && s.yieldedForBands;
+  return s.status == DecodeStatus::kOk && !s.fiber.Finished() && s.yieldedForBands;
 }
 
 DecodeStatus StreamDecoder::status() const { return (*s_).status; }
@@ -682,7 +598,7 @@ std::vector<DecodedBand> StreamDecoder::TakeBands() {
 uint64_t StreamDecoder::MemoryInUse() const {
   const Session& s = *s_;
   uint64_t bytes = s.budget.used + s.readyBytes;
-  if (s.stack != nullptr) bytes += kFiberStack;
+  bytes += s.fiber.StackBytes();
   if (s.band != nullptr) bytes += static_cast<uint64_t>(s.bandHeight) * s.rowBytes;
   if (s.image != nullptr) bytes += s.imageSize;
   return bytes;
