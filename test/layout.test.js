@@ -117,7 +117,8 @@ function layers() {
       for (const [file, node] of GRAPH) {
         if (!node.local.includes(header)) continue;
         included = true;
-        const l = file.startsWith('src/') ? layer.get(file) : 'core';
+        // The fuzz targets stand for cores; the benchmark addon is a binding.
+        const l = file.startsWith('src/') ? layer.get(file) : file.startsWith('fuzz/') ? 'core' : 'binding';
         if (RANK[l] < RANK[lowest]) lowest = l;
       }
       if (!included) lowest = 'core';
