@@ -190,48 +190,46 @@ test('\'auto\' takes extra threads only while pool threads are idle: createEncod
     Object.assign(extra, spied);
   });
   pixmill.concurrency(4);
-  // The most jobs of one request in flight at once (queued to the time its
-  // callback runs), while three other jobs hold three of the four threads,
-  // and with the pool to itself.
-  let blockers = 0;
+  // Each job of one request as it is queued: whether another of its jobs
+  // was still out while the pool had no idle thread (the job then waits
+  // for a thread rather than taking a free one), and the most out at once.
   let running = 0;
   let most = 0;
+  let beyond = 0;
   const count = (name) => (...args) => {
-    running++;
-    most = Math.max(most, running);
+    if (running > 0 && extra.idleThreads() === 0) beyond++;
+    most = Math.max(most, ++running);
     const done = args[2];
     args[2] = (...outcome) => { running--; done(...outcome); };
     return spied[name](...args);
   };
   extra.encoderStrip = count('encoderStrip');
   extra.encodePlanAsync = count('encodePlanAsync');
-  const data = photo(1000, 1000, 4, 9); // four of the stream's strips
+  const data = photo(1000, 1500, 4, 9); // six of the stream's strips
   const frames = Array.from({ length: 6 }, (_, i) => ({ data: photo(100, 100, 4, i + 1) }));
   const forms = {
-    createEncoder: (threads) => streamed(data, { width: 1000, height: 1000, level: 1, threads }, 1000),
+    createEncoder: (threads) => streamed(data, { width: 1000, height: 1500, level: 1, threads }, 1500),
     encodeFramesAsync: (threads) => pixmill.encodeFramesAsync(frames, { width: 100, height: 100, level: 1, threads }),
   };
   const measure = async (run, threads) => {
-    most = 0;
+    [most, beyond] = [0, 0];
     await run(threads);
-    return most;
+    return { most, beyond };
   };
-  // Each takes several times as long as the request's work below.
+  // Three other jobs hold three of the four threads for a while.
   const slow = Buffer.alloc(2800 * 1400 * 4).map((_, i) => (i % 4096) & 0x0f);
-  blockers = 3;
+  let blockers = 3;
   for (let i = 0; i < 3; i++) spied.encodePlanAsync(slow, { width: 2800, height: 1400, bitDepth: 8, colorType: 6, level: 9, deflater: 0 }, () => blockers--);
   const busy = {};
   for (const threads of ['auto', 4]) for (const [form, run] of Object.entries(forms)) busy[`${form}, threads ${threads}`] = await measure(run, threads);
-  assert.ok(blockers > 0, 'the blockers outlast the request');
   while (blockers > 0) await new Promise((resolve) => setTimeout(resolve, 10));
   for (const [form, run] of Object.entries(forms)) {
-    // One thread is idle beside the blockers: one job at a time (two when a
-    // blocker's thread came free just before its callback ran).
-    const auto = busy[`${form}, threads auto`];
-    assert.ok(auto >= 1 && auto <= 2, `${form}: ${auto} at once beside three busy threads of four`);
+    assert.strictEqual(busy[`${form}, threads auto`].beyond, 0, `${form}, threads 'auto'`);
     // threads: 4 takes four whatever the others do.
-    assert.strictEqual(busy[`${form}, threads 4`], 4, form);
+    assert.strictEqual(busy[`${form}, threads 4`].most, 4, form);
+    assert.ok(busy[`${form}, threads 4`].beyond > 0, form);
+    // With the pool to itself, 'auto' takes several.
     const free = await measure(run, 'auto');
-    assert.ok(free >= 3, `${form}: ${free} at once on an idle pool of four`);
+    assert.ok(free.most >= 3 && free.beyond === 0, `${form}: ${JSON.stringify(free)} on an idle pool of four`);
   }
 });
