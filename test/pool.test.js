@@ -218,11 +218,14 @@ test('\'auto\' takes extra threads only while pool threads are idle: createEncod
   };
   // Three other jobs hold three of the four threads for a while.
   const slow = Buffer.alloc(2800 * 1400 * 4).map((_, i) => (i % 4096) & 0x0f);
-  let blockers = 3;
-  for (let i = 0; i < 3; i++) spied.encodePlanAsync(slow, { width: 2800, height: 1400, bitDepth: 8, colorType: 6, level: 9, deflater: 0 }, () => blockers--);
+  let blockers = 0;
   const busy = {};
-  for (const threads of ['auto', 4]) for (const [form, run] of Object.entries(forms)) busy[`${form}, threads ${threads}`] = await measure(run, threads);
-  while (blockers > 0) await new Promise((resolve) => setTimeout(resolve, 10));
+  for (const threads of [4, 'auto']) {
+    blockers = 3;
+    for (let i = 0; i < 3; i++) spied.encodePlanAsync(slow, { width: 2800, height: 1400, bitDepth: 8, colorType: 6, level: 9, deflater: 0 }, () => blockers--);
+    for (const [form, run] of Object.entries(forms)) busy[`${form}, threads ${threads}`] = await measure(run, threads);
+    while (blockers > 0) await new Promise((resolve) => setTimeout(resolve, 10));
+  }
   for (const [form, run] of Object.entries(forms)) {
     assert.strictEqual(busy[`${form}, threads auto`].beyond, 0, `${form}, threads 'auto'`);
     // threads: 4 takes four whatever the others do.
