@@ -109,12 +109,7 @@ class EncoderJob : public PoolJob {
 PIXMILL_METHOD(EncoderOpen) {
   Args in(env, info);
   EncodePlan plan;
-  try {
-    ReadPlan(in, in[0], &plan);
-  } catch (const std::bad_alloc&) {
-    return ThrowTypeError(env, kEncodeFailed);
-  }
-  if (in.RethrowPending()) return nullptr;
+  if (!ReadPlanArg(in, 0, &plan)) return nullptr;
   plan.interlace = 0;
   EncoderState* state = new EncoderState(plan);
   return Number(env, static_cast<double>(AddStream(static_cast<JobTracker*>(in.Data()), state)));
