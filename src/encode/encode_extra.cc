@@ -30,13 +30,7 @@ class EncodeJob : public StripPoolJob {
   // Pool thread.
   void Execute() override {
     if (!held_) return SetErrorMessage(kEncodeFailed);
-    try {
-      result_ = Encode();
-    } catch (const char* message) {
-      SetErrorMessage(message);
-    } catch (...) {
-      SetErrorMessage(kEncodeFailed);
-    }
+    Catching(kEncodeFailed, [this] { result_ = Encode(); });
   }
 
  protected:

@@ -28,31 +28,36 @@ EncoderState* EncoderOf(JobTracker* tracker, uint64_t id) {
   return static_cast<EncoderState*>(state);
 }
 
-// One piece of an encoder's work on the pool: the head, or one strip.
-// Created and destroyed on the script thread; Execute alone runs on a pool
-// thread, touches no script value and no encoder state but its strip.
-class EncoderJob : public PoolJob {
+// One piece of an encoder's work on the pool: the head (the job itself), or
+// one strip's deflate (its one strip, answered when it is back). Created and
+// destroyed on the script thread; Execute and RunStrip run on a pool thread
+// and touch no script value and no encoder state but the head or the strip.
+class EncoderJob : public StripPoolJob {
  public:
   EncoderJob(napi_env env, napi_value done, JobTracker* tracker, uint64_t id, EncoderState* state,
              EncoderStrip* strip)
-      : PoolJob(env, done, tracker), streamId_(id), state_(state), strip_(strip) {
+      : StripPoolJob(env, done, tracker), streamId_(id), state_(state), strip_(strip) {
     ++state_->busy;
   }
   ~EncoderJob() override { Release(); }
 
-  // Pool thread.
+  // Script thread.
+  void Start() {
+    if (strip_ == nullptr) return QueueWhole();
+    QueueStrips(1);
+  }
+
+  // Pool thread: the head.
   void Execute() override {
-    if (strip_ != nullptr) return state_->encoder.DeflateStrip(strip_);
-    try {
-      head_ = state_->encoder.Head();
-    } catch (const char* message) {
-      SetErrorMessage(message);
-    } catch (...) {
-      SetErrorMessage(kEncodeFailed);
-    }
+    Catching(kEncodeFailed, [this] { head_ = state_->encoder.Head(); });
   }
 
  protected:
+  // Pool thread: the strip.
+  void RunStrip(size_t /*index*/) override { state_->encoder.DeflateStrip(strip_); }
+  // Script thread: the strip is deflated; nothing is left for the pool.
+  void StripsDone() override { Answer(); }
+
   void HandleOKCallback() override {
     if (state_->doomed) {
       Release();
@@ -139,7 +144,7 @@ PIXMILL_METHOD(EncoderWork) {
   }
   EncoderJob* job = new EncoderJob(env, callback, tracker, id, state, work);
   napi_value jobId = Number(env, static_cast<double>(job->id()));
-  job->Queue();
+  job->Start();
   return jobId;
 }
 
