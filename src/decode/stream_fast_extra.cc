@@ -59,26 +59,20 @@ napi_value Outcome(napi_env env, FastDecoderState& state, bool ok, bool keep) {
 
 // One feed on pixmill's threads. Created and destroyed on the script thread; Execute
 // alone runs on a pool thread and touches no script value.
-class FastFeedJob : public PoolJob {
+class FastFeedJob : public StreamJob<FastDecoderState> {
  public:
   FastFeedJob(napi_env env, napi_value done, JobTracker* tracker, uint64_t id, FastDecoderState* state, napi_value chunk,
               const ByteView& view, bool keep)
-      : PoolJob(env, done, tracker), streamId_(id), state_(state), keep_(keep) {
+      : StreamJob(env, done, tracker, id, state), keep_(keep) {
     held_ = chunk_.Take(env, chunk, view);
-    ++state_->busy;
   }
-  ~FastFeedJob() override { Release(); }
 
   // Pool thread.
   void Execute() override { ok_ = held_ && state_->decoder.Feed(chunk_.data(), chunk_.length()); }
 
  protected:
   void HandleOKCallback() override {
-    if (state_->doomed) {
-      Release();
-      Callback(0, nullptr);
-      return;
-    }
+    if (EndIfFreed()) return;
     napi_value argv[] = {Null(env_), Outcome(env_, *state_, ok_, keep_)};
     // The decoder is free for the next feed, which the callback may start.
     Release();
@@ -86,14 +80,6 @@ class FastFeedJob : public PoolJob {
   }
 
  private:
-  void Release() {
-    if (state_ == nullptr) return;
-    state_ = nullptr;
-    StreamJobDone(tracker_, streamId_);
-  }
-
-  uint64_t streamId_;
-  FastDecoderState* state_;
   HeldBytes chunk_;
   bool held_ = true;
   bool ok_ = false;

@@ -32,14 +32,11 @@ EncoderState* EncoderOf(JobTracker* tracker, uint64_t id) {
 // one strip's deflate (its one strip, answered when it is back). Created and
 // destroyed on the script thread; Execute and RunStrip run on a pool thread
 // and touch no script value and no encoder state but the head or the strip.
-class EncoderJob : public StripPoolJob {
+class EncoderJob : public StreamJob<EncoderState, StripPoolJob> {
  public:
   EncoderJob(napi_env env, napi_value done, JobTracker* tracker, uint64_t id, EncoderState* state,
              EncoderStrip* strip)
-      : StripPoolJob(env, done, tracker), streamId_(id), state_(state), strip_(strip) {
-    ++state_->busy;
-  }
-  ~EncoderJob() override { Release(); }
+      : StreamJob(env, done, tracker, id, state), strip_(strip) {}
 
   // Script thread.
   void Start() {
@@ -59,11 +56,7 @@ class EncoderJob : public StripPoolJob {
   void StripsDone() override { Answer(); }
 
   void HandleOKCallback() override {
-    if (state_->doomed) {
-      Release();
-      Callback(0, nullptr);
-      return;
-    }
+    if (EndIfFreed()) return;
     PngBytes bytes;
     const char* failure = nullptr;
     if (strip_ == nullptr) {
@@ -94,14 +87,6 @@ class EncoderJob : public StripPoolJob {
   }
 
  private:
-  void Release() {
-    if (state_ == nullptr) return;
-    state_ = nullptr;
-    StreamJobDone(tracker_, streamId_);
-  }
-
-  uint64_t streamId_;
-  EncoderState* state_;
   EncoderStrip* strip_;
   PngBytes head_;
 };

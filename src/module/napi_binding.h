@@ -436,6 +436,44 @@ void FreeStream(JobTracker* tracker, uint64_t id);
 // returns true), else counts the job off.
 bool StreamJobDone(JobTracker* tracker, uint64_t id);
 
+// A pool job on a stream's native state: from its making the state counts
+// it among its busy jobs, until Release hands the state back (freeing it
+// when script freed the stream meanwhile); the job's end releases it if
+// nothing did before. `Job` is PoolJob or StripPoolJob. Made and destroyed
+// on the script thread; the job's pool work may use state_ while it runs.
+template <class State, class Job = PoolJob>
+class StreamJob : public Job {
+ public:
+  StreamJob(napi_env env, napi_value done, JobTracker* tracker, uint64_t id, State* state)
+      : Job(env, done, tracker), state_(state), streamId_(id) {
+    ++state_->busy;
+  }
+  ~StreamJob() override { Release(); }
+
+ protected:
+  // Script thread, when the job is back: if script freed the stream while
+  // the job was out, releases it and calls the completion function with no
+  // arguments; true then, and the job answers nothing more.
+  bool EndIfFreed() {
+    if (!state_->doomed) return false;
+    Release();
+    this->Callback(0, nullptr);
+    return true;
+  }
+
+  // Script thread: hands the state back; once.
+  void Release() {
+    if (state_ == nullptr) return;
+    state_ = nullptr;
+    StreamJobDone(this->tracker_, streamId_);
+  }
+
+  State* state_;  // null once released
+
+ private:
+  uint64_t streamId_;
+};
+
 }  // namespace pixmill
 
 #endif  // PIXMILL_MODULE_NAPI_BINDING_H_
