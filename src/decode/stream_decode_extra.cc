@@ -52,17 +52,7 @@ napi_value Outcome(napi_env env, DecoderState& state, size_t used) {
     state.infoSent = true;
     Put(env, outcome, "info", InfoObject(env, state));
   }
-  std::vector<DecodedBand> bands = decoder.TakeBands();
-  napi_value list = NewArray(env, bands.size());
-  for (size_t i = 0; i < bands.size(); ++i) {
-    napi_value band = NewObject(env);
-    PutNumber(env, band, "y", bands[i].y);
-    PutNumber(env, band, "height", bands[i].height);
-    // The Buffer owns the band's block from here.
-    Put(env, band, "data", AdoptBuffer(env, bands[i].data, bands[i].size));
-    SetAt(env, list, static_cast<uint32_t>(i), band);
-  }
-  Put(env, outcome, "bands", list);
+  Put(env, outcome, "bands", MakeBands(env, decoder.TakeBands()));
   PutNumber(env, outcome, "rows", decoder.rowsDone());
   if (decoder.status() != DecodeStatus::kOk) {
     napi_value error = decoder.notPng() ? MakeTypeError(env, kInvalidPngBuffer)

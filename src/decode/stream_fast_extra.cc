@@ -5,6 +5,7 @@
 // gave up.
 #include "../module/extra_members.h"
 #include "../module/napi_binding.h"
+#include "decode_result.h"
 #include "fast/stream_fast.h"
 
 namespace pixmill {
@@ -43,16 +44,7 @@ napi_value Outcome(napi_env env, FastDecoderState& state, bool ok, bool keep) {
   std::vector<DecodedBand> bands;
   if (!keep) bands = state.decoder.TakeBands();
   PutNumber(env, outcome, "waiting", static_cast<double>(state.decoder.bandsWaiting()));
-  napi_value list = NewArray(env, bands.size());
-  for (size_t i = 0; i < bands.size(); ++i) {
-    napi_value band = NewObject(env);
-    PutNumber(env, band, "y", bands[i].y);
-    PutNumber(env, band, "height", bands[i].height);
-    // The Buffer owns the band's block from here.
-    Put(env, band, "data", AdoptBuffer(env, bands[i].data, bands[i].size));
-    SetAt(env, list, static_cast<uint32_t>(i), band);
-  }
-  Put(env, outcome, "bands", list);
+  Put(env, outcome, "bands", MakeBands(env, bands));
   state.Account();
   return outcome;
 }
