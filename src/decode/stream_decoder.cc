@@ -15,12 +15,12 @@ namespace pixmill {
 // How the stream decoder works. The full decode's libpng read is sequential:
 // libpng pulls bytes through a read callback. Here that same read (the same
 // calls, limits and handlers, so the same rows, metadata, warnings and
-// faults) runs on a stack of its own, a fiber (../common/fiber.h): when libpng asks for bytes
-// that have not arrived, the read callback switches back to Feed, which
-// returns; the next Feed switches in again and the callback goes on. The
-// fiber also stops after a row once enough bands wait. Only one thread runs
-// a decoder at a time, but not always the same one: nothing on the fiber's
-// stack depends on the thread.
+// faults) runs on a stack of its own, a fiber (../common/fiber.h): when
+// libpng asks for bytes that have not arrived, the read callback switches
+// back to Feed, which returns; the next Feed switches in again and the
+// callback goes on. The fiber also stops after a row once enough bands
+// wait. Only one thread runs a decoder at a time, but not always the same
+// one: nothing on the fiber's stack depends on the thread.
 //
 // A decode sees the whole file, and treats a chunk that runs past the end
 // of its buffer as if the file ended where that chunk starts. A stream only
