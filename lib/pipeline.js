@@ -176,8 +176,9 @@ class RowFramer {
     this.emitted = 0;
   }
 
-  // Output rows for the next source rows in `data` (whole rows).
-  take(data) {
+  // Output rows for the next source rows in `data` (whole rows), in the
+  // start of `into` where it is large enough, else in a new block.
+  take(data, into) {
     const { sw, sh, px, out, offset, row } = this;
     const inRow = sw * px, outRow = out[0] * px;
     const count = Math.floor(data.length / inRow);
@@ -185,7 +186,8 @@ class RowFramer {
     // Output rows made by these source rows: the frame's rows above them,
     // theirs inside the canvas, and the frame's rows below once the last came.
     const until = end === sh ? out[1] : Math.max(this.emitted, Math.min(out[1], end + offset[1]));
-    const block = Buffer.allocUnsafe((until - this.emitted) * outRow);
+    const size = (until - this.emitted) * outRow;
+    const block = into && into.length >= size ? into.subarray(0, size) : Buffer.allocUnsafe(size);
     const from = Math.max(0, -offset[0]), to = Math.min(sw, out[0] - offset[0]);
     for (let ty = this.emitted, at = 0; ty < until; ty++, at += outRow) {
       const sy = ty - offset[1];
@@ -211,8 +213,9 @@ class FramerChain {
     this.framers = framers;
   }
 
-  take(data) {
-    for (const framer of this.framers) data = framer.take(data);
+  take(data, into) {
+    const last = this.framers.length - 1;
+    this.framers.forEach((framer, i) => { data = framer.take(data, i === last ? into : undefined); });
     return data;
   }
 }
@@ -242,6 +245,33 @@ class BandFrame extends Transform {
   _transform(band, encoding, callback) {
     const rows = this._framer.take(ArrayBuffer.isView(band) ? band : band.data);
     callback(null, rows.length ? rows : undefined);
+  }
+}
+
+// Crops and pads written straight into the row encoder: bands ({ data } or
+// views) of input rows in, framed into one block that is used again once
+// the encoder has taken each write's rows (its write callback: it copies
+// them into its strips), so that an image of many bands makes the garbage
+// of one. Ends the encoder when it finishes.
+class FrameInto extends Writable {
+  constructor(framer, encoder) {
+    super({ objectMode: true, highWaterMark: 1 });
+    this._framer = framer;
+    this._encoder = encoder;
+    this._block = null;
+  }
+
+  _write(band, encoding, callback) {
+    const rows = this._framer.take(ArrayBuffer.isView(band) ? band : band.data, this._block);
+    if (rows.length === 0) return callback();
+    if (!this._block || rows.buffer !== this._block.buffer) this._block = rows;
+    this._encoder.write(rows, callback);
+  }
+
+  _final(callback) {
+    this._block = null;
+    this._encoder.end();
+    callback();
   }
 }
 
@@ -840,7 +870,7 @@ class Pipeline extends Duplex {
     const rows = Readable.from((function* bands() {
       for (let at = 0; at < data.length; at += step) yield data.subarray(at, at + step);
     })());
-    return this._pump([rows, encoder, sink], sink);
+    return this._pump([[rows, encoder, sink]], sink);
   }
 
   _encoder(options) {
@@ -880,30 +910,47 @@ class Pipeline extends Duplex {
     const stages = [];
     if (!fast) stages.push(input, createDecoder({ format, maxPixels: this._maxPixels, highWaterMark: 2 }));
     else if (!direct) stages.push(new FastDecode(format, this._maxPixels, this._source));
+    const encoder = this._encoder({ width: plan.width, height: plan.height, format });
+    if (!step && before) {
+      // Crops and pads alone: framed into the encoder, which goes on to the sink.
+      stages.push(new FrameInto(before, encoder));
+      return this._pump([stages, [encoder, sink]], sink);
+    }
     if (before) stages.push(new BandFrame(before));
     if (direct) stages.push(new FastScale(format, this._maxPixels, this._source, id, scaled));
     else if (step) stages.push(new BandScale(id, scaled));
-    stages.push(this._encoder({ width: plan.width, height: plan.height, format }), sink);
-    return this._pump(stages, sink);
+    stages.push(encoder, sink);
+    return this._pump([stages], sink);
   }
 
-  // Pipes the stages into the sink. An abort destroys every stage with the
-  // signal's reason: the decoder's, scaler's and encoder's queued jobs are
-  // cancelled and their native state freed.
-  _pump(stages, sink) {
+  // Pipes each run of stages (the last ends in the sink). A failure of any
+  // destroys every stage, as an abort does with the signal's reason: the
+  // decoder's, scaler's and encoder's queued jobs are cancelled and their
+  // native state freed. Settles once every run has.
+  _pump(runs, sink) {
+    const stages = runs.flat();
     const signal = this._signal;
     const onAbort = () => { for (const stage of stages) stage.destroy(signal.reason); };
     if (signal) {
       if (signal.aborted) queueMicrotask(onAbort);
       else signal.addEventListener('abort', onAbort, { once: true });
     }
-    return new Promise((resolve, reject) => pipe(...stages, (err) => {
-      if (signal) signal.removeEventListener('abort', onAbort);
-      if (!err) return resolve();
-      // A sink given up on is closed (its temporary file gone) before the next attempt.
-      if (sink.closed || !sink.destroyed) return reject(err);
-      sink.once('close', () => reject(err));
-    }));
+    return new Promise((resolve, reject) => {
+      let left = runs.length, failure = null;
+      const settle = (err) => {
+        if (err && !failure) {
+          failure = err;
+          if (runs.length > 1) for (const stage of stages) if (!stage.destroyed) stage.destroy(err);
+        }
+        if (--left > 0) return;
+        if (signal) signal.removeEventListener('abort', onAbort);
+        if (!failure) return resolve();
+        // A sink given up on is closed (its temporary file gone) before the next attempt.
+        if (sink.closed || !sink.destroyed) return reject(failure);
+        sink.once('close', () => reject(failure));
+      };
+      for (const run of runs) pipe(...run, settle);
+    });
   }
 
   // ---- ends

@@ -345,6 +345,8 @@ test('toFile is atomic: a failed run leaves the old file as it was and no tempor
   const cut = png.subarray(0, png.length - 200);
   for (const [name, run] of [
     ['cut off, in bands', () => pixmill(cut).scale({ width: 16 }).toFile(target)],
+    ['cut off, padded in bands', () => pixmill(cut).pad({ top: 4, left: 4 }).toFile(target)],
+    ['cut off, padded in bands from a stream', () => pixmill(Readable.from([cut])).crop({ width: 30, height: 20 }).pad({ right: 4 }).toFile(target)],
     ['cut off, whole', () => pixmill(cut).rotate(90).toFile(target)],
     ['a stream that fails', () => {
       const stream = new PassThrough();
@@ -477,7 +479,7 @@ test('a signal cancels a pipeline: aborted before, nothing starts; aborted durin
     metadata: (p) => p.metadata(), frames: (p) => p.frames(),
   };
   for (const [name, end] of Object.entries(ends)) {
-    for (const steps of [(p) => p, (p) => p.scale({ width: 8 }), (p) => p.rotate(90)]) {
+    for (const steps of [(p) => p, (p) => p.scale({ width: 8 }), (p) => p.pad({ top: 2 }), (p) => p.rotate(90)]) {
       const started = Date.now();
       await assert.rejects(end(steps(pixmill(small, { signal: before }))), (err) => err === reason, name);
       assert.ok(Date.now() - started < 1000, name);
@@ -492,6 +494,8 @@ test('a signal cancels a pipeline: aborted before, nothing starts; aborted durin
   for (const [name, run] of [
     ['bands', (signal) => pixmill(big, { signal }).scale({ width: 300 }).toBuffer()],
     ['bands from a stream', (signal) => pixmill(Readable.from([big.subarray(0, 5000), big.subarray(5000)]), { signal }).scale({ width: 300 }).toBuffer()],
+    ['padded in bands', (signal) => pixmill(big, { signal }).pad({ top: 10, left: 10 }).toBuffer()],
+    ['padded in bands from a stream', (signal) => pixmill(Readable.from([big.subarray(0, 5000), big.subarray(5000)]), { signal }).crop({ width: 1000, height: 800 }).pad({ bottom: 3 }).toBuffer()],
     ['whole', (signal) => pixmill(big, { signal }).rotate(90).composite([{ input: small, left: 5, top: 5 }]).toBuffer()],
     ['whole, raw', (signal) => pixmill(big, { signal }).rotate(90).composite([{ input: small, left: 5, top: 5 }]).raw()],
   ]) {
@@ -526,7 +530,7 @@ test('toFile is atomic on abort: the old file stays as it was and no temporary f
   fs.writeFileSync(target, old);
   const big = photoPng(1200, 900);
   const reason = new Error('stop');
-  for (const chain of [(p) => p.scale({ width: 300 }), (p) => p.rotate(90).composite([{ input: old }])]) {
+  for (const chain of [(p) => p.scale({ width: 300 }), (p) => p.pad({ left: 10, right: 10 }), (p) => p.rotate(90).composite([{ input: old }])]) {
     for (const delay of [0, 5, 30]) {
       const c = new AbortController();
       const end = chain(pixmill(big, { signal: c.signal })).toFile(target);
