@@ -11,7 +11,7 @@ const path = require('path');
 const { fork } = require('child_process');
 
 const quick = process.argv.includes('--quick');
-// --sizes=WxH,... and --clients=N,... run a part of the table (for trying; no SERVICE.md is written).
+// --sizes=WxH,...[,screenshot] and --clients=N,... run a part of the table (for trying; no SERVICE.md is written).
 const option = (name) => { const a = process.argv.find((x) => x.startsWith(`--${name}=`)); return a ? a.slice(name.length + 3).split(',') : null; };
 const onlySizes = option('sizes'), onlyClients = option('clients');
 const profile = process.argv.includes('--profile');
@@ -92,7 +92,7 @@ if (process.argv[2] === 'serve') {
 // ------------------------------------------------------------ the driver
 
 const pixmill = require('..');
-const { photo } = require('./corpus');
+const { photo, screenshot } = require('./corpus');
 
 const agent = new http.Agent({ keepAlive: true, maxSockets: 256 });
 function post(port, body) {
@@ -144,11 +144,14 @@ const fmt = (n, d = 1) => (Number.isFinite(n) ? n.toFixed(d) : '-');
 const mb = (b) => `${(b / 1e6).toFixed(0)} MB`;
 
 (async () => {
-  const sizes = onlySizes ? onlySizes.map((s) => s.split('x').map(Number)) : quick ? [[256, 256], [1024, 768]] : [[256, 256], [1024, 768], [3000, 2000]];
+  const sizes = onlySizes ? onlySizes.filter((s) => s !== 'screenshot').map((s) => s.split('x').map(Number)) : quick ? [[256, 256], [1024, 768]] : [[256, 256], [1024, 768], [3000, 2000]];
   const clientCounts = onlyClients ? onlyClients.map(Number) : [1, 16, 64];
   const seconds = quick ? 1.5 : 5;
   const files = {};
   for (const [w, h] of sizes) files[`${w}x${h}`] = pixmill.encode(photo(w, h), { width: w, height: h, alpha: false, level: 6 });
+  // A 2 MP screenshot (RGBA: flat panels and text) beside the photographs.
+  const wantScreenshot = onlySizes ? onlySizes.includes('screenshot') : !quick;
+  if (wantScreenshot) files['1920x1080 screenshot'] = pixmill.encode(screenshot(1920, 1080), { width: 1920, height: 1080, level: 6 });
   const rows = [];
   const ratio = {};
   for (const [size, body] of Object.entries(files)) {
@@ -197,7 +200,7 @@ const mb = (b) => `${(b / 1e6).toFixed(0)} MB`;
 
   // Small requests while one client posts the largest image, against small
   // requests alone.
-  const largest = Object.keys(files).pop();
+  const largest = Object.keys(files).filter((k) => !k.includes('screenshot')).pop();
   const stall = [];
   for (const lib of ['pixmill', 'sharp']) {
     const s = await start(lib);
@@ -216,7 +219,7 @@ const mb = (b) => `${(b / 1e6).toFixed(0)} MB`;
   const lines = [
     '# Service benchmark', '',
     `Made by \`npm run bench:service${quick ? ' -- --quick' : ''}\` on ${new Date().toISOString().slice(0, 10)}: ${os.cpus().length} cores (${os.cpus()[0].model.trim()}), ${os.availableParallelism()} of them given to the run (its affinity mask), Node.js ${process.version}, pixmill.concurrency() ${require("..").concurrency()}, sharp ${JSON.parse(fs.readFileSync(path.join(__dirname, 'node_modules', 'sharp', 'package.json'), 'utf8')).version} (its default concurrency).`, '',
-    'The service decodes an uploaded PNG (an RGB photograph), pads it by 10 pixels of black and encodes it at the default level, both libraries at their defaults: pixmill `pixmill(body, { maxPixels: 100e6 }).pad(...).toBuffer()` (the chained pipeline, which runs decode, pad and encode in bands), with at most half as many requests in work as `pixmill.concurrency()` (each keeps about two threads busy), the others waiting with their uploads; sharp `sharp(body, { limitInputPixels: 100e6 }).extend(...).png().toBuffer()` with its own queue. The load generator keeps `clients` requests in flight on 127.0.0.1 (keep-alive), each posting again once answered, for ' + seconds + ' s a run. Each run starts a fresh server process; the two libraries take turns. Peak RSS is the server process\'s high-water mark (VmHWM).', '',
+    'The service decodes an uploaded PNG (an RGB photograph, or a 1920 x 1080 RGBA screenshot of flat panels and text), pads it by 10 pixels of black and encodes it at the default level, both libraries at their defaults: pixmill `pixmill(body, { maxPixels: 100e6 }).pad(...).toBuffer()` (the chained pipeline, which runs decode, pad and encode in bands), with at most half as many requests in work as `pixmill.concurrency()` (each keeps about two threads busy), the others waiting with their uploads; sharp `sharp(body, { limitInputPixels: 100e6 }).extend(...).png().toBuffer()` with its own queue. The load generator keeps `clients` requests in flight on 127.0.0.1 (keep-alive), each posting again once answered, for ' + seconds + ' s a run. Each run starts a fresh server process; the two libraries take turns. Peak RSS is the server process\'s high-water mark (VmHWM).', '',
     ...table(['image', 'clients', 'pixmill req/s', 'sharp req/s', 'pixmill / sharp', 'pixmill p50 / p99 ms', 'sharp p50 / p99 ms', 'pixmill peak RSS', 'sharp peak RSS', 'pixmill / sharp RSS', 'failed'], rows), '',
     '## A hostile upload', '', 'A small file declaring 16000 x 16000 RGBA, posted 20 times one after another: median answer time (a 400) and the growth of the server\'s peak resident memory.', '',
     ...table(['service', 'upload', 'median answer', 'peak RSS growth'], hostile), '',
