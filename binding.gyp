@@ -42,6 +42,8 @@
         "src/module/result_blocks.cc",
         "src/decode/signature.cc",
         "src/decode/decoder.cc",
+        "src/decode/libpng_sessions.cc",
+        "src/decode/image_data.cc",
         "src/decode/formats.cc",
         "src/decode/metadata.cc",
         "src/decode/frames.cc",

@@ -5,6 +5,8 @@
       "sources": [
         "bench_core.cc",
         "../../src/decode/decoder.cc",
+        "../../src/decode/libpng_sessions.cc",
+        "../../src/decode/image_data.cc",
         "../../src/decode/formats.cc",
         "../../src/decode/metadata.cc",
         "../../src/decode/fast/idat.cc",
