@@ -47,6 +47,8 @@
         "src/decode/formats.cc",
         "src/decode/metadata.cc",
         "src/decode/frames.cc",
+        "src/decode/frames_table.cc",
+        "src/decode/frames_compose.cc",
         "src/decode/chunks.cc",
         "src/decode/fast/idat.cc",
         "src/decode/fast/inflate.cc",
