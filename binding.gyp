@@ -52,6 +52,7 @@
         "src/decode/chunks.cc",
         "src/decode/fast/idat.cc",
         "src/decode/fast/inflate.cc",
+        "src/decode/fast/inflate_tables.cc",
         "src/decode/fast/unfilter.cc",
         "src/decode/fast/unfilter_x86.cc",
         "src/decode/fast/unfilter_arm.cc",

@@ -12,7 +12,7 @@ flags=(-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 libs=($(pkg-config --libs libpng16) -ldeflate $(pkg-config --libs libisal) -lzopfli -lz)
 
 decoder=(src/decode/decoder.cc src/decode/libpng_sessions.cc src/decode/image_data.cc src/decode/formats.cc src/decode/metadata.cc src/decode/signature.cc
-  src/decode/fast/idat.cc src/decode/fast/inflate.cc src/decode/fast/unfilter.cc src/decode/fast/unfilter_x86.cc src/decode/fast/unfilter_arm.cc src/decode/fast/fast_decode.cc
+  src/decode/fast/idat.cc src/decode/fast/inflate.cc src/decode/fast/inflate_tables.cc src/decode/fast/unfilter.cc src/decode/fast/unfilter_x86.cc src/decode/fast/unfilter_arm.cc src/decode/fast/fast_decode.cc
   src/decode/frames.cc src/decode/frames_table.cc src/decode/frames_compose.cc src/decode/chunks.cc src/module/result_blocks.cc)
 # The decoder targets mutate chunk by chunk (fuzz/png_mutator.h); the
 # full-decoder target is also built with the plain byte mutator, to compare.
