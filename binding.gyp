@@ -58,6 +58,7 @@
         "src/decode/fast/unfilter_arm.cc",
         "src/decode/fast/fast_decode.cc",
         "src/decode/stream_decoder.cc",
+        "src/decode/stream_read.cc",
         "src/decode/fast/stream_fast.cc",
         "src/encode/encoder.cc",
         "src/encode/filter.cc",

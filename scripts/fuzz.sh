@@ -20,8 +20,8 @@ decoder=(src/decode/decoder.cc src/decode/libpng_sessions.cc src/decode/image_da
 "$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/decode_full_fuzzer.cc "${decoder[@]}" "${libs[@]}" -o "$out/decode_full_fuzzer"
 "$CXX" "${flags[@]}" fuzz/decode_full_fuzzer.cc "${decoder[@]}" "${libs[@]}" -o "$out/decode_full_bytes_fuzzer"
 "$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/decode_diff_fuzzer.cc "${decoder[@]}" "${libs[@]}" -o "$out/decode_diff_fuzzer"
-"$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/stream_decode_fuzzer.cc src/decode/stream_decoder.cc "${decoder[@]}" "${libs[@]}" -o "$out/stream_decode_fuzzer"
-"$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/stream_fast_fuzzer.cc src/decode/fast/stream_fast.cc src/decode/stream_decoder.cc "${decoder[@]}" "${libs[@]}" -o "$out/stream_fast_fuzzer"
+"$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/stream_decode_fuzzer.cc src/decode/stream_decoder.cc src/decode/stream_read.cc "${decoder[@]}" "${libs[@]}" -o "$out/stream_decode_fuzzer"
+"$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/stream_fast_fuzzer.cc src/decode/fast/stream_fast.cc src/decode/stream_decoder.cc src/decode/stream_read.cc "${decoder[@]}" "${libs[@]}" -o "$out/stream_fast_fuzzer"
 encoder=(src/encode/encoder.cc src/encode/strips.cc src/encode/filter.cc src/encode/filter_x86.cc src/encode/filter_arm.cc
   src/encode/deflate_zlib.cc src/encode/deflate_libdeflate.cc src/encode/deflate_isal.cc src/encode/deflate_levels.cc
   src/encode/deflate_rows.cc src/encode/deflate_rows_x86.cc)
