@@ -1,18 +1,52 @@
-// The fast path's inflate of a whole zlib stream: the header, the bit
-// reader, the block headers, the decoding loops (a fast one with room in
-// both buffers, a careful one near their ends) and the choice of the BMI2
-// build. The decoding tables are inflate_tables.cc's.
+// The fast path's inflate of a whole zlib stream (all of inflate.h): the
+// header, the bit reader, the block headers, the decoding loops (a fast one
+// with room in both buffers, a careful one near their ends), the choice of
+// the BMI2 build, and the sets of tables kept between calls. The making of
+// the decoding tables is inflate_tables.cc's.
 #include "inflate.h"
 
 #include <libdeflate.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "inflate_tables.h"
 
 namespace pixmill {
 namespace fast {
+namespace {
+
+// Tables given back, kept for the next calls (of any thread) so that a
+// decode of a small image neither allocates nor sets up tables of its own.
+// Plain storage without destructors: nothing of it runs at unload.
+constexpr size_t kKeptTables = 4;
+std::mutex gKeptLock;
+InflateTables* gKept[kKeptTables];
+size_t gKeptCount = 0;
+
+}  // namespace
+
+InflateTables* NewInflateTables() {
+  {
+    std::lock_guard<std::mutex> hold(gKeptLock);
+    if (gKeptCount > 0) return gKept[--gKeptCount];
+  }
+  return MakeInflateTables();
+}
+
+void FreeInflateTables(InflateTables* tables) {
+  if (tables == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(gKeptLock);
+    if (gKeptCount < kKeptTables) {
+      gKept[gKeptCount++] = tables;
+      return;
+    }
+  }
+  delete tables;
+}
+
 namespace {
 
 constexpr uint8_t kPrecodeOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};

@@ -1,11 +1,11 @@
-// The fast path's inflate tables: their making from a code's lengths by
-// zlib's rules (which sets are refused), the literal pairs, the fixed codes,
-// and the few tables kept between calls for any thread. The entry format is
-// inflate_tables.h's; the decoding that reads the tables is inflate.cc's.
+// The fast path's inflate tables: a fresh set with its symbol values, the
+// making of a table from a code's lengths by zlib's rules (which sets are
+// refused), the literal pairs and the fixed codes. The entry format is
+// inflate_tables.h's; the decoding that reads the tables, and the few sets
+// kept between calls, are inflate.cc's.
 #include "inflate_tables.h"
 
 #include <cstring>
-#include <mutex>
 #include <new>
 
 namespace pixmill {
@@ -22,21 +22,9 @@ constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
 
 enum class Code { kPrecode, kLitLen, kDistance };
 
-// Tables given back, kept for the next calls (of any thread) so that a
-// decode of a small image neither allocates nor sets up tables of its own.
-// Plain storage without destructors: nothing of it runs at unload.
-constexpr size_t kKeptTables = 4;
-std::mutex gKeptLock;
-InflateTables* gKept[kKeptTables];
-size_t gKeptCount = 0;
-
 }  // namespace
 
-InflateTables* NewInflateTables() {
-  {
-    std::lock_guard<std::mutex> hold(gKeptLock);
-    if (gKeptCount > 0) return gKept[--gKeptCount];
-  }
+InflateTables* MakeInflateTables() {
   InflateTables* t = new (std::nothrow) InflateTables;
   if (t == nullptr) return nullptr;
   for (uint32_t s = 0; s < 288; ++s) {
@@ -52,18 +40,6 @@ InflateTables* NewInflateTables() {
   t->fixedLoaded = false;
   t->pairs = false;
   return t;
-}
-
-void FreeInflateTables(InflateTables* tables) {
-  if (tables == nullptr) return;
-  {
-    std::lock_guard<std::mutex> hold(gKeptLock);
-    if (gKeptCount < kKeptTables) {
-      gKept[gKeptCount++] = tables;
-      return;
-    }
-  }
-  delete tables;
 }
 
 namespace {

@@ -1,8 +1,8 @@
 // The fast path's inflate tables, shared by the two files of the inflate:
 // the format of a decoding table entry, the tables of one call, and their
 // making from code lengths (inflate_tables.cc). The reading of the stream,
-// its block headers and the decoding loops are inflate.cc's. Internal to
-// the fast path.
+// its block headers, the decoding loops and the kept sets of tables are
+// inflate.cc's. Internal to the fast path.
 #ifndef PIXMILL_DECODE_FAST_INFLATE_TABLES_H_
 #define PIXMILL_DECODE_FAST_INFLATE_TABLES_H_
 
@@ -59,6 +59,10 @@ struct InflateTables {
   // one is not.
   bool pairs;
 };
+
+// A fresh set of tables (from the heap, its symbol values filled in, no code
+// loaded), or null when memory ran out; FreeInflateTables takes it back.
+InflateTables* MakeInflateTables();
 
 // Builds the precode's table from its 19 code lengths (in symbol order).
 bool BuildPrecodeTable(InflateTables* t, const uint8_t* lengths);
