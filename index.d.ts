@@ -486,8 +486,9 @@ declare namespace pixmill {
 
   /**
    * Whole rows in (Buffers, typed arrays or createDecoder's bands; any number of rows a write), PNG bytes out as each
-   * strip of about 1 MiB of rows is deflated (by the level table's deflater for strips, or the one named), `threads`
-   * strips at once. Interlaced encodes hold every row.
+   * strip of about 1 MiB of rows is deflated (by the level table's deflater for strips, or the one named): with
+   * `threads: 'auto'` (the default) one at a time and more while pixmill's threads are idle, with `threads: n` up to
+   * n at once; the bytes are the same for any. Interlaced encodes hold every row.
    * A partial row, or more or fewer rows than `height`, is a RangeError naming the count.
    */
   export interface PngEncoder extends Transform {
@@ -578,6 +579,11 @@ declare namespace pixmill {
     optimize?: boolean;
     /** Default 9. */
     level?: EncodeLevel;
+    /**
+     * encodeFramesAsync only: the frames' encodes at once, 1 to 1024, or 'auto' (the default: one, and more while
+     * pixmill's threads are idle). The file is encodeFrames' for any.
+     */
+    threads?: number | 'auto' | undefined;
     /** encodeFramesAsync only: cancels the jobs. */
     signal?: AbortSignal;
   }
@@ -706,8 +712,8 @@ declare namespace pixmill {
   export interface PipelineOptions {
     /** The most pixels the decoded image and any step's result may have (decode's default). */
     maxPixels?: number;
-    /** Pool threads for a scale's strips and the encoder's strips (default 2). */
-    threads?: number;
+    /** Pool threads for a scale's bands and the encoder's strips: 1 to 1024, or 'auto' (the default); the file is the same for any. */
+    threads?: number | 'auto';
     /**
      * Cancels the pipeline: an aborted signal rejects every end with its reason and queues nothing; an abort
      * during a run rejects the end, cancels its queued jobs, leaves toFile's target as it was, and destroys the

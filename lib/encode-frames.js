@@ -2,10 +2,10 @@
 // The animation-writing functions' argument layer: encodeFrames and
 // encodeFramesAsync. The native planner chooses the frames' common layout
 // and, for frames of the whole canvas, each frame's region and operations;
-// each frame is then an ordinary plan encode (all at once on the pool for
-// the asynchronous function), and the native assembler joins them.
+// each frame is then an ordinary plan encode (several at once on the pool
+// for the asynchronous function), and the native assembler joins them.
 const { extra } = require('./load');
-const { MAX_PNG_SIDE, checkView, checkInteger, optional, checkObject, checkSignal, checkKnown } = require('./checks');
+const { MAX_PNG_SIDE, checkView, checkInteger, optional, checkObject, checkSignal, checkKnown, threadsOption } = require('./checks');
 const { poolJob } = require('./pool');
 const { planOf } = require('./encode-plan');
 
@@ -19,7 +19,7 @@ const OPTIONS = ['width', 'height', 'alpha', 'plays', 'optimize', 'level', 'defl
   'interlaceType', 'text', 'iccProfile', 'srgbIntent', 'gamma', 'chromaticities', 'pixelsPerMeterX',
   'pixelsPerMeterY', 'dpi', 'time', 'offsetX', 'offsetY', 'exif', 'cicp', 'masteringDisplay',
   'contentLightLevel', 'chunks'];
-const ASYNC_OPTIONS = [...OPTIONS, 'signal'];
+const ASYNC_OPTIONS = [...OPTIONS, 'threads', 'signal'];
 const REGION_KEYS = ['x', 'y', 'width', 'height', 'dispose', 'blend'];
 
 // A delay in milliseconds as fcTL's fraction of a second: exact where a
@@ -78,7 +78,7 @@ function prepare(frames, options, known, what) {
   });
   // The options of frame 0's file: the caller's, with the layout left to the planner.
   const fileOptions = { ...options };
-  for (const k of ['plays', 'optimize', 'alpha', 'signal']) delete fileOptions[k];
+  for (const k of ['plays', 'optimize', 'alpha', 'threads', 'signal']) delete fileOptions[k];
   // Unless the caller chose a deflater, each frame is deflated by libdeflate
   // and by zlib and the smaller kept: libdeflate wins on photographs, zlib's
   // lazy matching on flat, repetitive images.
@@ -143,20 +143,59 @@ function encodeFrames(frames, options) {
   return extra.assembleFrames(pngs[0], pngs.slice(1), controls);
 }
 
-// The planning, then every frame's encode at once, on the pool. Bad
-// arguments reject the Promise; an abort ends it at whichever step it is.
+// Runs the jobs that `starts` queue (each a function that queues one pool
+// job and returns its Promise) in order, `threads` at once, or with 'auto'
+// one and more while pool threads are idle; resolves with their results in
+// order. The first failure rejects, and no job starts after it.
+function throttled(starts, threads) {
+  return new Promise((resolve, reject) => {
+    const results = new Array(starts.length);
+    let next = 0;
+    let running = 0;
+    let left = starts.length;
+    let failed = false;
+    const room = () => running === 0 || (threads === 'auto' ? extra.idleThreads() > 0 : running < threads);
+    const pump = () => {
+      while (!failed && next < starts.length && room()) {
+        const i = next++;
+        running++;
+        starts[i]().then((result) => {
+          running--;
+          results[i] = result;
+          if (--left === 0) resolve(results);
+          else pump();
+        }, (err) => {
+          failed = true;
+          reject(err);
+        });
+      }
+    };
+    pump();
+  });
+}
+
+// The planning, then the frames' encodes, on the pool: each frame's encode
+// (and its zlib twin) is a job of its own, up to `threads` at once ('auto',
+// the default: one, and more while pool threads are idle). Each job is the
+// one-thread encode of its frame, so the bytes are those of encodeFrames
+// whatever the threads. Bad arguments reject the Promise; an abort ends it
+// at whichever step it is.
 function encodeFramesAsync(frames, options) {
   return new Promise((resolve) => {
     const p = prepare(frames, options, ASYNC_OPTIONS, 'encodeFramesAsync');
+    const threads = options.threads === undefined || options.threads === 'auto' ? 'auto' : threadsOption(options.threads, 'options.threads');
     const signal = checkSignal(options);
     resolve((async () => {
       const planned = await poolJob(signal, (done) => extra.encodeFramesPlanAsync(...planArgs(p), done));
       const { plans, twins, controls } = framePlans(p, planned);
-      const encode = (f, plan) => poolJob(signal, (done) => extra.encodePlanAsync(f.data, plan, done));
-      const pngs = await Promise.all(planned.frames.map(async (f, i) => {
-        const [a, b] = await Promise.all([encode(f, plans[i]), twins ? encode(f, twins[i]) : null]);
-        return smaller(a, b);
-      }));
+      const encode = (f, plan) => () => poolJob(signal, (done) => extra.encodePlanAsync(f.data, plan, done));
+      const starts = [];
+      planned.frames.forEach((f, i) => {
+        starts.push(encode(f, plans[i]));
+        if (twins) starts.push(encode(f, twins[i]));
+      });
+      const files = await throttled(starts, threads);
+      const pngs = twins ? planned.frames.map((f, i) => smaller(files[2 * i], files[2 * i + 1])) : files;
       return extra.assembleFrames(pngs[0], pngs.slice(1), controls);
     })());
   });

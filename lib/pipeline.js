@@ -21,7 +21,7 @@ const crypto = require('crypto');
 const { Duplex, PassThrough, Readable, Transform, Writable, pipeline: pipe } = require('stream');
 const { fileURLToPath } = require('url');
 const { extra } = require('./load');
-const { MAX_U32, checkObject, checkKnown, checkInteger, optional, isView, checkSignal } = require('./checks');
+const { MAX_U32, checkObject, checkKnown, checkInteger, optional, isView, checkSignal, threadsOption } = require('./checks');
 const decoding = require('./decode');
 const { encodeAsync } = require('./encode');
 const { scaleAsync, quantizeAsync, KERNELS, layoutOf } = require('./scale');
@@ -539,7 +539,9 @@ class Pipeline extends Duplex {
     checkObject(options, 'options');
     checkKnown(options, PIPELINE_OPTIONS, 'options', 'pixmill');
     this._maxPixels = options.maxPixels;
-    this._threads = optional(options.threads, 'options.threads', 1, 1024, 2);
+    // The scale's bands and the encoder's strips: 'auto' (the default) or a count.
+    this._threads = options.threads === undefined ? 'auto' : options.threads;
+    threadsOption(this._threads, 'options.threads');
     this._signal = checkSignal(options);
     this._onAbort = null; // the Duplex form's abort listener, while it runs
     this._steps = [];

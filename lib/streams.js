@@ -2,14 +2,15 @@
 // The row streams: createDecoder (PNG bytes in, bands of rows out) and
 // createEncoder (rows in, PNG bytes out) as stream.Transform objects over
 // the second module's incremental decoder and encoder. All inflating and
-// deflating runs on libuv's worker pool, one job at a time per decoder and
-// up to `threads` strips at once per encoder; the script thread hands out
+// deflating runs on pixmill's threads, one job at a time per decoder and
+// up to `threads` strips at once per encoder (with 'auto', the default, one
+// and more while pool threads are idle); the script thread hands out
 // bands and bytes, copies written rows into the encoder's strips and filters
 // the last 32 KiB or so of each full strip (the strip scheme's first pass).
 // Backpressure, errors and destroy() follow Node's stream rules.
 const { Transform, addAbortSignal } = require('stream');
 const { extra } = require('./load');
-const { checkObject, checkKnown, checkInteger, checkSignal } = require('./checks');
+const { checkObject, checkKnown, checkInteger, checkSignal, threadsOption } = require('./checks');
 const { FORMATS, decodeArgs } = require('./decode');
 const { planOf, checkIndices } = require('./encode-plan');
 const { libpngCheck, ENCODE_OPTIONS } = require('./encode');
@@ -213,7 +214,10 @@ class PngEncoder extends Transform {
     checkObject(options, 'options');
     checkKnown(options, ENCODER_OPTIONS, 'options', 'createEncoder');
     options = bandsLayout(options);
-    const threads = optional(options.threads, 'options.threads', 1, 1024, 1);
+    // 'auto' (the default): as many strips at once as pool threads are idle,
+    // one at least. The bytes are the same for any number.
+    const auto = options.threads === undefined || options.threads === 'auto';
+    const threads = threadsOption(options.threads, 'options.threads');
     const level = optional(options.level, 'options.level', 0, 9, 6);
     const width = checkInteger(options.width, 'options.width', 1, 1000000);
     const height = checkInteger(options.height, 'options.height', 1, 1000000);
@@ -234,8 +238,9 @@ class PngEncoder extends Transform {
     // Interlaced images need every row before the first byte: their rows
     // are held and encoded whole at the end.
     this._whole = plan.interlace === 1 ? [] : null;
-    this._threads = threads;
+    this._threads = auto ? 'auto' : threads;
     this._inFlight = 0;      // pool jobs running
+    this._ready = [];        // full strips not yet started, by index
     this._next = 0;          // the piece to push next (0 is the head)
     this._done = new Map();  // pieces back from the pool, by index
     this._pieces = 1;        // pieces started (the head is one)
@@ -272,12 +277,23 @@ class PngEncoder extends Transform {
     this._jobs.add(job);
   }
 
-  // Lets a held write go on once a pool thread is free and the consumer
-  // keeps up (`wanted`: the readable side has asked for more, which it does
-  // only below its high-water mark), and ends the stream once every piece
-  // is out.
+  // Whether another strip may start: one always may; with 'auto' more while
+  // a pool thread is idle, else up to `threads`.
+  _room() {
+    if (this._inFlight === 0) return true;
+    return this._threads === 'auto' ? extra.idleThreads() > 0 : this._inFlight < this._threads;
+  }
+
+  // Starts the full strips there is room for, lets a held write go on once
+  // they are all started, there is room for the next and the consumer keeps
+  // up (`wanted`: the readable side has asked for more, which it does only
+  // below its high-water mark), and ends the stream once every piece is out.
   _release(wanted = false) {
-    if (this._writeDone && this._inFlight < this._threads && (wanted || this.readableLength < this.readableHighWaterMark)) {
+    while (this._ready.length > 0 && !this.destroyed && this._room()) {
+      const index = this._ready.shift();
+      this._start(index + 1, (done) => extra.encoderStrip(this._id, index, done));
+    }
+    if (this._writeDone && this._ready.length === 0 && this._room() && (wanted || this.readableLength < this.readableHighWaterMark)) {
       const done = this._writeDone;
       this._writeDone = null;
       done();
@@ -314,7 +330,7 @@ class PngEncoder extends Transform {
     }
     for (const index of extra.encoderRows(this._id, rows)) {
       this._pieces++;
-      this._start(index + 1, (done) => extra.encoderStrip(this._id, index, done));
+      this._ready.push(index);
     }
     this._writeDone = callback;
     this._release();
@@ -371,6 +387,7 @@ class PngEncoder extends Transform {
     this._writeDone = null;
     this._flushDone = null;
     this._whole = null;
+    this._ready = [];
     this._done.clear();
     // Strips no pool thread has taken yet never run.
     for (const job of this._jobs) extra.cancel(job);

@@ -176,4 +176,9 @@ test('encodeFrames checks its arguments', async () => {
   const controller = new AbortController();
   controller.abort();
   await assert.rejects(pixmill.encodeFramesAsync([frame], { width: 4, height: 4, signal: controller.signal }), { name: 'AbortError' });
+  // threads is the asynchronous function's: 'auto' or 1 to 1024.
+  assert.throws(() => pixmill.encodeFrames([frame], { width: 4, height: 4, threads: 2 }), /options\.threads is not an option of encodeFrames/);
+  for (const threads of [0, 1025, 1.5, 'all']) {
+    await assert.rejects(pixmill.encodeFramesAsync([frame], { width: 4, height: 4, threads }), /options\.threads must be/, String(threads));
+  }
 });

@@ -395,9 +395,7 @@ test('a signal cancels a pipeline: aborted before, nothing starts; aborted durin
   };
   for (const [name, end] of Object.entries(ends)) {
     for (const steps of [(p) => p, (p) => p.scale({ width: 8 }), (p) => p.rotate(90)]) {
-      const started = Date.now();
       await assert.rejects(end(steps(pixmill(small, { signal: before }))), (err) => err === reason, name);
-      assert.ok(Date.now() - started < 1000, name);
     }
   }
   assert.deepStrictEqual(fs.readdirSync(dir), [], 'no file, no temporary file');

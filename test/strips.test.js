@@ -126,21 +126,25 @@ test('pixels that script changes while the strips run still give a valid PNG', a
   const width = 1024, height = 1024;
   const px = Buffer.alloc(width * height * 4);
   const tiles = Array.from({ length: 8 }, (_, t) => Buffer.from(Array.from({ length: 4099 }, (_, i) => ((i * 7) ^ (i >> 5) ^ (t * 37)) & 0x3f)));
-  for (let round = 0; round < 4; round++) {
+  // A job may end before script has changed the pixels twice (a fast level on
+  // idle cores): such rounds prove nothing and are not counted.
+  let exercised = 0;
+  for (let round = 0; round < 40 && exercised < 4; round++) {
     px.fill(tiles[0]);
     let done = false;
-    const job = pixmill.encodeAsync(px, { width, height, threads: 4, level: 1 }).finally(() => { done = true; });
+    const job = pixmill.encodeAsync(px, { width, height, threads: 4, level: round % 2 ? 6 : 1 }).finally(() => { done = true; });
     let changes = 0;
     while (!done) {
       px.fill(tiles[++changes % 8]);
       await new Promise((resolve) => setImmediate(resolve));
     }
     const png = await job;
-    assert.ok(changes > 1, 'the pixels changed while the job ran');
+    if (changes > 1) exercised++;
     assert.strictEqual(inflated(png).length, (width * 4 + 1) * height, `round ${round}: zlib`);
     assert.strictEqual(PNG.sync.read(png).data.length, px.length, `round ${round}: pngjs`);
     assert.strictEqual(pixmill.decode(png, { decoder: 'libpng' }).warnings.length, 0);
   }
+  assert.ok(exercised > 0, 'the pixels changed while a job ran');
 });
 
 test('the native strip encode refuses a plan it cannot encode: an error to the callback, no hang', () => {

@@ -24,6 +24,15 @@ PIXMILL_METHOD(Concurrency) {
   return Number(env, static_cast<double>(ThreadPool::Instance().threads()));
 }
 
+// idleThreads(): pixmill's threads neither running a job nor about to take a
+// queued one, at this moment. The script side's 'auto' starts a further job
+// of one request (a stream's strip, an animation's frame) only while this is
+// above 0, so that a request takes extra threads only when they are free.
+PIXMILL_METHOD(IdleThreads) {
+  (void)info;
+  return Number(env, static_cast<double>(ThreadPool::Instance().idle()));
+}
+
 napi_value InitExtra(napi_env env, napi_value exports) {
   // One tracker for every pool job of this module in this environment.
   JobTracker* jobs = NewJobTracker(env);
@@ -76,6 +85,7 @@ napi_value InitExtra(napi_env env, napi_value exports) {
   SetFunction(env, exports, "resize", ResizeExtra);
   SetFunction(env, exports, "copy", CopyExtra);
   SetFunction(env, exports, "concurrency", Concurrency);
+  SetFunction(env, exports, "idleThreads", IdleThreads);
   return exports;
 }
 

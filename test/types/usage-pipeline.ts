@@ -14,6 +14,7 @@ async function main(): Promise<void> {
   const meta: pixmill.PngInfo = await pixmill(thumb).metadata();
   const frames: pixmill.DecodedFrames = await pixmill(thumb).frames();
   await pixmill(thumb, { maxPixels: 1e6, threads: 2, signal: AbortSignal.timeout(1000) }).scale({ width: 8 }).toBuffer();
+  await pixmill(thumb, { threads: 'auto' }).scale({ width: 8 }).toBuffer();
   await pixmill(thumb).composite([{ input: 'logo.png', left: 4, top: 4, blend: 'over' }]).quantize({ colors: 64 }).toBuffer();
   fs.createReadStream('in.png').pipe(pixmill().scale({ width: 128 })).pipe(fs.createWriteStream('out.png'));
   const img = pixmill.decode(thumb, { format: 'rgba8' });

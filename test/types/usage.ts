@@ -48,7 +48,7 @@ async function main(): Promise<void> {
   decoder.once('info', (i: StreamInfo) => decoder.pipe(pixmill.createEncoder(i)));
   const again16 = pixmill.createEncoder(pixmill.decode(file, { format: 'rgba16' }));
   decoder.on('metadata', (m) => m.complete && m.text.length);
-  const encoder = pixmill.createEncoder({ width: 4, height: 4, alpha: false, threads: 2 });
+  const encoder = pixmill.createEncoder({ width: 4, height: 4, alpha: false, threads: 'auto' });
   decoder.pipe(encoder);
   for await (const band of pixmill.createDecoder()) void (band.y + band.height + band.data.length);
   const rowBytes: number = encoder.rowBytes;
@@ -119,7 +119,7 @@ void pixmill.encodeAsync(Buffer.alloc(4), { ...pixmill.decode(Buffer.alloc(8)), 
     width: decoded.width, height: decoded.height, plays: 2,
     cicp: { colourPrimaries: 1, transferFunction: 13 }, chunks: [{ type: 'prVt', data: Buffer.from('x'), where: 'after-idat' }],
   });
-  void [frames, primaries, first, frameWarnings, png, pixmill.decodeFramesAsync(file), pixmill.encodeFramesAsync([], { width: 1, height: 1 })];
+  void [frames, primaries, first, frameWarnings, png, pixmill.decodeFramesAsync(file), pixmill.encodeFramesAsync([], { width: 1, height: 1 }), pixmill.encodeFramesAsync([], { width: 1, height: 1, threads: 'auto' })];
 }
 
 // optimize and optimizeAsync.
