@@ -289,15 +289,13 @@ uint8_t* DecodeImageData(const uint8_t* bytes, size_t length, size_t firstIdat,
   }
   if (!HeaderAcceptable(stream, run.total, filtered)) return nullptr;
 
+  std::unique_ptr<InflateTables, TablesDeleter> tables(NewInflateTables());
+  if (!tables) return nullptr;
   // kSlack bytes after the rows, for the unfilter routines' wide reads.
   Block data(TakeResultBlock(filtered + kSlack));
   if (!data) return nullptr;
   std::memset(data.get() + filtered, 0, kSlack);
-  {
-    // The tables are taken for the inflate alone, and go back once it is done.
-    std::unique_ptr<InflateTables, TablesDeleter> tables(NewInflateTables());
-    if (!tables || !InflateZlib(tables.get(), stream, run.total, data.get(), filtered)) return nullptr;
-  }
+  if (!InflateZlib(tables.get(), stream, run.total, data.get(), filtered)) return nullptr;
   joined.reset();
 
   const UnfilterSet& unfilters = Unfilters();
