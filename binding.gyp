@@ -131,6 +131,7 @@
         "src/decode/decode_extra.cc",
         "src/decode/stream_decode_extra.cc",
         "src/encode/encode_extra.cc",
+        "src/encode/plan_args.cc",
         "src/encode/stream_encode_extra.cc",
         "src/ops/ops_extra.cc",
         "src/ops/transform_extra.cc",

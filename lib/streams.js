@@ -29,6 +29,58 @@ const BANDS_WAITING = 4;
 const AUTO_BAND_BYTES = 1 << 20;
 const autoRows = (rowBytes) => (rowBytes >= AUTO_BAND_BYTES ? 1 : Math.ceil(AUTO_BAND_BYTES / rowBytes));
 
+// options.highWaterMark, when given: the stream's high-water mark at both
+// sides (where the stream does not set one of its own).
+function highWaterMarkOf(options) {
+  return options.highWaterMark === undefined ? undefined : checkInteger(options.highWaterMark, 'options.highWaterMark', 1, 2 ** 31 - 1);
+}
+
+// What both row streams are made of: the native state each owns by its id
+// (freed by _free, at the latest when the stream is collected) and the pool
+// jobs it has in flight, which destroy() cancels.
+class NativeStream extends Transform {
+  constructor(options) {
+    super(options);
+    this._id = 0;
+    this._open = false;
+    this._jobs = new Set(); // the pool jobs in flight, by id
+  }
+
+  // Takes the native state of `id` as the stream's own.
+  _own(id) {
+    this._id = id;
+    this._open = true;
+    freeing.register(this, id, this);
+  }
+
+  // Queues a pool job: `queue` takes the job's completion function and
+  // returns its id. `done` gets what the job gives, unless it gives nothing
+  // (cancelled, or its native state freed meanwhile) or the stream has been
+  // destroyed.
+  _queue(queue, done) {
+    const job = queue((...result) => {
+      this._jobs.delete(job);
+      if (result.length === 0 || this.destroyed) return;
+      done(...result);
+    });
+    this._jobs.add(job);
+  }
+
+  _free() {
+    if (!this._open) return;
+    this._open = false;
+    freeing.unregister(this);
+    extra.streamFree(this._id);
+  }
+
+  _destroy(error, callback) {
+    // A job no pool thread has taken yet never runs.
+    for (const job of this._jobs) extra.cancel(job);
+    this._free();
+    callback(error);
+  }
+}
+
 const DECODER_OPTIONS = ['format', 'maxPixels', 'decoder', 'maxMetadataBytes', 'rows', 'signal', 'highWaterMark'];
 
 // The error a failed stream ends in. Failures before any row that a decode
@@ -41,27 +93,24 @@ function streamError(error, rows, height) {
   return new Error(`The PNG stream is damaged or cut off: ${rows}${of} rows were whole`, { cause: error.cause === undefined ? error.message : error.cause });
 }
 
-class PngDecoder extends Transform {
+class PngDecoder extends NativeStream {
   constructor(options = {}) {
     checkObject(options, 'options');
     checkKnown(options, DECODER_OPTIONS, 'options', 'createDecoder');
     const [format, maxPixels, maxMetadataBytes] = decodeArgs(Buffer.alloc(0), options, DECODER_OPTIONS, 'createDecoder');
     const rows = options.rows === undefined ? 0 : checkInteger(options.rows, 'options.rows', 1, 1000000);
     const signal = checkSignal(options);
-    const hwm = options.highWaterMark === undefined ? undefined : checkInteger(options.highWaterMark, 'options.highWaterMark', 1, 2 ** 31 - 1);
+    const hwm = highWaterMarkOf(options);
     // Bands are large: a few waiting is enough to keep the pool busy.
     super({ readableObjectMode: true, readableHighWaterMark: hwm === undefined ? BANDS_WAITING : hwm, writableHighWaterMark: hwm });
     this.format = Object.keys(FORMATS).find((k) => FORMATS[k] === format);
     this.info = undefined;
     this.metadata = undefined;
     this._rows = rows;
-    this._id = extra.decoderOpen(format, maxPixels, maxMetadataBytes, rows);
-    this._open = true;
+    this._own(extra.decoderOpen(format, maxPixels, maxMetadataBytes, rows));
     this._waiting = null; // a feed held back until the consumer reads
     this._failure = null; // an error held back until the bands before it are read
     this._height = undefined;
-    this._job = 0; // the feed on the pool
-    freeing.register(this, this._id, this);
     if (signal) addAbortSignal(signal, this);
   }
 
@@ -71,10 +120,7 @@ class PngDecoder extends Transform {
 
   _feed(chunk, offset, callback) {
     if (this.destroyed || !this._open) return;
-    this._job = extra.decoderFeed(this._id, chunk, offset, READY_BYTES, (...result) => {
-      this._job = 0;
-      if (result.length === 0 || this.destroyed) return; // freed or cancelled meanwhile
-      const [err, outcome] = result;
+    this._queue((done) => extra.decoderFeed(this._id, chunk, offset, READY_BYTES, done), (err, outcome) => {
       if (err) return callback(err);
       this._deliver(outcome);
       // An 'info' or 'data' listener may have destroyed the stream.
@@ -160,20 +206,10 @@ class PngDecoder extends Transform {
     callback();
   }
 
-  _free() {
-    if (!this._open) return;
-    this._open = false;
-    freeing.unregister(this);
-    extra.streamFree(this._id);
-  }
-
   _destroy(error, callback) {
     this._waiting = null;
     this._failure = null;
-    // A feed no pool thread has taken yet never runs.
-    if (this._job) extra.cancel(this._job);
-    this._free();
-    callback(error);
+    super._destroy(error, callback);
   }
 }
 
@@ -209,7 +245,7 @@ function rowsOf(chunk) {
   throw new TypeError('createEncoder takes Buffers, TypedArrays or DataViews of whole rows, or bands { y, height, data }');
 }
 
-class PngEncoder extends Transform {
+class PngEncoder extends NativeStream {
   constructor(options) {
     checkObject(options, 'options');
     checkKnown(options, ENCODER_OPTIONS, 'options', 'createEncoder');
@@ -227,7 +263,7 @@ class PngEncoder extends Transform {
     // rather than in a late 'error'.
     const plan = planOf({ byteLength: width * height * 4 }, options, level, libpngCheck, true);
     const signal = checkSignal(options);
-    const hwm = options.highWaterMark === undefined ? undefined : checkInteger(options.highWaterMark, 'options.highWaterMark', 1, 2 ** 31 - 1);
+    const hwm = highWaterMarkOf(options);
     super({ writableObjectMode: true, readableHighWaterMark: hwm, writableHighWaterMark: hwm === undefined ? BANDS_WAITING : hwm });
     this.width = width;
     this.height = height;
@@ -246,12 +282,8 @@ class PngEncoder extends Transform {
     this._pieces = 1;        // pieces started (the head is one)
     this._writeDone = null;  // a write's callback held back by backpressure
     this._flushDone = null;
-    this._open = false;
-    this._jobs = new Set(); // the pool jobs in flight, by id
     if (this._whole === null) {
-      this._id = extra.encoderOpen(plan);
-      this._open = true;
-      freeing.register(this, this._id, this);
+      this._own(extra.encoderOpen(plan));
       this._start(0, (done) => extra.encoderHead(this._id, done));
     }
     if (signal) addAbortSignal(signal, this);
@@ -260,11 +292,8 @@ class PngEncoder extends Transform {
   // Runs one pool job for piece `index` (the head, or strip index - 1).
   _start(index, queue) {
     this._inFlight++;
-    const job = queue((...result) => {
-      this._jobs.delete(job);
-      if (result.length === 0 || this.destroyed) return;
+    this._queue(queue, (err, bytes) => {
       this._inFlight--;
-      const [err, bytes] = result;
       if (err) return this.destroy(err);
       this._done.set(index, bytes);
       while (this._done.has(this._next)) {
@@ -274,7 +303,6 @@ class PngEncoder extends Transform {
       }
       this._release();
     });
-    this._jobs.add(job);
   }
 
   // Whether another strip may start: one always may; with 'auto' more while
@@ -376,23 +404,13 @@ class PngEncoder extends Transform {
     this._release();
   }
 
-  _free() {
-    if (!this._open) return;
-    this._open = false;
-    freeing.unregister(this);
-    extra.streamFree(this._id);
-  }
-
   _destroy(error, callback) {
     this._writeDone = null;
     this._flushDone = null;
     this._whole = null;
     this._ready = [];
     this._done.clear();
-    // Strips no pool thread has taken yet never run.
-    for (const job of this._jobs) extra.cancel(job);
-    this._free();
-    callback(error);
+    super._destroy(error, callback);
   }
 }
 

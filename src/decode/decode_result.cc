@@ -240,4 +240,16 @@ napi_value MakeDecodeError(napi_env env, DecodeStatus status, const DecodedPng& 
   return error;
 }
 
+napi_value MakeBands(napi_env env, const std::vector<DecodedBand>& bands) {
+  napi_value list = NewArray(env, bands.size());
+  for (size_t i = 0; i < bands.size(); ++i) {
+    napi_value band = NewObject(env);
+    PutNumber(env, band, "y", bands[i].y);
+    PutNumber(env, band, "height", bands[i].height);
+    Put(env, band, "data", AdoptBuffer(env, bands[i].data, bands[i].size));
+    SetAt(env, list, static_cast<uint32_t>(i), band);
+  }
+  return list;
+}
+
 }  // namespace pixmill

@@ -6,6 +6,7 @@
 
 #include "../module/napi_binding.h"
 #include "decoder.h"
+#include "stream_decoder.h"
 
 namespace pixmill {
 
@@ -25,6 +26,10 @@ napi_value MakeLayout(napi_env env, const RowLayout& layout);
 // libpng's own text as its `cause`, or for kTooManyPixels a RangeError that
 // names options.maxPixels and the image's size.
 napi_value MakeDecodeError(napi_env env, DecodeStatus status, const DecodedPng& decoded, uint64_t maxPixels);
+
+// The bands of a stream decoder as [{ y, height, data }]; each Buffer owns
+// its band's block from here.
+napi_value MakeBands(napi_env env, const std::vector<DecodedBand>& bands);
 
 }  // namespace pixmill
 

@@ -52,17 +52,7 @@ napi_value Outcome(napi_env env, DecoderState& state, size_t used) {
     state.infoSent = true;
     Put(env, outcome, "info", InfoObject(env, state));
   }
-  std::vector<DecodedBand> bands = decoder.TakeBands();
-  napi_value list = NewArray(env, bands.size());
-  for (size_t i = 0; i < bands.size(); ++i) {
-    napi_value band = NewObject(env);
-    PutNumber(env, band, "y", bands[i].y);
-    PutNumber(env, band, "height", bands[i].height);
-    // The Buffer owns the band's block from here.
-    Put(env, band, "data", AdoptBuffer(env, bands[i].data, bands[i].size));
-    SetAt(env, list, static_cast<uint32_t>(i), band);
-  }
-  Put(env, outcome, "bands", list);
+  Put(env, outcome, "bands", MakeBands(env, decoder.TakeBands()));
   PutNumber(env, outcome, "rows", decoder.rowsDone());
   if (decoder.status() != DecodeStatus::kOk) {
     napi_value error = decoder.notPng() ? MakeTypeError(env, kInvalidPngBuffer)
@@ -84,15 +74,13 @@ napi_value Outcome(napi_env env, DecoderState& state, size_t used) {
 // `offset` until it is read or bands of `readyLimit` bytes wait. Created and
 // destroyed on the script thread; Execute alone runs on a pool thread and
 // touches no script value.
-class FeedJob : public PoolJob {
+class FeedJob : public StreamJob<DecoderState> {
  public:
   FeedJob(napi_env env, napi_value done, JobTracker* tracker, uint64_t id, DecoderState* state, napi_value chunk,
           const ByteView& view, size_t offset, size_t readyLimit)
-      : PoolJob(env, done, tracker), streamId_(id), state_(state), offset_(offset), readyLimit_(readyLimit) {
+      : StreamJob(env, done, tracker, id, state), offset_(offset), readyLimit_(readyLimit) {
     held_ = chunk_.Take(env, chunk, view);
-    ++state_->busy;
   }
-  ~FeedJob() override { Release(); }
 
   // Pool thread.
   void Execute() override {
@@ -105,11 +93,7 @@ class FeedJob : public PoolJob {
 
  protected:
   void HandleOKCallback() override {
-    if (state_->doomed) {
-      Release();
-      Callback(0, nullptr);
-      return;
-    }
+    if (EndIfFreed()) return;
     napi_value argv[] = {Null(env_), Outcome(env_, *state_, used_)};
     // The decoder is free for the next feed, which the callback may start.
     Release();
@@ -117,15 +101,6 @@ class FeedJob : public PoolJob {
   }
 
  private:
-  // Hands the decoder back (freeing it if script freed it meanwhile); once.
-  void Release() {
-    if (state_ == nullptr) return;
-    state_ = nullptr;
-    StreamJobDone(tracker_, streamId_);
-  }
-
-  uint64_t streamId_;
-  DecoderState* state_;
   HeldBytes chunk_;
   bool held_ = true;
   size_t offset_;

@@ -5,6 +5,7 @@
 // gave up.
 #include "../module/extra_members.h"
 #include "../module/napi_binding.h"
+#include "decode_result.h"
 #include "fast/stream_fast.h"
 
 namespace pixmill {
@@ -43,42 +44,27 @@ napi_value Outcome(napi_env env, FastDecoderState& state, bool ok, bool keep) {
   std::vector<DecodedBand> bands;
   if (!keep) bands = state.decoder.TakeBands();
   PutNumber(env, outcome, "waiting", static_cast<double>(state.decoder.bandsWaiting()));
-  napi_value list = NewArray(env, bands.size());
-  for (size_t i = 0; i < bands.size(); ++i) {
-    napi_value band = NewObject(env);
-    PutNumber(env, band, "y", bands[i].y);
-    PutNumber(env, band, "height", bands[i].height);
-    // The Buffer owns the band's block from here.
-    Put(env, band, "data", AdoptBuffer(env, bands[i].data, bands[i].size));
-    SetAt(env, list, static_cast<uint32_t>(i), band);
-  }
-  Put(env, outcome, "bands", list);
+  Put(env, outcome, "bands", MakeBands(env, bands));
   state.Account();
   return outcome;
 }
 
 // One feed on pixmill's threads. Created and destroyed on the script thread; Execute
 // alone runs on a pool thread and touches no script value.
-class FastFeedJob : public PoolJob {
+class FastFeedJob : public StreamJob<FastDecoderState> {
  public:
   FastFeedJob(napi_env env, napi_value done, JobTracker* tracker, uint64_t id, FastDecoderState* state, napi_value chunk,
               const ByteView& view, bool keep)
-      : PoolJob(env, done, tracker), streamId_(id), state_(state), keep_(keep) {
+      : StreamJob(env, done, tracker, id, state), keep_(keep) {
     held_ = chunk_.Take(env, chunk, view);
-    ++state_->busy;
   }
-  ~FastFeedJob() override { Release(); }
 
   // Pool thread.
   void Execute() override { ok_ = held_ && state_->decoder.Feed(chunk_.data(), chunk_.length()); }
 
  protected:
   void HandleOKCallback() override {
-    if (state_->doomed) {
-      Release();
-      Callback(0, nullptr);
-      return;
-    }
+    if (EndIfFreed()) return;
     napi_value argv[] = {Null(env_), Outcome(env_, *state_, ok_, keep_)};
     // The decoder is free for the next feed, which the callback may start.
     Release();
@@ -86,14 +72,6 @@ class FastFeedJob : public PoolJob {
   }
 
  private:
-  void Release() {
-    if (state_ == nullptr) return;
-    state_ = nullptr;
-    StreamJobDone(tracker_, streamId_);
-  }
-
-  uint64_t streamId_;
-  FastDecoderState* state_;
   HeldBytes chunk_;
   bool held_ = true;
   bool ok_ = false;

@@ -114,13 +114,7 @@ class FramesPlanJob : public PoolJob {
   // Pool thread.
   void Execute() override {
     if (!ok_) return SetErrorMessage(kEncodeFailed);
-    try {
-      PlanFrames(in_, &layout_, &frames_);
-    } catch (const char* message) {
-      SetErrorMessage(message);
-    } catch (...) {
-      SetErrorMessage(kEncodeFailed);
-    }
+    Catching(kEncodeFailed, [this] { PlanFrames(in_, &layout_, &frames_); });
   }
 
  protected:

@@ -12,6 +12,11 @@ namespace pixmill {
 // May throw std::bad_alloc.
 void ReadPlan(Args& in, napi_value object, EncodePlan* plan);
 
+// Reads argument `index` as the plan: true when it was read; false, with
+// the call's exception thrown (a conversion's, or a TypeError when no memory
+// was found), and the handler then returns.
+bool ReadPlanArg(Args& in, int index, EncodePlan* plan);
+
 }  // namespace pixmill
 
 #endif  // PIXMILL_ENCODE_PLAN_ARGS_H_

@@ -28,37 +28,35 @@ EncoderState* EncoderOf(JobTracker* tracker, uint64_t id) {
   return static_cast<EncoderState*>(state);
 }
 
-// One piece of an encoder's work on the pool: the head, or one strip.
-// Created and destroyed on the script thread; Execute alone runs on a pool
-// thread, touches no script value and no encoder state but its strip.
-class EncoderJob : public PoolJob {
+// One piece of an encoder's work on the pool: the head (the job itself), or
+// one strip's deflate (its one strip, answered when it is back). Created and
+// destroyed on the script thread; Execute and RunStrip run on a pool thread
+// and touch no script value and no encoder state but the head or the strip.
+class EncoderJob : public StreamJob<EncoderState, StripPoolJob> {
  public:
   EncoderJob(napi_env env, napi_value done, JobTracker* tracker, uint64_t id, EncoderState* state,
              EncoderStrip* strip)
-      : PoolJob(env, done, tracker), streamId_(id), state_(state), strip_(strip) {
-    ++state_->busy;
-  }
-  ~EncoderJob() override { Release(); }
+      : StreamJob(env, done, tracker, id, state), strip_(strip) {}
 
-  // Pool thread.
+  // Script thread.
+  void Start() {
+    if (strip_ == nullptr) return QueueWhole();
+    QueueStrips(1);
+  }
+
+  // Pool thread: the head.
   void Execute() override {
-    if (strip_ != nullptr) return state_->encoder.DeflateStrip(strip_);
-    try {
-      head_ = state_->encoder.Head();
-    } catch (const char* message) {
-      SetErrorMessage(message);
-    } catch (...) {
-      SetErrorMessage(kEncodeFailed);
-    }
+    Catching(kEncodeFailed, [this] { head_ = state_->encoder.Head(); });
   }
 
  protected:
+  // Pool thread: the strip.
+  void RunStrip(size_t /*index*/) override { state_->encoder.DeflateStrip(strip_); }
+  // Script thread: the strip is deflated; nothing is left for the pool.
+  void StripsDone() override { Answer(); }
+
   void HandleOKCallback() override {
-    if (state_->doomed) {
-      Release();
-      Callback(0, nullptr);
-      return;
-    }
+    if (EndIfFreed()) return;
     PngBytes bytes;
     const char* failure = nullptr;
     if (strip_ == nullptr) {
@@ -89,14 +87,6 @@ class EncoderJob : public PoolJob {
   }
 
  private:
-  void Release() {
-    if (state_ == nullptr) return;
-    state_ = nullptr;
-    StreamJobDone(tracker_, streamId_);
-  }
-
-  uint64_t streamId_;
-  EncoderState* state_;
   EncoderStrip* strip_;
   PngBytes head_;
 };
@@ -109,12 +99,7 @@ class EncoderJob : public PoolJob {
 PIXMILL_METHOD(EncoderOpen) {
   Args in(env, info);
   EncodePlan plan;
-  try {
-    ReadPlan(in, in[0], &plan);
-  } catch (const std::bad_alloc&) {
-    return ThrowTypeError(env, kEncodeFailed);
-  }
-  if (in.RethrowPending()) return nullptr;
+  if (!ReadPlanArg(in, 0, &plan)) return nullptr;
   plan.interlace = 0;
   EncoderState* state = new EncoderState(plan);
   return Number(env, static_cast<double>(AddStream(static_cast<JobTracker*>(in.Data()), state)));
@@ -144,7 +129,7 @@ PIXMILL_METHOD(EncoderWork) {
   }
   EncoderJob* job = new EncoderJob(env, callback, tracker, id, state, work);
   napi_value jobId = Number(env, static_cast<double>(job->id()));
-  job->Queue();
+  job->Start();
   return jobId;
 }
 

@@ -720,12 +720,16 @@ void PoolJob::WorkFinished(void* data) {
 void PoolJob::WorkDone(napi_env /*env*/, napi_status status, void* data) {
   PoolJob* job = static_cast<PoolJob*>(data);
   if (job->EndUnrun(status)) return;
-  if (job->failed_) {
-    job->HandleErrorCallback();
+  job->Complete();
+}
+
+void PoolJob::Complete() {
+  if (failed_) {
+    HandleErrorCallback();
   } else {
-    job->HandleOKCallback();
+    HandleOKCallback();
   }
-  delete job;
+  delete this;
 }
 
 bool StripPoolJob::Cancel() {
@@ -764,6 +768,8 @@ void StripPoolJob::QueueWhole() {
   queuedWhole_ = true;
   Queue();
 }
+
+void StripPoolJob::Answer() { Complete(); }
 
 void StripPoolJob::RunRequest(void* data) {
   Strip* strip = static_cast<Strip*>(data);

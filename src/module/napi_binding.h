@@ -294,6 +294,18 @@ class PoolJob {
 
   // Pool thread (Execute): the job failed with this message.
   void SetErrorMessage(const char* message);
+  // Pool thread: runs `work`; a message it throws (a core's const char*)
+  // becomes the job's error, anything else it throws `otherwise`.
+  template <class Work>
+  void Catching(const char* otherwise, Work&& work) {
+    try {
+      work();
+    } catch (const char* message) {
+      SetErrorMessage(message);
+    } catch (...) {
+      SetErrorMessage(otherwise);
+    }
+  }
   const char* ErrorMessage() const { return error_.c_str(); }
   // Keeps `value` (an object) alive until the job is destroyed.
   void SaveToPersistent(napi_value value);
@@ -313,6 +325,9 @@ class PoolJob {
   static void RunWork(void* data);
   static void WorkFinished(void* data);
   static void WorkDone(napi_env env, napi_status status, void* data);
+  // The outcome to script (HandleOKCallback or HandleErrorCallback), then
+  // the job is deleted.
+  void Complete();
 
   napi_ref callback_ = nullptr;
   napi_async_context context_ = nullptr;
@@ -330,8 +345,10 @@ class PoolJob {
 // A pool job that first fans out into strips: QueueStrips(n) queues n pool
 // requests, each running RunStrip(index) on a pool thread, and when the last
 // has come back (run or cancelled) StripsDone() runs on the script thread,
-// where the job queues another fan-out or itself (QueueWhole) to finish
-// through the pool job's own path. Cancel takes back the strips no thread has
+// where the job queues another fan-out, or itself (QueueWhole) to finish
+// through the pool job's own path, or answers there and then (Answer) when
+// nothing is left to do on the pool. Every pool job that works in strips is
+// one of these. Cancel takes back the strips no thread has
 // taken and queues nothing further; a cancelled or torn-down job is then
 // answered (or not) and deleted here. A job that queued itself, or never fanned
 // out, is cancelled as any pool job is. Made and destroyed on the script
@@ -346,6 +363,9 @@ class StripPoolJob : public PoolJob {
   // Script thread.
   void QueueStrips(size_t count);
   void QueueWhole();
+  // Script thread, from StripsDone: the outcome to script as after Execute
+  // (an error set by a strip included); the job is deleted.
+  void Answer();
 
   // Pool thread: one strip's work; it touches no script value. A job that
   // never fans out has none.
@@ -415,6 +435,44 @@ void FreeStream(JobTracker* tracker, uint64_t id);
 // A job's return: frees a doomed stream once no other job has it (and
 // returns true), else counts the job off.
 bool StreamJobDone(JobTracker* tracker, uint64_t id);
+
+// A pool job on a stream's native state: from its making the state counts
+// it among its busy jobs, until Release hands the state back (freeing it
+// when script freed the stream meanwhile); the job's end releases it if
+// nothing did before. `Job` is PoolJob or StripPoolJob. Made and destroyed
+// on the script thread; the job's pool work may use state_ while it runs.
+template <class State, class Job = PoolJob>
+class StreamJob : public Job {
+ public:
+  StreamJob(napi_env env, napi_value done, JobTracker* tracker, uint64_t id, State* state)
+      : Job(env, done, tracker), state_(state), streamId_(id) {
+    ++state_->busy;
+  }
+  ~StreamJob() override { Release(); }
+
+ protected:
+  // Script thread, when the job is back: if script freed the stream while
+  // the job was out, releases it and calls the completion function with no
+  // arguments; true then, and the job answers nothing more.
+  bool EndIfFreed() {
+    if (!state_->doomed) return false;
+    Release();
+    this->Callback(0, nullptr);
+    return true;
+  }
+
+  // Script thread: hands the state back; once.
+  void Release() {
+    if (state_ == nullptr) return;
+    state_ = nullptr;
+    StreamJobDone(this->tracker_, streamId_);
+  }
+
+  State* state_;  // null once released
+
+ private:
+  uint64_t streamId_;
+};
 
 }  // namespace pixmill
 

@@ -1,6 +1,7 @@
 #include "../module/binding.h"
 #include "../module/members.h"
 #include "op_args.h"
+#include "pixel_args.h"
 #include "pixels.h"
 
 namespace pixmill {
@@ -9,24 +10,18 @@ namespace pixmill {
 // rectangle at (X, Y), clipped to the image, in place.
 NAN_METHOD(Fill) {
   Args in(info);
-  const uint32_t width = in.Uint32(1);
-  const uint32_t height = in.Uint32(2);
-  const uint32_t x = in.Uint32(3);
-  const uint32_t y = in.Uint32(4);
-  const uint32_t rectWidth = in.Uint32(5);
-  const uint32_t rectHeight = in.Uint32(6);
-  const uint32_t depth = in.Uint32(8);
+  const FillArgs a = ReadFillArgs(in);
   if (in.Terminated()) return;
 
   CheckedPixels image;
-  if (!CheckPixelArgs(info, 0, 7, width, height, depth, &image)) return;
+  if (!CheckPixelArgs(info, 0, 7, a.width, a.height, a.depth, &image)) return;
 
   std::vector<uint8_t> pixel;
-  if (!ReadColourPixel(in, image.colour, SampleBytes(depth), image.pixelSize, &pixel)) return;
+  if (!ReadColourPixel(in, image.colour, SampleBytes(a.depth), image.pixelSize, &pixel)) return;
   if (!SameView(info[0], image.view)) return Nan::ThrowError(kInvalidPixelBuffer);
 
-  FillRect({image.view.data, width, height}, image.pixelSize, x, y, rectWidth, rectHeight,
-           pixel.data());
+  FillRect({image.view.data, a.width, a.height}, image.pixelSize, a.x, a.y, a.rectWidth,
+           a.rectHeight, pixel.data());
   in.RethrowPending();
 }
 

@@ -6,35 +6,18 @@
 
 namespace pixmill {
 
-const char kInvalidPixelBuffer[] = "Invalid pixel buffer.";
-const char kColorNotArray[] = "Fill color must be an array.";
-const char kColorTooLarge[] = "Fill color is too large.";
-
 bool CheckPixelArgs(const Nan::FunctionCallbackInfo<v8::Value>& info, int bufferArg,
                     int colourArg, uint32_t width, uint32_t height, uint32_t depth,
                     CheckedPixels* out) {
   out->view = ViewOf(info[bufferArg]);
-  if (!out->view.valid) {
-    Nan::ThrowError(kInvalidPixelBuffer);
-    return false;
-  }
-  if (!info[colourArg]->IsArray()) {
-    Nan::ThrowError(kColorNotArray);
-    return false;
-  }
-  out->colour = info[colourArg].As<v8::Array>();
-  switch (CheckPixels(out->view.length, width, height, depth, out->colour->Length(),
-                      &out->pixelSize)) {
-    case PixelCheck::kColorMismatch:
-      Nan::ThrowError(kColorMismatch);
-      return false;
-    case PixelCheck::kSizeMismatch:
-      Nan::ThrowError(kSizeMismatch);
-      return false;
-    case PixelCheck::kOk:
-      break;
-  }
-  return true;
+  const bool isArray = info[colourArg]->IsArray();
+  if (isArray) out->colour = info[colourArg].As<v8::Array>();
+  const char* refused = CheckPixelValues(out->view.valid, out->view.length, isArray,
+                                         isArray ? out->colour->Length() : 0, width, height,
+                                         depth, &out->pixelSize);
+  if (refused == nullptr) return true;
+  Nan::ThrowError(refused);
+  return false;
 }
 
 bool ReadColourPixel(Args& args, v8::Local<v8::Array> colour, uint64_t sampleBytes,
@@ -47,11 +30,11 @@ bool ReadColourPixel(Args& args, v8::Local<v8::Array> colour, uint64_t sampleByt
       args.RethrowPending();
       return false;
     }
-    if (sampleBytes == 0 || entries.size() * sampleBytes != pixelSize) {
-      Nan::ThrowError(kColorMismatch);
+    const char* refused = ColourPixel(entries, sampleBytes, pixelSize, pixel);
+    if (refused != nullptr) {
+      Nan::ThrowError(refused);
       return false;
     }
-    *pixel = LayColor(entries, sampleBytes, pixelSize);
   } catch (const std::bad_alloc&) {
     Nan::ThrowError(kColorTooLarge);
     return false;

@@ -1,4 +1,6 @@
-// Script-side pieces shared by the resize, copy and fill handlers.
+// Script-side pieces shared by the resize, copy and fill handlers. The
+// checks themselves are plain C++ in pixels.h, and the argument tables in
+// pixel_args.h, which the second module's handlers use too.
 #ifndef PIXMILL_OPS_OP_ARGS_H_
 #define PIXMILL_OPS_OP_ARGS_H_
 
@@ -11,10 +13,6 @@
 
 namespace pixmill {
 
-extern const char kInvalidPixelBuffer[];
-extern const char kColorNotArray[];
-extern const char kColorTooLarge[];
-
 // The pixel buffer and colour of fill and resize once they passed the checks.
 struct CheckedPixels {
   ByteView view;
@@ -23,8 +21,8 @@ struct CheckedPixels {
 };
 
 // Takes argument `bufferArg` as the pixel buffer and `colourArg` as the
-// colour, refuses what is not a view or not an array, and runs the geometry
-// and colour check. Returns false when it threw an Error.
+// colour and runs CheckPixelValues on them. Returns false when it threw an
+// Error.
 bool CheckPixelArgs(const Nan::FunctionCallbackInfo<v8::Value>& info, int bufferArg,
                     int colourArg, uint32_t width, uint32_t height, uint32_t depth,
                     CheckedPixels* out);

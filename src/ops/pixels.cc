@@ -10,6 +10,10 @@ namespace pixmill {
 
 const char kColorMismatch[] = "Fill color doesn't match expected color type.";
 const char kSizeMismatch[] = "Width and height do not match buffer size.";
+const char kInvalidPixelBuffer[] = "Invalid pixel buffer.";
+const char kColorNotArray[] = "Fill color must be an array.";
+const char kColorTooLarge[] = "Fill color is too large.";
+const char kResizeTooLarge[] = "Resized image is too large.";
 
 namespace {
 
@@ -40,6 +44,28 @@ PixelCheck CheckPixels(uint64_t length, uint32_t width, uint32_t height,
   if (length % pixels != 0) return PixelCheck::kSizeMismatch;
   *pixelSize = b;
   return PixelCheck::kOk;
+}
+
+const char* CheckPixelValues(bool isView, uint64_t length, bool colourIsArray, uint64_t colourEntries,
+                             uint32_t width, uint32_t height, uint32_t depth, uint64_t* pixelSize) {
+  if (!isView) return kInvalidPixelBuffer;
+  if (!colourIsArray) return kColorNotArray;
+  switch (CheckPixels(length, width, height, depth, colourEntries, pixelSize)) {
+    case PixelCheck::kColorMismatch:
+      return kColorMismatch;
+    case PixelCheck::kSizeMismatch:
+      return kSizeMismatch;
+    case PixelCheck::kOk:
+      break;
+  }
+  return nullptr;
+}
+
+const char* ColourPixel(const std::vector<uint32_t>& entries, uint64_t sampleBytes, uint64_t pixelSize,
+                        std::vector<uint8_t>* pixel) {
+  if (sampleBytes == 0 || entries.size() * sampleBytes != pixelSize) return kColorMismatch;
+  *pixel = LayColor(entries, sampleBytes, pixelSize);
+  return nullptr;
 }
 
 std::vector<uint8_t> LayColor(const std::vector<uint32_t>& colour,
@@ -136,6 +162,28 @@ void FillRect(const PixelImage& image, uint64_t pixelSize, uint64_t x,
   }
   PaintPixels(first, cols, pixel, pixelSize);
   for (uint64_t r = 1; r < rows; ++r) std::memcpy(first + r * stride, first, rowBytes);
+}
+
+bool ResizedBytes(uint32_t width, uint32_t height, uint64_t pixelSize, uint64_t* bytes) {
+  return MulSize(width, height, pixelSize, bytes) && *bytes <= kMaxResultBytes;
+}
+
+void ResizeInto(const PixelImage& source, const PixelImage& out, uint64_t pixelSize,
+                const uint8_t* background, const Block& block) {
+  PaintPixels(out.data, out.width * out.height, background, pixelSize);
+  CopyBlock(source, out, pixelSize, block);
+}
+
+void CopyBetween(uint8_t* source, uint64_t sourceLength, uint8_t* target, uint64_t targetLength,
+                 uint32_t width, uint32_t height, uint32_t targetWidth, const Block& block) {
+  const uint64_t pixels = static_cast<uint64_t>(width) * height;
+  if (pixels == 0) return;  // no pixels to take from such a source
+  const uint64_t pixelSize = sourceLength / pixels;
+  // A target row too long for 64 bits is longer than any buffer: no row fits.
+  uint64_t targetStride = 0;
+  const uint64_t targetHeight =
+      !MulSize(targetWidth, pixelSize, &targetStride) || targetStride == 0 ? 0 : targetLength / targetStride;
+  CopyBlock({source, width, height}, {target, targetWidth, targetHeight}, pixelSize, block);
 }
 
 }  // namespace pixmill

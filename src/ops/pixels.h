@@ -14,8 +14,13 @@
 
 namespace pixmill {
 
+// The messages of the pixel operations, the same in both modules.
 extern const char kColorMismatch[];
 extern const char kSizeMismatch[];
+extern const char kInvalidPixelBuffer[];
+extern const char kColorNotArray[];
+extern const char kColorTooLarge[];
+extern const char kResizeTooLarge[];
 
 enum class PixelCheck { kOk, kColorMismatch, kSizeMismatch };
 
@@ -30,6 +35,21 @@ uint64_t SampleBytes(uint32_t depth);
 // L must be a multiple of W x H. On kOk, *pixelSize is B.
 PixelCheck CheckPixels(uint64_t length, uint32_t width, uint32_t height,
                        uint32_t depth, uint64_t colorEntries, uint64_t* pixelSize);
+
+// The checks of fill's and resize's arguments, on what the handler found:
+// the buffer must be a typed-array view (`isView`, of `length` bytes), the
+// colour an array (`colourIsArray`, of `colourEntries` entries), and then
+// CheckPixels must pass. Returns the message to throw, or null with
+// *pixelSize set.
+const char* CheckPixelValues(bool isView, uint64_t length, bool colourIsArray, uint64_t colourEntries,
+                             uint32_t width, uint32_t height, uint32_t depth, uint64_t* pixelSize);
+
+// The colour's entries as read (reading them may have run script code that
+// changed the array) laid into one pixel: kColorMismatch when they are not
+// pixelSize / sampleBytes any more, else null with *pixel set. May throw
+// std::bad_alloc.
+const char* ColourPixel(const std::vector<uint32_t>& entries, uint64_t sampleBytes, uint64_t pixelSize,
+                        std::vector<uint8_t>* pixel);
 
 // Lays colour entries into one pixel of `pixelSize` bytes: entry k fills
 // sample k, `sampleBytes` wide, most significant byte first (so one-byte
@@ -62,6 +82,21 @@ struct Block {
 // separate buffers goes as one copy. The buffers may be the same.
 void CopyBlock(const PixelImage& source, const PixelImage& target,
                uint64_t pixelSize, Block block);
+
+// resize's output of width x height pixels: its size in *bytes, or false
+// (kResizeTooLarge) when it would pass kMaxResultBytes.
+bool ResizedBytes(uint32_t width, uint32_t height, uint64_t pixelSize, uint64_t* bytes);
+
+// resize's work: `out` painted with `background` (one pixel), then `block`
+// of `source` copied in.
+void ResizeInto(const PixelImage& source, const PixelImage& out, uint64_t pixelSize,
+                const uint8_t* background, const Block& block);
+
+// copy's work once both views are taken: B comes from the source alone
+// (L / (width x height); nothing is copied when that is 0 pixels), and the
+// target holds the whole rows of targetWidth pixels that fit in its length.
+void CopyBetween(uint8_t* source, uint64_t sourceLength, uint8_t* target, uint64_t targetLength,
+                 uint32_t width, uint32_t height, uint32_t targetWidth, const Block& block);
 
 // Paints the rectangle at (x, y) of `width` x `height` pixels of `image`,
 // clipped to the image, with `pixel`.

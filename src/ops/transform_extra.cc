@@ -170,22 +170,18 @@ ScalerState* ScalerOf(JobTracker* tracker, uint64_t id) {
 // One band through a scaler on pixmill's threads. Created and destroyed on the
 // script thread; Execute alone runs on a pool thread and touches no script
 // value, only the scaler (which no other job has meanwhile) and its rows.
-class ScalerFeedJob : public PoolJob {
+class ScalerFeedJob : public StreamJob<ScalerState> {
  public:
   ScalerFeedJob(napi_env env, napi_value done, JobTracker* tracker, uint64_t id, ScalerState* state, napi_value rows,
                 const ByteView& view, uint32_t count)
-      : PoolJob(env, done, tracker), streamId_(id), state_(state), count_(count) {
+      : StreamJob(env, done, tracker, id, state), count_(count) {
     held_ = rows_.Take(env, rows, view);
-    ++state_->busy;
   }
   // The bands of a fast decoder instead of a view of rows: the job owns them.
   ScalerFeedJob(napi_env env, napi_value done, JobTracker* tracker, uint64_t id, ScalerState* state,
                 std::vector<DecodedBand>&& bands)
-      : PoolJob(env, done, tracker), streamId_(id), state_(state), count_(0), bands_(std::move(bands)) {
-    ++state_->busy;
-  }
+      : StreamJob(env, done, tracker, id, state), count_(0), bands_(std::move(bands)) {}
   ~ScalerFeedJob() override {
-    Release();
     for (DecodedBand& band : bands_) GiveResultBlock(band.data);
   }
 
@@ -211,11 +207,7 @@ class ScalerFeedJob : public PoolJob {
 
  protected:
   void HandleOKCallback() override {
-    if (state_->doomed) {
-      Release();
-      Callback(0, nullptr);
-      return;
-    }
+    if (EndIfFreed()) return;
     state_->Account();
     Release();
     uint8_t* data = static_cast<uint8_t*>(std::malloc(out_.empty() ? 1 : out_.size()));
@@ -236,14 +228,6 @@ class ScalerFeedJob : public PoolJob {
   }
 
  private:
-  void Release() {
-    if (state_ == nullptr) return;
-    state_ = nullptr;
-    StreamJobDone(tracker_, streamId_);
-  }
-
-  uint64_t streamId_;
-  ScalerState* state_;
   HeldBytes rows_;
   bool held_ = true;
   uint32_t count_;
