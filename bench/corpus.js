@@ -127,4 +127,4 @@ function corpus({ quick = false } = {}) {
   return { images: out, photoPixels, photoSize: [pw, ph], toRgb, toRgba };
 }
 
-module.exports = { corpus, photo };
+module.exports = { corpus, photo, screenshot };

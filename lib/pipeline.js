@@ -5,15 +5,15 @@
 // known (sizes, the working layout and whether the plan can run in bands)
 // before any pixel moves; every end returns a Promise. Two ways to run a
 // plan:
-//   - in bands, when the steps are at most one scale (any fit) and png(), and
-//     the end writes a PNG: the incremental decoder's bands go through the
+//   - in bands, when the steps are crops, pads and at most one scale (any
+//     fit), and the end writes a PNG: the incremental decoder's bands go
+//     through the row framers (crop, pad, a fit's crop or frame), the
 //     band-wise scaler and the row encoder, so only bands are ever held;
 //   - whole, otherwise: decodeAsync, each step on the pool (scaleAsync,
-//     rotateAsync, compositeAsync...), encodeAsync.
-// Both run the same cores on the same working layout and give the same bytes.
-// All pixel work is pool jobs; the script thread plans, hands bands on and
-// copies the rows of a cover crop or a contain frame. crop and pad of the
-// whole path copy rows on the script thread (a memcpy of the image).
+//     rotateAsync, compositeAsync...), then the row encoder over the image.
+// Both run the same cores on the same working layout and write the same
+// file. All pixel work is pool jobs; the script thread plans, hands bands
+// on and copies the rows of crops, pads and frames.
 const fs = require('fs');
 const fsp = require('fs/promises');
 const path = require('path');
@@ -23,7 +23,6 @@ const { fileURLToPath } = require('url');
 const { extra } = require('./load');
 const { MAX_U32, checkObject, checkKnown, checkInteger, optional, isView, checkSignal, threadsOption } = require('./checks');
 const decoding = require('./decode');
-const { encodeAsync } = require('./encode');
 const { scaleAsync, quantizeAsync, KERNELS, layoutOf } = require('./scale');
 const pixels = require('./pixels');
 const transforms = require('./transform');
@@ -41,6 +40,10 @@ const SCALE_OPTIONS = ['width', 'height', 'fit', 'position', 'kernel', 'withoutE
 const CROP_OPTIONS = ['left', 'top', 'width', 'height'];
 const PAD_OPTIONS = ['top', 'right', 'bottom', 'left', 'background'];
 const PIPELINE_OPTIONS = ['maxPixels', 'threads', 'signal'];
+// The steps a plan can run in bands.
+const ROW_STEPS = ['scale', 'crop', 'pad'];
+// Rows of about this many bytes go into the row encoder at a time from a whole image.
+const ENCODE_BAND_BYTES = 1 << 20;
 // The most bytes read before the image data to learn the layout.
 const HEADER_LIMIT = 1 << 20;
 const SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
@@ -161,7 +164,9 @@ function pixelOf(colour, format) {
 
 // Places the rows of a sw x sh image at (offset) in an out[0] x out[1]
 // canvas of `background` (a cover crop when the offset is negative, a
-// contain frame when it is positive), row by row as they come.
+// contain frame or a pad when it is positive, a crop when the canvas is
+// smaller), row by row as they come. Each take() gives one new block of the
+// output rows it completes.
 class RowFramer {
   constructor(sw, sh, out, offset, px, background) {
     this.sw = sw; this.sh = sh; this.out = out; this.offset = offset; this.px = px;
@@ -171,31 +176,102 @@ class RowFramer {
     this.emitted = 0;
   }
 
-  // Every output row before source row `y` lands.
-  _rows(parts, until) {
-    while (this.emitted < until) {
-      parts.push(Buffer.from(this.row));
-      this.emitted++;
+  // Output rows for the next source rows in `data` (whole rows), in the
+  // start of `into` where it is large enough, else in a new block.
+  take(data, into) {
+    const { sw, sh, px, out, offset, row } = this;
+    const inRow = sw * px, outRow = out[0] * px;
+    const count = Math.floor(data.length / inRow);
+    const first = this.y, end = first + count;
+    // Output rows made by these source rows: the frame's rows above them,
+    // theirs inside the canvas, and the frame's rows below once the last came.
+    const until = end === sh ? out[1] : Math.max(this.emitted, Math.min(out[1], end + offset[1]));
+    const size = (until - this.emitted) * outRow;
+    const block = into && into.length >= size ? into.subarray(0, size) : Buffer.allocUnsafe(size);
+    const from = Math.max(0, -offset[0]), to = Math.min(sw, out[0] - offset[0]);
+    for (let ty = this.emitted, at = 0; ty < until; ty++, at += outRow) {
+      const sy = ty - offset[1];
+      // Rows of the frame alone, or the source row in the frame.
+      if (sy < first || sy >= end || to <= from) {
+        row.copy(block, at);
+        continue;
+      }
+      if (offset[0] > 0) row.copy(block, at, 0, offset[0] * px);
+      const right = (to + offset[0]) * px;
+      if (right < outRow) row.copy(block, at + right, right, outRow);
+      data.copy(block, at + (from + offset[0]) * px, (sy - first) * inRow + from * px, (sy - first) * inRow + to * px);
     }
+    this.y = end;
+    this.emitted = until;
+    return block;
+  }
+}
+
+// Framers one after the other, as one: the rows of each go into the next.
+class FramerChain {
+  constructor(framers) {
+    this.framers = framers;
   }
 
-  // Output rows for the next source rows in `data`.
-  take(data) {
-    const { sw, px, out, offset } = this;
-    const inRow = sw * px;
-    const parts = [];
-    for (let at = 0; at + inRow <= data.length; at += inRow, this.y++) {
-      const ty = this.y + offset[1];
-      if (ty < 0 || ty >= out[1]) continue;
-      this._rows(parts, ty);
-      const row = Buffer.from(this.row);
-      const from = Math.max(0, -offset[0]), to = Math.min(sw, out[0] - offset[0]);
-      data.copy(row, (from + offset[0]) * px, at + from * px, at + to * px);
-      parts.push(row);
-      this.emitted++;
-    }
-    if (this.y === this.sh) this._rows(parts, out[1]);
-    return parts.length === 1 ? parts[0] : Buffer.concat(parts);
+  take(data, into) {
+    const last = this.framers.length - 1;
+    this.framers.forEach((framer, i) => { data = framer.take(data, i === last ? into : undefined); });
+    return data;
+  }
+}
+
+// The row steps of a plan (crop, pad) as framers over rows in the working
+// layout; null for none.
+function framersOf(steps, format) {
+  if (steps.length === 0) return null;
+  const px = LAYOUTS[format][0] * LAYOUTS[format][1];
+  const framers = steps.map((step) => {
+    const [w, h] = step.from;
+    const { args } = step;
+    if (step.op === 'crop') return new RowFramer(w, h, [args.width, args.height], [-args.left, -args.top], px, null);
+    return new RowFramer(w, h, [w + args.left + args.right, h + args.top + args.bottom], [args.left, args.top], px, pixelOf(step.background, format));
+  });
+  return framers.length === 1 ? framers[0] : new FramerChain(framers);
+}
+
+// Crops and pads as a stream: bands ({ data } or views) of input rows in,
+// the framed rows out, on the script thread.
+class BandFrame extends Transform {
+  constructor(framer) {
+    super({ objectMode: true, highWaterMark: 1 });
+    this._framer = framer;
+  }
+
+  _transform(band, encoding, callback) {
+    const rows = this._framer.take(ArrayBuffer.isView(band) ? band : band.data);
+    callback(null, rows.length ? rows : undefined);
+  }
+}
+
+// Crops and pads written straight into the row encoder: bands ({ data } or
+// views) of input rows in, framed into one block that is used again once
+// the encoder has taken each write's rows (its write callback: it copies
+// them into its strips), so that an image of many bands makes the garbage
+// of one. Ends the encoder when it finishes.
+class FrameInto extends Writable {
+  constructor(framer, encoder) {
+    super({ objectMode: true, highWaterMark: 1 });
+    this._framer = framer;
+    this._encoder = encoder;
+    this._block = null;
+  }
+
+  _write(band, encoding, callback) {
+    const rows = this._framer.take(ArrayBuffer.isView(band) ? band : band.data, this._block);
+    if (rows.length === 0) return callback();
+    if (!this._block || rows.buffer !== this._block.buffer) this._block = rows;
+    this._encoder.write(rows, callback);
+  }
+
+  _final(callback) {
+    this._block = null;
+    this._encoder.end();
+    callback();
   }
 }
 
@@ -670,8 +746,8 @@ class Pipeline extends Duplex {
       if (w * h > maxPixels) throw new RangeError(`The ${op} step would make ${w} x ${h} = ${w * h} pixels, more than options.maxPixels (${maxPixels})`);
       steps.push(step);
     }
-    const scales = steps.filter((s) => s.op === 'scale');
-    const bands = steps.length === scales.length && scales.length <= 1;
+    // Crops, pads and at most one scale run in bands.
+    const bands = steps.every((s) => ROW_STEPS.includes(s.op)) && steps.filter((s) => s.op === 'scale').length <= 1;
     return { header, format, steps, bands, width: w, height: h };
   }
 
@@ -784,57 +860,99 @@ class Pipeline extends Duplex {
     }
   }
 
+  // The whole image's PNG goes through the row encoder, in bands of rows, as
+  // the band path's does: both paths write the same file.
   async _runWhole(plan, bytes, sink) {
     const image = await this._image(bytes, plan);
-    const png = await encodeAsync(image.data, { ...this._encodeOptions(image), signal: this._signal });
-    await new Promise((resolve, reject) => pipe(Readable.from([png]), sink, (err) => (err ? reject(err) : resolve())));
+    this._check();
+    const encoder = this._encoder(this._encodeOptions(image));
+    const rowBytes = encoder.rowBytes;
+    const step = Math.max(1, Math.floor(ENCODE_BAND_BYTES / rowBytes)) * rowBytes;
+    const data = image.data;
+    const rows = Readable.from((function* bands() {
+      for (let at = 0; at < data.length; at += step) yield data.subarray(at, at + step);
+    })());
+    return this._pump([[rows, encoder, sink]], sink);
   }
 
+  _encoder(options) {
+    const png = { ...this._png, ...options };
+    return createEncoder({ ...png, threads: png.threads === undefined ? this._threads : png.threads });
+  }
+
+  // Crop and pad steps, and at most one scale, in bands: the decoder's bands
+  // go through the framers of the steps before the scale, the band-wise
+  // scaler and the framers of its own fit and of the steps after it, into
+  // the row encoder. From the fast decoder with a scale and nothing before
+  // it, the bands go to the scaler without passing through script.
   _runBands(plan, input, sink, fast) {
-    const { format } = plan;
+    const { format, steps } = plan;
     const [channels, sampleBytes, flags] = LAYOUTS[format];
-    const step = plan.steps[0];
-    const stages = [];
-    if (!fast) stages.push(input, createDecoder({ format, maxPixels: this._maxPixels, highWaterMark: 2 }));
-    else if (!step) stages.push(new FastDecode(format, this._maxPixels, this._source));
+    const at = steps.findIndex((s) => s.op === 'scale');
+    const step = at < 0 ? null : steps[at];
+    const before = framersOf(at < 0 ? steps : steps.slice(0, at), format);
+    let id = 0, scaled = null;
     if (step) {
       const [sw, sh] = step.scaled;
       const alpha = channels === 4 ? 4 : 0;
-      const id = extra.scalerOpen(channels, sampleBytes, alpha, flags, step.from[0], step.from[1], sw, sh, KERNELS[step.args.kernel]);
+      id = extra.scalerOpen(channels, sampleBytes, alpha, flags, step.from[0], step.from[1], sw, sh, KERNELS[step.args.kernel]);
       if (id < 0) {
         // Too tall a kernel for bands: the whole path instead.
-        for (const stage of stages) stage.destroy();
         return (async () => {
           const bytes = fast ? await bytesOf(this._source, this._signal) : Buffer.concat(await Readable.from(input).toArray());
           return this._runWhole(plan, bytes, sink);
         })();
       }
       const framed = step.out[0] !== sw || step.out[1] !== sh;
-      const framer = framed ? new RowFramer(sw, sh, step.out, step.offset, channels * sampleBytes, pixelOf(step.background, format)) : null;
-      if (fast) {
-        stages.push(new FastScale(format, this._maxPixels, this._source, id, framer));
-      } else {
-        stages.push(new BandScale(id, framer));
-      }
+      const own = framed ? new RowFramer(sw, sh, step.out, step.offset, channels * sampleBytes, pixelOf(step.background, format)) : null;
+      const after = framersOf(steps.slice(at + 1), format);
+      scaled = own && after ? new FramerChain([own, after]) : own || after;
     }
-    const png = { ...this._png };
-    stages.push(createEncoder({ ...png, width: plan.width, height: plan.height, format, threads: png.threads === undefined ? this._threads : png.threads }));
-    stages.push(sink);
-    // An abort destroys every stage with the signal's reason: the decoder's,
-    // scaler's and encoder's queued jobs are cancelled and their native state freed.
+    const direct = fast && step && !before;
+    const stages = [];
+    if (!fast) stages.push(input, createDecoder({ format, maxPixels: this._maxPixels, highWaterMark: 2 }));
+    else if (!direct) stages.push(new FastDecode(format, this._maxPixels, this._source));
+    const encoder = this._encoder({ width: plan.width, height: plan.height, format });
+    if (!step && before) {
+      // Crops and pads alone: framed into the encoder, which goes on to the sink.
+      stages.push(new FrameInto(before, encoder));
+      return this._pump([stages, [encoder, sink]], sink);
+    }
+    if (before) stages.push(new BandFrame(before));
+    if (direct) stages.push(new FastScale(format, this._maxPixels, this._source, id, scaled));
+    else if (step) stages.push(new BandScale(id, scaled));
+    stages.push(encoder, sink);
+    return this._pump([stages], sink);
+  }
+
+  // Pipes each run of stages (the last ends in the sink). A failure of any
+  // destroys every stage, as an abort does with the signal's reason: the
+  // decoder's, scaler's and encoder's queued jobs are cancelled and their
+  // native state freed. Settles once every run has.
+  _pump(runs, sink) {
+    const stages = runs.flat();
     const signal = this._signal;
     const onAbort = () => { for (const stage of stages) stage.destroy(signal.reason); };
     if (signal) {
       if (signal.aborted) queueMicrotask(onAbort);
       else signal.addEventListener('abort', onAbort, { once: true });
     }
-    return new Promise((resolve, reject) => pipe(...stages, (err) => {
-      if (signal) signal.removeEventListener('abort', onAbort);
-      if (!err) return resolve();
-      // A sink given up on is closed (its temporary file gone) before the next attempt.
-      if (sink.closed || !sink.destroyed) return reject(err);
-      sink.once('close', () => reject(err));
-    }));
+    return new Promise((resolve, reject) => {
+      let left = runs.length, failure = null;
+      const settle = (err) => {
+        if (err && !failure) {
+          failure = err;
+          if (runs.length > 1) for (const stage of stages) if (!stage.destroyed) stage.destroy(err);
+        }
+        if (--left > 0) return;
+        if (signal) signal.removeEventListener('abort', onAbort);
+        if (!failure) return resolve();
+        // A sink given up on is closed (its temporary file gone) before the next attempt.
+        if (sink.closed || !sink.destroyed) return reject(failure);
+        sink.once('close', () => reject(failure));
+      };
+      for (const run of runs) pipe(...run, settle);
+    });
   }
 
   // ---- ends

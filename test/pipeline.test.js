@@ -158,6 +158,89 @@ test('a pipeline runs in bands and whole with the same pixels, and bands hold on
   assert.ok(held > 0 && held < 1 << 20, `the scaler holds ${held} bytes`);
 });
 
+// crop and pad over RGBA8 pixels as pngjs gives them: the model the framed
+// files are checked against. `alpha` says whether the working layout keeps
+// the background's alpha (an RGB layout is opaque).
+function frameModel(image, chain, alpha) {
+  let { data, width, height } = image;
+  for (const [op, a] of chain) {
+    if (op === 'crop') {
+      const out = Buffer.alloc(a.width * a.height * 4);
+      for (let y = 0; y < a.height; y++) data.copy(out, y * a.width * 4, ((a.top + y) * width + a.left) * 4, ((a.top + y) * width + a.left + a.width) * 4);
+      [data, width, height] = [out, a.width, a.height];
+    } else if (op === 'pad') {
+      const w = width + a.left + a.right, h = height + a.top + a.bottom;
+      const bg = [a.background.r, a.background.g, a.background.b, alpha ? Math.round(a.background.alpha * 255) : 255];
+      const out = Buffer.alloc(w * h * 4);
+      for (let i = 0; i < w * h; i++) out.set(bg, i * 4);
+      for (let y = 0; y < height; y++) data.copy(out, ((a.top + y) * w + a.left) * 4, y * width * 4, (y + 1) * width * 4);
+      [data, width, height] = [out, w, h];
+    } else {
+      return null; // a scale: no model here
+    }
+  }
+  return { data, width, height };
+}
+
+test('crops, pads and a scale run in bands and write the whole path\'s file, with the pixels of a model', async (t) => {
+  // Whether the whole path ran: it decodes with decodeAsync, the band path never does.
+  const decoding = require('../lib/decode');
+  const decodeAsync = decoding.decodeAsync;
+  let wholeRuns = 0;
+  decoding.decodeAsync = (...args) => { wholeRuns++; return decodeAsync(...args); };
+  t.after(() => { decoding.decodeAsync = decodeAsync; });
+  const bg = { r: 200, g: 10, b: 90, alpha: 0.2 };
+  const pad = { top: 10, right: 10, bottom: 10, left: 10, background: bg };
+  const chains = [
+    ['pad', [['pad', pad]]],
+    ['pad on two sides, none on the others', [['pad', { top: 0, right: 3, bottom: 5, left: 0, background: bg }]]],
+    ['crop', [['crop', { left: 3, top: 5, width: 20, height: 7 }]]],
+    ['crop to one row', [['crop', { left: 0, top: 31, width: 32, height: 1 }]]],
+    ['crop, then pad', [['crop', { left: 3, top: 5, width: 20, height: 7 }], ['pad', pad]]],
+    ['pad, then a crop across the border', [['pad', pad], ['crop', { left: 5, top: 7, width: 30, height: 30 }]]],
+    ['scale, then pad', [['scale', { width: 24 }], ['pad', pad]]],
+    ['pad, then scale', [['pad', pad], ['scale', { width: 17, height: 9, fit: 'fill' }]]],
+    ['crop, contain, crop', [['crop', { left: 1, top: 2, width: 30, height: 20 }], ['scale', { width: 30, height: 30, fit: 'contain', background: bg }], ['crop', { left: 2, top: 2, width: 20, height: 20 }]]],
+    ['cover, then crop', [['scale', { width: 16, height: 12 }], ['crop', { left: 4, top: 0, width: 8, height: 12 }]]],
+  ];
+  const suite = (f) => fs.readFileSync(path.join(SUITE, f));
+  const inputs = [
+    ['8-bit RGB (the fast decoder)', suite('basn2c08.png'), false],
+    ['8-bit RGBA (the fast decoder)', suite('basn6a08.png'), true],
+    ['palette', suite('basn3p08.png'), true],
+    ['gray', suite('basn0g08.png'), false],
+    ['interlaced RGB', suite('basi2c08.png'), false],
+    ['16-bit RGB', suite('basn2c16.png'), true],
+    // pngjs zeroes the colour of the pixels tRNS makes transparent: libpng's decode is this one's model input.
+    ['RGB with tRNS', suite('tbrn2c08.png'), true, false, true],
+    // Several bands of rows (about 1 MiB each), from bytes and from a stream.
+    ['1100 x 400 RGBA', photoPng(1100, 400), true],
+    ['1100 x 400 RGB, streamed', photoPng(1100, 400, false), false, true],
+  ];
+  const run = (input, chain, streamed) => {
+    let p = pixmill(streamed ? Readable.from([input.subarray(0, 1000), input.subarray(1000)]) : input);
+    for (const [op, a] of chain) p = p[op](a);
+    return p;
+  };
+  for (const [name, png, alpha, streamed, byLibpng] of inputs) {
+    const decoded = byLibpng ? pixmill.decode(png, { format: 'rgba8' }) : PNG.sync.read(png);
+    for (const [chainName, chain] of chains) {
+      const what = `${chainName} of ${name}`;
+      const before = wholeRuns;
+      const banded = await run(png, chain, streamed).toBuffer();
+      assert.strictEqual(wholeRuns, before, `${what} runs in bands`);
+      // An identity step makes the plan run whole.
+      const whole = await run(png, chain, streamed).rotate(0).toBuffer();
+      assert.strictEqual(wholeRuns, before + 1, `${what} runs whole with rotate(0)`);
+      assert.ok(banded.equals(whole), `${what}: the band path's file is the whole path's`);
+      const got = PNG.sync.read(banded);
+      const want = frameModel(decoded, chain, alpha) || PNG.sync.read(whole);
+      assert.deepStrictEqual([got.width, got.height], [want.width, want.height], what);
+      assert.ok(got.data.equals(want.data), `${what}: pixels`);
+    }
+  }
+});
+
 // Each step against its plain function on the decoded image.
 test('each step gives what its plain function gives', async () => {
   const png = photoPng(23, 17);
@@ -262,6 +345,8 @@ test('toFile is atomic: a failed run leaves the old file as it was and no tempor
   const cut = png.subarray(0, png.length - 200);
   for (const [name, run] of [
     ['cut off, in bands', () => pixmill(cut).scale({ width: 16 }).toFile(target)],
+    ['cut off, padded in bands', () => pixmill(cut).pad({ top: 4, left: 4 }).toFile(target)],
+    ['cut off, padded in bands from a stream', () => pixmill(Readable.from([cut])).crop({ width: 30, height: 20 }).pad({ right: 4 }).toFile(target)],
     ['cut off, whole', () => pixmill(cut).rotate(90).toFile(target)],
     ['a stream that fails', () => {
       const stream = new PassThrough();
@@ -394,7 +479,7 @@ test('a signal cancels a pipeline: aborted before, nothing starts; aborted durin
     metadata: (p) => p.metadata(), frames: (p) => p.frames(),
   };
   for (const [name, end] of Object.entries(ends)) {
-    for (const steps of [(p) => p, (p) => p.scale({ width: 8 }), (p) => p.rotate(90)]) {
+    for (const steps of [(p) => p, (p) => p.scale({ width: 8 }), (p) => p.pad({ top: 2 }), (p) => p.rotate(90)]) {
       await assert.rejects(end(steps(pixmill(small, { signal: before }))), (err) => err === reason, name);
     }
   }
@@ -407,6 +492,8 @@ test('a signal cancels a pipeline: aborted before, nothing starts; aborted durin
   for (const [name, run] of [
     ['bands', (signal) => pixmill(big, { signal }).scale({ width: 300 }).toBuffer()],
     ['bands from a stream', (signal) => pixmill(Readable.from([big.subarray(0, 5000), big.subarray(5000)]), { signal }).scale({ width: 300 }).toBuffer()],
+    ['padded in bands', (signal) => pixmill(big, { signal }).pad({ top: 10, left: 10 }).toBuffer()],
+    ['padded in bands from a stream', (signal) => pixmill(Readable.from([big.subarray(0, 5000), big.subarray(5000)]), { signal }).crop({ width: 1000, height: 800 }).pad({ bottom: 3 }).toBuffer()],
     ['whole', (signal) => pixmill(big, { signal }).rotate(90).composite([{ input: small, left: 5, top: 5 }]).toBuffer()],
     ['whole, raw', (signal) => pixmill(big, { signal }).rotate(90).composite([{ input: small, left: 5, top: 5 }]).raw()],
   ]) {
@@ -441,7 +528,7 @@ test('toFile is atomic on abort: the old file stays as it was and no temporary f
   fs.writeFileSync(target, old);
   const big = photoPng(1200, 900);
   const reason = new Error('stop');
-  for (const chain of [(p) => p.scale({ width: 300 }), (p) => p.rotate(90).composite([{ input: old }])]) {
+  for (const chain of [(p) => p.scale({ width: 300 }), (p) => p.pad({ left: 10, right: 10 }), (p) => p.rotate(90).composite([{ input: old }])]) {
     for (const delay of [0, 5, 30]) {
       const c = new AbortController();
       const end = chain(pixmill(big, { signal: c.signal })).toFile(target);

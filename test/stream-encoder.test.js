@@ -84,6 +84,30 @@ for (const [name, options, rowBytes, split] of CASES) {
   });
 }
 
+test("createEncoder takes the level table's deflater for the content of its first strip, as encode does for the image", async () => {
+  const next = random(11);
+  // Photograph-like rows (smooth, with noise: few zero bytes once filtered) and flat ones.
+  const photo = (w, h) => Buffer.from(Array.from({ length: w * h * 3 }, (_, i) => 128 + 60 * Math.sin((i % (w * 3)) / 29) + 40 * next()));
+  const flat = (w, h) => Buffer.from(Array.from({ length: w * h * 3 }, (_, i) => (Math.floor((i % (w * 3)) / 300) * 40) & 255));
+  const cases = [
+    // name, pixels, width, height, the file of deflater 'isal' at the same level?
+    ['a photograph of several strips', photo(800, 600), 800, 600, true],
+    ['a photograph of one strip', photo(400, 300), 400, 300, true],
+    ['flat rows', flat(800, 600), 800, 600, false],
+    ['a small photograph (below 256 KiB)', photo(200, 100), 200, 100, false],
+  ];
+  for (const [name, pixels, width, height, isal] of cases) {
+    const parts = writes(pixels, width * 3, height, 7);
+    const options = { width, height, alpha: false };
+    const { png } = await encodeStream(parts, options);
+    const named = (await encodeStream(parts, { ...options, deflater: 'isal' })).png;
+    assert.strictEqual(png.equals(named), isal, name);
+    // What encode's own rule chose for the whole image: the same deflater.
+    assert.strictEqual(pixmill.encode(pixels, options).equals(pixmill.encode(pixels, { ...options, deflater: 'isal' })), isal, `${name}, encode`);
+    assert.deepStrictEqual(pixmill.decode(png).data, pixels, name);
+  }
+});
+
 test('createEncoder: bytes come out as strips are made, before the last row is written', async () => {
   const width = 2000;
   const height = 400; // about 3 MiB of RGBA rows: several strips

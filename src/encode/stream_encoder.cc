@@ -52,6 +52,13 @@ std::vector<EncoderStrip*> StreamEncoder::Append(const uint8_t* rows, size_t len
     i += take;
     if (rowsIn_ < strip.range.end) break;
     strip.held = strip.pixels.capacity();
+    // The level table's deflater for this content, known from the first
+    // strip (the whole image when it is small) before any strip deflates.
+    if (strip.index == 0) {
+      EncodePlan first = plan_;
+      first.height = strip.range.end - strip.range.first;
+      route_ = RouteFor(first, 2, strip.pixels.data(), strip.pixels.size());
+    }
     StartStrip(plan_, RowsFromZero(strip, rowBytes_), strip.range, &outputs_[strip.index]);
     const StripOutput& first = outputs_[strip.index];
     kept_ += first.tail.capacity() + first.lastRow.capacity() + first.aboveTail.capacity() + first.firstRow.capacity();

@@ -70,7 +70,9 @@ class StreamEncoder {
 
  private:
   EncodePlan plan_;
-  DeflateRoute route_;  // the level table's deflater for an image cut into strips
+  // The level table's deflater for an image cut into strips, for the
+  // content of its first strip (set once that strip is full).
+  DeflateRoute route_;
   uint64_t rowBytes_;
   uint32_t rowsIn_ = 0;
   std::vector<StripRange> ranges_;   // every strip of the image

@@ -422,6 +422,10 @@ void ScaleRowAccumulate(const ScalePlan& plan, float* acc, const float* slot, fl
   ScaleRoutinesInUse().accumulate(acc, slot, weight, uint64_t(plan.outWidth) * plan.work, start);
 }
 
+void ScaleRowAddBlock(const ScalePlan& plan, double* total, const float* acc, bool add) {
+  AddBlock(total, acc, uint64_t(plan.outWidth) * plan.work, add);
+}
+
 void ScaleRowFinish(const ScalePlan& plan, const float* acc, uint8_t* row) { FloatsToRow(plan, acc, row); }
 
 bool ScaleRows(const ScalePlan& plan, const uint8_t* in, uint8_t* out, uint32_t firstRow, uint32_t endRow) {

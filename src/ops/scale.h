@@ -81,6 +81,9 @@ bool ScaleRows(const ScalePlan& plan, const uint8_t* in, uint8_t* out, uint32_t 
 void ScaleRowHorizontal(const ScalePlan& plan, const uint8_t* row, float* source, float* slot);
 // acc = weight * slot when `start`, else acc + weight * slot (outWidth * work floats).
 void ScaleRowAccumulate(const ScalePlan& plan, float* acc, const float* slot, float weight, bool start);
+// total = acc (when not `add`) or total + acc, in double (outWidth * work
+// values): the vertical pass's sum of blocks of kScaleBlock taps.
+void ScaleRowAddBlock(const ScalePlan& plan, double* total, const float* acc, bool add);
 // One output row from its accumulated floats.
 void ScaleRowFinish(const ScalePlan& plan, const float* acc, uint8_t* row);
 

@@ -40,7 +40,8 @@ uint32_t RingSlots(const ScaleAxis& axis, std::vector<uint32_t>* ready) {
 uint64_t BandScaler::RingBytes(const ScalePlan& plan) {
   if (plan.kernel == ScaleKernel::kNearest) return 0;
   const uint64_t ringRow = uint64_t(plan.outWidth) * plan.work;
-  return (uint64_t(RingSlots(plan.vertical, nullptr)) * ringRow + ringRow + uint64_t(plan.inWidth) * plan.work) * sizeof(float);
+  const uint64_t total = plan.vertical.taps >= kScaleBlock ? ringRow * sizeof(double) : 0;
+  return (uint64_t(RingSlots(plan.vertical, nullptr)) * ringRow + ringRow + uint64_t(plan.inWidth) * plan.work) * sizeof(float) + total;
 }
 
 bool BandScaler::Open(ScalePlan&& plan) {
@@ -53,6 +54,7 @@ bool BandScaler::Open(ScalePlan&& plan) {
   ring_.assign(uint64_t(slots_) * ringRow, 0.0f);
   acc_.assign(ringRow, 0.0f);
   source_.assign(uint64_t(plan_.inWidth) * plan_.work, 0.0f);
+  total_.assign(plan_.vertical.taps >= kScaleBlock ? ringRow : 0, 0.0);
   return true;
 }
 
@@ -82,13 +84,27 @@ void BandScaler::TakeRow(const uint8_t* row, std::vector<uint8_t>* out) {
   ScaleRowHorizontal(plan_, row, source_.data(), ring_.data() + uint64_t(r % slots_) * ringRow);
   while (rowsOut_ < plan_.outHeight && ready_[rowsOut_] <= r) {
     const uint32_t y = rowsOut_++;
+    // Summed as the whole-image scale (ScaleRows) sums: blocks of
+    // kScaleBlock taps in floats, the blocks' sums in double.
     bool start = true;
+    uint32_t inBlock = 0;
+    bool totalled = false;
     for (uint32_t k = 0; k < v.taps; ++k) {
       const float w = v.weights[uint64_t(y) * v.taps + k];
       if (w == 0.0f) continue;
       const uint32_t source = v.first[y] + k;
       ScaleRowAccumulate(plan_, acc_.data(), ring_.data() + uint64_t(source % slots_) * ringRow, w, start);
       start = false;
+      if (++inBlock == kScaleBlock) {
+        ScaleRowAddBlock(plan_, total_.data(), acc_.data(), totalled);
+        totalled = true;
+        inBlock = 0;
+        start = true;
+      }
+    }
+    if (totalled) {
+      if (inBlock > 0) ScaleRowAddBlock(plan_, total_.data(), acc_.data(), true);
+      for (uint64_t i = 0; i < ringRow; ++i) acc_[i] = float(total_[i]);
     }
     const size_t at = out->size();
     out->resize(at + outRow);

@@ -44,7 +44,9 @@ class BandScaler {
   uint32_t rowsIn() const { return rowsIn_; }
   uint32_t rowsOut() const { return rowsOut_; }
   const ScalePlan& plan() const { return plan_; }
-  uint64_t MemoryInUse() const { return sizeof(*this) + (ring_.size() + source_.size() + acc_.size()) * sizeof(float); }
+  uint64_t MemoryInUse() const {
+    return sizeof(*this) + (ring_.size() + source_.size() + acc_.size()) * sizeof(float) + total_.size() * sizeof(double);
+  }
 
  private:
   bool Filtering() const;
@@ -56,6 +58,7 @@ class BandScaler {
   // back by a tap where a zero weight was trimmed, so this is a running maximum).
   std::vector<uint32_t> ready_;
   std::vector<float> ring_, source_, acc_;
+  std::vector<double> total_;  // the blocks' sums, for a column of more taps than one block
   uint32_t rowsIn_ = 0, rowsOut_ = 0;
 };
 
