@@ -5,10 +5,13 @@
       "sources": [
         "bench_core.cc",
         "../../src/decode/decoder.cc",
+        "../../src/decode/libpng_sessions.cc",
+        "../../src/decode/image_data.cc",
         "../../src/decode/formats.cc",
         "../../src/decode/metadata.cc",
         "../../src/decode/fast/idat.cc",
         "../../src/decode/fast/inflate.cc",
+        "../../src/decode/fast/inflate_tables.cc",
         "../../src/decode/fast/unfilter.cc",
         "../../src/decode/fast/unfilter_x86.cc",
         "../../src/decode/fast/fast_decode.cc",

@@ -1,5 +1,8 @@
-// The decoder's libpng work. Plain C++ over bytes, no script types: the
-// script class and the fuzz target both drive it.
+// The decoder's core: the seven-member module's plain read and the full
+// decode. Plain C++ over bytes, no script types: the script classes, the
+// pool jobs and the fuzz targets drive it. decoder.cc orchestrates a full
+// decode; libpng_sessions.cc holds every libpng call (and the plain read),
+// image_data.cc the image data that the fast path reads instead of libpng.
 //
 // Ownership: a PngReadState holds plain pointers only. CreateReadStructs and
 // ReadPng never free anything; the caller releases the structures with

@@ -1,7 +1,9 @@
 // Animated PNG: the frame table read from acTL, fcTL and fdAT chunks, each
 // frame's image data decoded by the full decoder (DecodePng, so the fast path
 // and libpng's path both apply), and the compositing of frames onto a canvas.
-// Plain C++ over bytes and pixels, no script types.
+// Plain C++ over bytes and pixels, no script types: the frame table in
+// frames_table.cc, the frames' decoding in frames.cc, the compositing in
+// frames_compose.cc.
 //
 // Ownership: an Animation points into the caller's buffer (its spans are
 // offsets), so it is valid only while that buffer is. DecodedFrames owns every

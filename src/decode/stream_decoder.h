@@ -91,7 +91,7 @@ class StreamDecoder {
   // yet taken.
   uint64_t MemoryInUse() const;
 
-  // Everything libpng's callbacks reach; defined in the .cc file.
+  // Everything libpng's callbacks reach; defined in stream_session.h.
   struct Session;
 
  private:

@@ -3,7 +3,9 @@
 // unfiltered (SIMD where the CPU has it), de-interlaced and converted to the
 // output format, with exactly libpng's arithmetic. It either produces the
 // same rows libpng would, or gives up before any of its work is visible, and
-// the caller then decodes the file again with libpng from the start.
+// libpng then reads the image data itself, as if it had read the file alone
+// (it has read only the chunks before the image data, which this never
+// touches).
 #ifndef PIXMILL_DECODE_FAST_FAST_DECODE_H_
 #define PIXMILL_DECODE_FAST_FAST_DECODE_H_
 

@@ -1,3 +1,8 @@
+// The fast path's inflate of a whole zlib stream (all of inflate.h): the
+// header, the bit reader, the block headers, the decoding loops (a fast one
+// with room in both buffers, a careful one near their ends), the choice of
+// the BMI2 build, and the sets of tables kept between calls. The making of
+// the decoding tables is inflate_tables.cc's.
 #include "inflate.h"
 
 #include <libdeflate.h>
@@ -5,70 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
+
+#include "inflate_tables.h"
 
 namespace pixmill {
 namespace fast {
-
-// A decoding table entry is 32 bits:
-//   literal            kLiteral | byte << 8 | code length
-//   two literals       kLiteral | kPair | second byte << 16 | first byte << 8 | both code lengths
-//   length, distance   base << 16 | code length << 8 | (code length + extra bits)
-//   end of block       kExceptional | kEnd | code length << 8 | code length
-//   subtable pointer   first entry << 16 | kExceptional | kSubtable | index bits << 8 | main bits
-//   invalid            kExceptional
-// The flags of bits 13 to 15 count only where bit 31 is clear.
-// The low byte is the number of bits the entry uses (in a subtable, those past
-// the main table's), so that one shift drops a symbol with its extra bits;
-// in a length or distance entry, bits 8 to 11 are the code's own length, so
-// that the extra bits are the used bits above it. A literal entry's bytes
-// start at bit 8, so that one 16-bit store writes one or two of them; a main
-// table entry holds two literals where both codes fit in its index bits. An invalid entry marks a codeword zlib refuses: the
-// unused half of a one-bit code, a reserved symbol, any distance of an empty
-// distance code.
-namespace {
-
-constexpr uint32_t kLiteral = uint32_t(1) << 31;
-constexpr uint32_t kExceptional = uint32_t(1) << 15;
-constexpr uint32_t kSubtable = uint32_t(1) << 14;
-constexpr uint32_t kEnd = uint32_t(1) << 13;
-constexpr uint32_t kPair = uint32_t(1) << 24;
-
-constexpr unsigned kLitBits = 11, kDistBits = 8, kPreBits = 7;
-// Each subtable serves at least one symbol and holds at most 2^(15 - main bits) entries.
-constexpr size_t kLitEntries = (size_t(1) << kLitBits) + 288 * 16;
-constexpr size_t kDistEntries = (size_t(1) << kDistBits) + 32 * 128;
-
-constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr uint8_t kPrecodeOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-
-enum class Code { kPrecode, kLitLen, kDistance };
-
-}  // namespace
-
-struct InflateTables {
-  uint32_t lit[kLitEntries];
-  uint32_t dist[kDistEntries];
-  uint32_t pre[size_t(1) << kPreBits];
-  // What each symbol decodes to, without its code length: the entry's value
-  // and kind, and its extra bits in the low byte.
-  uint32_t litSymbols[288];
-  uint32_t distSymbols[32];
-  uint32_t preSymbols[19];
-  bool fixedLoaded;  // lit and dist hold the fixed codes
-  // Whether the literal/length tables get entries for two literals: worth
-  // their making (a pass over the main table each block) only in streams
-  // long enough and of literals enough, which a small or highly compressed
-  // one is not.
-  bool pairs;
-};
-
 namespace {
 
 // Tables given back, kept for the next calls (of any thread) so that a
@@ -86,21 +32,7 @@ InflateTables* NewInflateTables() {
     std::lock_guard<std::mutex> hold(gKeptLock);
     if (gKeptCount > 0) return gKept[--gKeptCount];
   }
-  InflateTables* t = new (std::nothrow) InflateTables;
-  if (t == nullptr) return nullptr;
-  for (uint32_t s = 0; s < 288; ++s) {
-    t->litSymbols[s] = s < 256    ? kLiteral | s << 8
-                       : s == 256 ? kExceptional | kEnd
-                       : s < 286  ? uint32_t(kLengthBase[s - 257]) << 16 | kLengthExtra[s - 257]
-                                  : kExceptional;
-  }
-  for (uint32_t s = 0; s < 32; ++s) {
-    t->distSymbols[s] = s < 30 ? uint32_t(kDistBase[s]) << 16 | kDistExtra[s] : kExceptional;
-  }
-  for (uint32_t s = 0; s < 19; ++s) t->preSymbols[s] = s << 16;
-  t->fixedLoaded = false;
-  t->pairs = false;
-  return t;
+  return MakeInflateTables();
 }
 
 void FreeInflateTables(InflateTables* tables) {
@@ -117,140 +49,7 @@ void FreeInflateTables(InflateTables* tables) {
 
 namespace {
 
-// The entry of a symbol whose code uses `bits` bits of this table.
-inline uint32_t WithLength(uint32_t symbol, unsigned bits) {
-  if (symbol == kExceptional) return symbol;  // invalid: nothing to use
-  if (symbol & kLiteral) return symbol + bits;
-  return symbol + (bits << 8) + bits;
-}
-
-// Builds the decoding table of the canonical code with the given code
-// lengths (each 0 to 15) by zlib's rules: an over-subscribed set is refused;
-// an incomplete one is refused but for a single code of one bit (whose other
-// codeword is invalid); an empty set is refused but for distances (whose
-// every codeword is then invalid).
-//
-// The main table is filled length by length in the codewords' bit-reversed
-// order: the entries of the codes up to length L fill the first 2^L slots,
-// which are then copied up to make the first 2^(L+1). Codes longer than the
-// main table go to subtables, one per main-table prefix, sized for the
-// longest code under that prefix.
-bool BuildTable(const uint8_t* lengths, unsigned n, const uint32_t* symbols, unsigned mainBits, uint32_t* table,
-                size_t capacity, Code code) {
-  unsigned count[16] = {};
-  for (unsigned i = 0; i < n; ++i) count[lengths[i]]++;
-  count[0] = 0;
-  unsigned max = 15;
-  while (max >= 1 && count[max] == 0) --max;
-  const size_t mainSize = size_t(1) << mainBits;
-  if (max == 0) {
-    if (code != Code::kDistance) return false;
-    for (size_t i = 0; i < mainSize; ++i) table[i] = kExceptional;
-    return true;
-  }
-  int left = 1;
-  for (unsigned len = 1; len <= 15; ++len) {
-    left = (left << 1) - static_cast<int>(count[len]);
-    if (left < 0) return false;
-  }
-  if (left > 0) {
-    // Incomplete: taken only as one code of one bit, codeword 0.
-    if (code == Code::kPrecode || max != 1) return false;
-    unsigned s = 0;
-    while (lengths[s] == 0) ++s;
-    const uint32_t e = WithLength(symbols[s], 1);
-    for (size_t i = 0; i < mainSize; i += 2) {
-      table[i] = e;
-      table[i + 1] = kExceptional;
-    }
-    return true;
-  }
-
-  // The symbols sorted by code length, then by value: canonical order.
-  unsigned offset[17];
-  offset[1] = 0;
-  for (unsigned len = 1; len <= 15; ++len) offset[len + 1] = offset[len] + count[len];
-  uint16_t sorted[320];
-  for (unsigned s = 0; s < n; ++s) {
-    if (lengths[s] != 0) sorted[offset[lengths[s]]++] = static_cast<uint16_t>(s);
-  }
-
-  // `codeword` is the next code, bit-reversed, of length `len`.
-  unsigned i = 0, codeword = 0, len = 1;
-  const unsigned total = offset[15];
-  const unsigned lastMain = max < mainBits ? max : mainBits;
-  for (; len <= lastMain; ++len) {
-    if (len > 1) std::memcpy(table + (size_t(1) << (len - 1)), table, sizeof(uint32_t) << (len - 1));
-    for (unsigned k = count[len]; k > 0; --k) {
-      table[codeword] = WithLength(symbols[sorted[i]], len);
-      if (++i == total) break;
-      // The next codeword: add one at the top bit, carrying down.
-      unsigned bit = 1u << (len - 1);
-      while (codeword & bit) bit >>= 1;
-      codeword = (codeword & (bit - 1)) | bit;
-    }
-  }
-  for (size_t filled = size_t(1) << lastMain; filled < mainSize; filled <<= 1) {
-    std::memcpy(table + filled, table, filled * sizeof(uint32_t));
-  }
-  if (max <= mainBits) return true;
-
-  // The longer codes: here codeword is the first of them, of length mainBits + 1.
-  unsigned remaining[16];
-  for (unsigned l = 0; l <= 15; ++l) remaining[l] = count[l];
-  size_t at = mainSize;
-  size_t prefix = mainSize;  // none yet
-  size_t subStart = 0;
-  unsigned subBits = 0;
-  for (len = mainBits + 1; len <= max; ++len) {
-    for (unsigned k = count[len]; k > 0; --k) {
-      const size_t p = codeword & (mainSize - 1);
-      if (p != prefix) {
-        // A new subtable: wide enough for every code left under this prefix
-        // (the codes are complete, so the remaining counts say how wide).
-        prefix = p;
-        subBits = len - mainBits;
-        unsigned used = remaining[len];
-        while (used < (1u << subBits) && mainBits + subBits < 15) {
-          ++subBits;
-          used = (used << 1) + remaining[mainBits + subBits];
-        }
-        if (capacity - at < (size_t(1) << subBits)) return false;
-        subStart = at;
-        at += size_t(1) << subBits;
-        table[p] = static_cast<uint32_t>(subStart) << 16 | kExceptional | kSubtable | subBits << 8 | mainBits;
-      }
-      const uint32_t e = WithLength(symbols[sorted[i]], len - mainBits);
-      for (size_t j = codeword >> mainBits; j < (size_t(1) << subBits); j += size_t(1) << (len - mainBits)) {
-        table[subStart + j] = e;
-      }
-      remaining[len]--;
-      if (++i == total) return true;
-      unsigned bit = 1u << (len - 1);
-      while (codeword & bit) bit >>= 1;
-      codeword = (codeword & (bit - 1)) | bit;
-    }
-  }
-  return true;
-}
-
-// Turns each main-table literal whose next code is a literal too, both
-// fitting in the index bits, into an entry for the two: the bits past the
-// first code are the low bits of the second, which has one entry wherever
-// those bits stand. Decoding the pair is decoding the two in turn.
-void PairLiterals(uint32_t* table) {
-  constexpr size_t kSize = size_t(1) << kLitBits;
-  uint32_t single[kSize];
-  std::memcpy(single, table, sizeof single);
-  for (size_t i = 0; i < kSize; ++i) {
-    const uint32_t first = single[i];
-    if (!(first & kLiteral)) continue;
-    const unsigned used = first & 0xff;
-    const uint32_t second = single[i >> used];
-    if (!(second & kLiteral) || used + (second & 0xff) > kLitBits) continue;
-    table[i] = first + (second & 0xff) + kPair + ((second & 0xff00) << 8);
-  }
-}
+constexpr uint8_t kPrecodeOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 // Streams of at least this many bytes, inflating to at most four times as
 // many, get tables with literal pairs.
@@ -337,9 +136,7 @@ bool ReadDynamicHeader(InflateTables* t, Bits& bits) {
     if ((bits.left & 0xff) < 3) bits.Refill();
     pre[kPrecodeOrder[i]] = static_cast<uint8_t>(bits.Take(3));
   }
-  if (!BuildTable(pre, 19, t->preSymbols, kPreBits, t->pre, sizeof t->pre / sizeof t->pre[0], Code::kPrecode)) {
-    return false;
-  }
+  if (!BuildPrecodeTable(t, pre)) return false;
   uint8_t lengths[286 + 30];
   const unsigned total = nlit + ndist;
   for (unsigned i = 0; i < total;) {
@@ -367,21 +164,7 @@ bool ReadDynamicHeader(InflateTables* t, Bits& bits) {
     i += repeat;
   }
   if (lengths[256] == 0) return false;
-  t->fixedLoaded = false;
-  if (!BuildTable(lengths, nlit, t->litSymbols, kLitBits, t->lit, kLitEntries, Code::kLitLen)) return false;
-  if (t->pairs) PairLiterals(t->lit);
-  return BuildTable(lengths + nlit, ndist, t->distSymbols, kDistBits, t->dist, kDistEntries, Code::kDistance);
-}
-
-bool LoadFixed(InflateTables* t) {
-  if (t->fixedLoaded) return true;
-  uint8_t lengths[288 + 32];
-  for (unsigned s = 0; s < 288; ++s) lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-  for (unsigned s = 0; s < 32; ++s) lengths[288 + s] = 5;
-  if (!BuildTable(lengths, 288, t->litSymbols, kLitBits, t->lit, kLitEntries, Code::kLitLen)) return false;
-  if (t->pairs) PairLiterals(t->lit);
-  t->fixedLoaded = BuildTable(lengths + 288, 32, t->distSymbols, kDistBits, t->dist, kDistEntries, Code::kDistance);
-  return t->fixedLoaded;
+  return BuildDynamicTables(t, lengths, nlit, ndist);
 }
 
 // The output room the fast loop keeps: three literal entries of two bytes
@@ -659,7 +442,7 @@ inline __attribute__((always_inline)) bool InflateImpl(InflateTables* t, const u
     } else if (type == 3) {
       return false;
     } else {
-      if (!(type == 1 ? LoadFixed(t) : ReadDynamicHeader(t, bits)) || !DecodeBlock(t, bits, out, o, outEnd)) {
+      if (!(type == 1 ? LoadFixedTables(t) : ReadDynamicHeader(t, bits)) || !DecodeBlock(t, bits, out, o, outEnd)) {
         return false;
       }
     }
