@@ -23,6 +23,7 @@ const { fileURLToPath } = require('url');
 const { extra } = require('./load');
 const { MAX_U32, checkObject, checkKnown, checkInteger, optional, isView, checkSignal, threadsOption } = require('./checks');
 const decoding = require('./decode');
+const encoding = require('./encode');
 const { scaleAsync, quantizeAsync, KERNELS, layoutOf } = require('./scale');
 const pixels = require('./pixels');
 const transforms = require('./transform');
@@ -44,6 +45,16 @@ const PIPELINE_OPTIONS = ['maxPixels', 'threads', 'signal'];
 const ROW_STEPS = ['scale', 'crop', 'pad'];
 // Rows of about this many bytes go into the row encoder at a time from a whole image.
 const ENCODE_BAND_BYTES = 1 << 20;
+// A plan whose images (the decoded input, each step's result) are each at
+// most this many bytes in the working layout runs the plain way: decodeAsync,
+// the steps as the whole path applies them, encodeAsync, the file into the
+// sink. Such an image is at most one band of the row streams (createDecoder's
+// bands and the row encoder's writes are about 1 MiB), so bands would hold it
+// whole anyway, and their streams' Buffers (bands, framed rows, the encoder's
+// pieces) are garbage that outlives the young generation's collections. A
+// property of an exported object, so that tests can send small images
+// through the band path.
+const small = { bytes: 1 << 20 };
 // The most bytes read before the image data to learn the layout.
 const HEADER_LIMIT = 1 << 20;
 const SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
@@ -128,6 +139,15 @@ function formatOf(header, needsAlpha) {
   if (header.bitDepth === 16) return 'rgba16';
   if (needsAlpha || header.colorType === 3 || header.colorType === 4 || header.colorType === 6 || header.transparency) return 'rgba8';
   return 'rgb8';
+}
+
+// Whether every image of a plan (the decoded input and each step's result)
+// is small enough to run the plain way (`small.bytes`).
+function isSmall(plan) {
+  const [channels, sampleBytes] = LAYOUTS[plan.format];
+  const px = channels * sampleBytes;
+  const { width, height } = plan.header;
+  return width * height * px <= small.bytes && plan.steps.every((s) => s.to[0] * s.to[1] * px <= small.bytes);
 }
 
 // ------------------------------------------------------------- colours
@@ -743,6 +763,7 @@ class Pipeline extends Duplex {
       } else if (op === 'rotate') {
         if (args.angle % 180 !== 0) [w, h] = [h, w];
       }
+      step.to = [w, h];
       if (w * h > maxPixels) throw new RangeError(`The ${op} step would make ${w} x ${h} = ${w * h} pixels, more than options.maxPixels (${maxPixels})`);
       steps.push(step);
     }
@@ -841,6 +862,11 @@ class Pipeline extends Duplex {
     }
     this._check();
     const plan = this._plan(header);
+    if (isSmall(plan)) {
+      const bytes = source.bytes || Buffer.concat(await Readable.from(input).toArray());
+      this._check();
+      return this._runSmall(plan, bytes, makeSink());
+    }
     if (!plan.bands) {
       const chunks = [];
       for await (const chunk of input) chunks.push(chunk);
@@ -858,6 +884,19 @@ class Pipeline extends Duplex {
       if (err !== GAVE_UP) throw err;
       return this._runBands(plan, again(), makeSink(), false);
     }
+  }
+
+  // A small image the plain way: decoded whole, each step on the pool, and
+  // encodeAsync with png()'s options and the pipeline's threads, its file
+  // written into the sink in one piece.
+  async _runSmall(plan, bytes, sink) {
+    const image = await this._image(bytes, plan);
+    this._check();
+    const png = { ...this._encodeOptions(image), signal: this._signal };
+    if (png.threads === undefined) png.threads = this._threads;
+    const file = await encoding.encodeAsync(image.data, png);
+    this._check();
+    return this._pump([[Readable.from([file]), sink]], sink);
   }
 
   // The whole image's PNG goes through the row encoder, in bands of rows, as
@@ -985,7 +1024,8 @@ class Pipeline extends Duplex {
         const mine = chunks = [];
         return new Writable({ write(chunk, encoding, callback) { mine.push(chunk); callback(); } });
       };
-      this._run(makeSink, true).then(() => resolve(Buffer.concat(chunks)), reject);
+      // A file in one piece (a small image's) is given as it is, not copied.
+      this._run(makeSink, true).then(() => resolve(chunks.length === 1 ? chunks[0] : Buffer.concat(chunks)), reject);
     }));
   }
 
@@ -1115,4 +1155,4 @@ function pixmill(input, options) {
   return new Pipeline(input, options);
 }
 
-module.exports = { pixmill, Pipeline, fitSizes };
+module.exports = { pixmill, Pipeline, fitSizes, small };

@@ -14,7 +14,7 @@ const zlib = require('zlib');
 const { PNG } = require('pngjs');
 const pixmill = require('..');
 const { extra } = require('../lib/load');
-const { fitSizes } = require('../lib/pipeline');
+const { fitSizes, small: smallImages } = require('../lib/pipeline');
 const { KERNELS } = require('../lib/scale');
 const { chunk } = require('./helpers/png');
 
@@ -25,6 +25,14 @@ function random(seed) {
   return () => ((seed = (seed * 1103515245 + 12345) >>> 0) / 4294967296);
 }
 const bytes = (n, seed) => { const rnd = random(seed); return Buffer.from(Array.from({ length: n }, () => Math.floor(rnd() * 256))); };
+
+// Sends every image through the band path and the whole path for the rest
+// of test `t`, as images above the small-image threshold go.
+function noSmallImages(t) {
+  const was = smallImages.bytes;
+  smallImages.bytes = 0;
+  t.after(() => { smallImages.bytes = was; });
+}
 
 // A photograph-like RGBA file (smooth, so that scaling kernels matter) of w x h.
 function photoPng(w, h, alpha = true) {
@@ -133,7 +141,9 @@ test('the band-wise scale gives the whole-image scale\'s bytes however the rows 
   }
 });
 
-test('a pipeline runs in bands and whole with the same pixels, and bands hold only bands', async () => {
+test('a pipeline runs in bands and whole with the same pixels, and bands hold only bands', async (t) => {
+  // 240 x 180 RGBA is a small image: sent through bands and the whole path all the same.
+  noSmallImages(t);
   const png = photoPng(240, 180);
   const cases = [
     { width: 37, fit: 'inside' }, { width: 50, height: 20 }, { width: 50, height: 60, fit: 'contain', background: [255, 0, 0, 128], position: 'left' },
@@ -189,6 +199,8 @@ test('crops, pads and a scale run in bands and write the whole path\'s file, wit
   let wholeRuns = 0;
   decoding.decodeAsync = (...args) => { wholeRuns++; return decodeAsync(...args); };
   t.after(() => { decoding.decodeAsync = decodeAsync; });
+  // PngSuite's 32 x 32 files are small images: sent through bands and the whole path all the same.
+  noSmallImages(t);
   const bg = { r: 200, g: 10, b: 90, alpha: 0.2 };
   const pad = { top: 10, right: 10, bottom: 10, left: 10, background: bg };
   const chains = [
