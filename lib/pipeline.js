@@ -18,7 +18,7 @@ const fs = require('fs');
 const fsp = require('fs/promises');
 const path = require('path');
 const crypto = require('crypto');
-const { Duplex, PassThrough, Readable, Transform, Writable, pipeline: pipe } = require('stream');
+const { Duplex, PassThrough, Readable, Transform, Writable, finished, pipeline: pipe } = require('stream');
 const { fileURLToPath } = require('url');
 const { extra } = require('./load');
 const { MAX_U32, checkObject, checkKnown, checkInteger, optional, isView, checkSignal, threadsOption } = require('./checks');
@@ -813,6 +813,11 @@ class Pipeline extends Duplex {
     if (op === 'pad') {
       const px = LAYOUTS[format][0] * LAYOUTS[format][1];
       const w = image.width + args.left + args.right, h = image.height + args.top + args.bottom;
+      if (format !== 'rgba16') {
+        // The plain pad: its rows are copied natively, where the framer copies each row in script.
+        const out = pixels.pad(this._pixelsView(image, format), { top: args.top, right: args.right, bottom: args.bottom, left: args.left, background: step.background });
+        return { ...image, data: out.data, width: w, height: h, rowBytes: w * px };
+      }
       const framer = new RowFramer(image.width, image.height, [w, h], [args.left, args.top], px, pixelOf(step.background, format));
       return { ...image, data: framer.take(image.data), width: w, height: h, rowBytes: w * px };
     }
@@ -887,16 +892,43 @@ class Pipeline extends Duplex {
   }
 
   // A small image the plain way: decoded whole, each step on the pool, and
-  // encodeAsync with png()'s options and the pipeline's threads, its file
-  // written into the sink in one piece.
+  // encodeAsync with png()'s options as one strip on one pool thread, its
+  // file written into the sink in one piece. One strip, whatever the
+  // threads: the file is encode's, the same for any threads as the row
+  // encoder's is (whose strips of about 1 MiB make such an image one strip
+  // on one thread too), where encodeAsync's strips (from about 512 KiB of
+  // rows, or any size with deflater 'zlib') would depend on their number.
   async _runSmall(plan, bytes, sink) {
+    if (this._png.threads !== undefined) threadsOption(this._png.threads, 'options.threads');
     const image = await this._image(bytes, plan);
     this._check();
-    const png = { ...this._encodeOptions(image), signal: this._signal };
-    if (png.threads === undefined) png.threads = this._threads;
+    const png = { ...this._encodeOptions(image), signal: this._signal, threads: 1 };
     const file = await encoding.encodeAsync(image.data, png);
     this._check();
-    return this._pump([[Readable.from([file]), sink]], sink);
+    return this._writeFile(file, sink);
+  }
+
+  // Writes a whole file into the sink and ends it; settles once the sink
+  // has finished (a failure once it has closed, its temporary file gone). An
+  // abort destroys the sink with the signal's reason. Not a stream pipeline,
+  // whose own abort signals cost a small image's request more than its pad.
+  _writeFile(file, sink) {
+    const signal = this._signal;
+    return new Promise((resolve, reject) => {
+      const onAbort = () => sink.destroy(signal.reason);
+      const stop = finished(sink, (err) => {
+        stop();
+        if (signal) signal.removeEventListener('abort', onAbort);
+        if (!err) return resolve();
+        if (sink.closed || !sink.destroyed) return reject(err);
+        sink.once('close', () => reject(err));
+      });
+      if (signal) {
+        if (signal.aborted) return onAbort();
+        signal.addEventListener('abort', onAbort, { once: true });
+      }
+      sink.end(file);
+    });
   }
 
   // The whole image's PNG goes through the row encoder, in bands of rows, as
