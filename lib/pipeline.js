@@ -12,7 +12,9 @@
 //   - whole, otherwise: decodeAsync, each step on the pool (scaleAsync,
 //     rotateAsync, compositeAsync...), then the row encoder over the image.
 // Both run the same cores on the same working layout and write the same
-// file. All pixel work is pool jobs; the script thread plans, hands bands
+// file. Any plan over a small image (every image it makes at most
+// `small.bytes`) runs as the whole path does up to the encode, which is
+// encodeAsync's: the file is encode's. All pixel work is pool jobs; the script thread plans, hands bands
 // on and copies the rows of crops, pads and frames.
 const fs = require('fs');
 const fsp = require('fs/promises');
