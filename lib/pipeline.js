@@ -12,17 +12,20 @@
 //   - whole, otherwise: decodeAsync, each step on the pool (scaleAsync,
 //     rotateAsync, compositeAsync...), then the row encoder over the image.
 // Both run the same cores on the same working layout and write the same
-// file. All pixel work is pool jobs; the script thread plans, hands bands
+// file. Any plan over a small image (every image it makes at most
+// `small.bytes`) runs as the whole path does up to the encode, which is
+// encodeAsync's: the file is encode's. All pixel work is pool jobs; the script thread plans, hands bands
 // on and copies the rows of crops, pads and frames.
 const fs = require('fs');
 const fsp = require('fs/promises');
 const path = require('path');
 const crypto = require('crypto');
-const { Duplex, PassThrough, Readable, Transform, Writable, pipeline: pipe } = require('stream');
+const { Duplex, PassThrough, Readable, Transform, Writable, finished, pipeline: pipe } = require('stream');
 const { fileURLToPath } = require('url');
 const { extra } = require('./load');
 const { MAX_U32, checkObject, checkKnown, checkInteger, optional, isView, checkSignal, threadsOption } = require('./checks');
 const decoding = require('./decode');
+const encoding = require('./encode');
 const { scaleAsync, quantizeAsync, KERNELS, layoutOf } = require('./scale');
 const pixels = require('./pixels');
 const transforms = require('./transform');
@@ -44,6 +47,16 @@ const PIPELINE_OPTIONS = ['maxPixels', 'threads', 'signal'];
 const ROW_STEPS = ['scale', 'crop', 'pad'];
 // Rows of about this many bytes go into the row encoder at a time from a whole image.
 const ENCODE_BAND_BYTES = 1 << 20;
+// A plan whose images (the decoded input, each step's result) are each at
+// most this many bytes in the working layout runs the plain way: decodeAsync,
+// the steps as the whole path applies them, encodeAsync, the file into the
+// sink. Such an image is at most one band of the row streams (createDecoder's
+// bands and the row encoder's writes are about 1 MiB), so bands would hold it
+// whole anyway, and their streams' Buffers (bands, framed rows, the encoder's
+// pieces) are garbage that outlives the young generation's collections. A
+// property of an exported object, so that tests can send small images
+// through the band path.
+const small = { bytes: 1 << 20 };
 // The most bytes read before the image data to learn the layout.
 const HEADER_LIMIT = 1 << 20;
 const SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
@@ -128,6 +141,15 @@ function formatOf(header, needsAlpha) {
   if (header.bitDepth === 16) return 'rgba16';
   if (needsAlpha || header.colorType === 3 || header.colorType === 4 || header.colorType === 6 || header.transparency) return 'rgba8';
   return 'rgb8';
+}
+
+// Whether every image of a plan (the decoded input and each step's result)
+// is small enough to run the plain way (`small.bytes`).
+function isSmall(plan) {
+  const [channels, sampleBytes] = LAYOUTS[plan.format];
+  const px = channels * sampleBytes;
+  const { width, height } = plan.header;
+  return width * height * px <= small.bytes && plan.steps.every((s) => s.to[0] * s.to[1] * px <= small.bytes);
 }
 
 // ------------------------------------------------------------- colours
@@ -743,6 +765,7 @@ class Pipeline extends Duplex {
       } else if (op === 'rotate') {
         if (args.angle % 180 !== 0) [w, h] = [h, w];
       }
+      step.to = [w, h];
       if (w * h > maxPixels) throw new RangeError(`The ${op} step would make ${w} x ${h} = ${w * h} pixels, more than options.maxPixels (${maxPixels})`);
       steps.push(step);
     }
@@ -792,6 +815,11 @@ class Pipeline extends Duplex {
     if (op === 'pad') {
       const px = LAYOUTS[format][0] * LAYOUTS[format][1];
       const w = image.width + args.left + args.right, h = image.height + args.top + args.bottom;
+      if (format !== 'rgba16') {
+        // The plain pad: its rows are copied natively, where the framer copies each row in script.
+        const out = pixels.pad(this._pixelsView(image, format), { top: args.top, right: args.right, bottom: args.bottom, left: args.left, background: step.background });
+        return { ...image, data: out.data, width: w, height: h, rowBytes: w * px };
+      }
       const framer = new RowFramer(image.width, image.height, [w, h], [args.left, args.top], px, pixelOf(step.background, format));
       return { ...image, data: framer.take(image.data), width: w, height: h, rowBytes: w * px };
     }
@@ -841,6 +869,11 @@ class Pipeline extends Duplex {
     }
     this._check();
     const plan = this._plan(header);
+    if (isSmall(plan)) {
+      const bytes = source.bytes || Buffer.concat(await Readable.from(input).toArray());
+      this._check();
+      return this._runSmall(plan, bytes, makeSink());
+    }
     if (!plan.bands) {
       const chunks = [];
       for await (const chunk of input) chunks.push(chunk);
@@ -858,6 +891,46 @@ class Pipeline extends Duplex {
       if (err !== GAVE_UP) throw err;
       return this._runBands(plan, again(), makeSink(), false);
     }
+  }
+
+  // A small image the plain way: decoded whole, each step on the pool, and
+  // encodeAsync with png()'s options as one strip on one pool thread, its
+  // file written into the sink in one piece. One strip, whatever the
+  // threads: the file is encode's, the same for any threads as the row
+  // encoder's is (whose strips of about 1 MiB make such an image one strip
+  // on one thread too), where encodeAsync's strips (from about 512 KiB of
+  // rows, or any size with deflater 'zlib') would depend on their number.
+  async _runSmall(plan, bytes, sink) {
+    if (this._png.threads !== undefined) threadsOption(this._png.threads, 'options.threads');
+    const image = await this._image(bytes, plan);
+    this._check();
+    const png = { ...this._encodeOptions(image), signal: this._signal, threads: 1 };
+    const file = await encoding.encodeAsync(image.data, png);
+    this._check();
+    return this._writeFile(file, sink);
+  }
+
+  // Writes a whole file into the sink and ends it; settles once the sink
+  // has finished (a failure once it has closed, its temporary file gone). An
+  // abort destroys the sink with the signal's reason. Not a stream pipeline,
+  // whose own abort signals cost a small image's request more than its pad.
+  _writeFile(file, sink) {
+    const signal = this._signal;
+    return new Promise((resolve, reject) => {
+      const onAbort = () => sink.destroy(signal.reason);
+      const stop = finished(sink, (err) => {
+        stop();
+        if (signal) signal.removeEventListener('abort', onAbort);
+        if (!err) return resolve();
+        if (sink.closed || !sink.destroyed) return reject(err);
+        sink.once('close', () => reject(err));
+      });
+      if (signal) {
+        if (signal.aborted) return onAbort();
+        signal.addEventListener('abort', onAbort, { once: true });
+      }
+      sink.end(file);
+    });
   }
 
   // The whole image's PNG goes through the row encoder, in bands of rows, as
@@ -985,7 +1058,8 @@ class Pipeline extends Duplex {
         const mine = chunks = [];
         return new Writable({ write(chunk, encoding, callback) { mine.push(chunk); callback(); } });
       };
-      this._run(makeSink, true).then(() => resolve(Buffer.concat(chunks)), reject);
+      // A file in one piece (a small image's) is given as it is, not copied.
+      this._run(makeSink, true).then(() => resolve(chunks.length === 1 ? chunks[0] : Buffer.concat(chunks)), reject);
     }));
   }
 
@@ -1115,4 +1189,4 @@ function pixmill(input, options) {
   return new Pipeline(input, options);
 }
 
-module.exports = { pixmill, Pipeline, fitSizes };
+module.exports = { pixmill, Pipeline, fitSizes, small };

@@ -14,7 +14,7 @@ const zlib = require('zlib');
 const { PNG } = require('pngjs');
 const pixmill = require('..');
 const { extra } = require('../lib/load');
-const { fitSizes } = require('../lib/pipeline');
+const { fitSizes, small: smallImages } = require('../lib/pipeline');
 const { KERNELS } = require('../lib/scale');
 const { chunk } = require('./helpers/png');
 
@@ -25,6 +25,14 @@ function random(seed) {
   return () => ((seed = (seed * 1103515245 + 12345) >>> 0) / 4294967296);
 }
 const bytes = (n, seed) => { const rnd = random(seed); return Buffer.from(Array.from({ length: n }, () => Math.floor(rnd() * 256))); };
+
+// Sends every image through the band path and the whole path for the rest
+// of test `t`, as images above the small-image threshold go.
+function noSmallImages(t) {
+  const was = smallImages.bytes;
+  smallImages.bytes = 0;
+  t.after(() => { smallImages.bytes = was; });
+}
 
 // A photograph-like RGBA file (smooth, so that scaling kernels matter) of w x h.
 function photoPng(w, h, alpha = true) {
@@ -133,7 +141,9 @@ test('the band-wise scale gives the whole-image scale\'s bytes however the rows 
   }
 });
 
-test('a pipeline runs in bands and whole with the same pixels, and bands hold only bands', async () => {
+test('a pipeline runs in bands and whole with the same pixels, and bands hold only bands', async (t) => {
+  // 240 x 180 RGBA is a small image: sent through bands and the whole path all the same.
+  noSmallImages(t);
   const png = photoPng(240, 180);
   const cases = [
     { width: 37, fit: 'inside' }, { width: 50, height: 20 }, { width: 50, height: 60, fit: 'contain', background: [255, 0, 0, 128], position: 'left' },
@@ -189,6 +199,8 @@ test('crops, pads and a scale run in bands and write the whole path\'s file, wit
   let wholeRuns = 0;
   decoding.decodeAsync = (...args) => { wholeRuns++; return decodeAsync(...args); };
   t.after(() => { decoding.decodeAsync = decodeAsync; });
+  // PngSuite's 32 x 32 files are small images: sent through bands and the whole path all the same.
+  noSmallImages(t);
   const bg = { r: 200, g: 10, b: 90, alpha: 0.2 };
   const pad = { top: 10, right: 10, bottom: 10, left: 10, background: bg };
   const chains = [
@@ -239,6 +251,129 @@ test('crops, pads and a scale run in bands and write the whole path\'s file, wit
       assert.ok(got.data.equals(want.data), `${what}: pixels`);
     }
   }
+});
+
+// The plain functions over the decoded image, and an image's working layout
+// in RGBA8 as pngjs gives it.
+const background = { rgb8: [200, 10, 90], rgba8: [200, 10, 90, 255], rgba16: [200 * 257, 10 * 257, 90 * 257, 65535] };
+const cropPlain = (img, a) => {
+  // crop moves whole pixels: 16-bit samples go as pairs of bytes.
+  const out = pixmill.crop({ ...img, format: img.format === 'rgba16' ? undefined : img.format, bitDepth: 8, colorType: undefined, rowBytes: undefined }, { x: a.left, y: a.top, width: a.width, height: a.height });
+  return { ...img, data: out.data, width: out.width, height: out.height };
+};
+function asRgba8(img) {
+  if (img.format === 'rgba8') return img.data;
+  const out = Buffer.alloc(img.width * img.height * 4, 255);
+  for (let i = 0; i < img.width * img.height; i++) img.data.copy(out, i * 4, i * 3, i * 3 + 3);
+  return out;
+}
+
+test('a small image runs the plain way: its file is encode\'s of the plain functions\' pixels with png()\'s options', async (t) => {
+  // The plain way decodes with decodeAsync; the band path never does.
+  const decoding = require('../lib/decode');
+  const decodeAsync = decoding.decodeAsync;
+  let decodes = 0;
+  decoding.decodeAsync = (...args) => { decodes++; return decodeAsync(...args); };
+  t.after(() => { decoding.decodeAsync = decodeAsync; });
+  const bg = { r: 200, g: 10, b: 90 };
+  const pad = { top: 10, right: 3, bottom: 0, left: 7, background: bg };
+  const crop = { left: 3, top: 5, width: 20, height: 7 };
+  // name, the steps, the plain functions, png() options, crops and pads alone (frameModel's chain)
+  const chains = [
+    ['pad', (p) => p.pad(pad), (img) => pixmill.pad(img, { ...pad, background: background[img.format] }), {}, [['pad', { ...pad, background: { ...bg, alpha: 1 } }]]],
+    ['crop at level 9', (p) => p.crop(crop), (img) => cropPlain(img, crop), { level: 9 }, [['crop', crop]]],
+    ['crop, then pad, at level 1 with Paeth alone', (p) => p.crop(crop).pad(pad),
+      (img) => pixmill.pad(cropPlain(img, crop), { ...pad, background: background[img.format] }), { level: 1, filters: ['paeth'] },
+      [['crop', crop], ['pad', { ...pad, background: { ...bg, alpha: 1 } }]]],
+    ['scale, then pad, interlaced', (p) => p.scale({ width: 20, height: 13, fit: 'fill', kernel: 'cubic' }).pad(pad),
+      (img) => pixmill.pad({ ...img, ...pixmill.scale(img, { width: 20, height: 13, kernel: 'cubic' }) }, { ...pad, background: background[img.format] }), { interlaceType: 'adam7' }],
+    ['rotate and flop (the whole path) with a text', (p) => p.rotate(90).flop(), (img) => pixmill.flop(pixmill.rotate(img, 90)), { text: [{ keyword: 'Comment', text: 'small' }] }],
+    ['no step, zlib at level 0', (p) => p, (img) => img, { deflater: 'zlib', level: 0 }, []],
+  ];
+  const suite = (f) => fs.readFileSync(path.join(SUITE, f));
+  // name, PNG, working layout, whether pngjs gives the model's pixels
+  const inputs = [
+    ['8-bit RGB', suite('basn2c08.png'), 'rgb8', true],
+    ['8-bit RGBA', suite('basn6a08.png'), 'rgba8', true],
+    ['palette', suite('basn3p08.png'), 'rgba8', true],
+    ['gray', suite('basn0g08.png'), 'rgb8', true],
+    ['interlaced RGB', suite('basi2c08.png'), 'rgb8', true],
+    ['16-bit RGB', suite('basn2c16.png'), 'rgba16', false],
+    ['RGB with tRNS', suite('tbrn2c08.png'), 'rgba8', false],
+    ['256 x 256 RGB', photoPng(256, 256, false), 'rgb8', true],
+    // Near the limit: padded, 510 x 510 RGBA is 1 040 400 bytes (of 1 MiB).
+    ['500 x 500 RGBA', photoPng(500, 500), 'rgba8', true],
+  ];
+  for (const [name, png, format, modelled] of inputs) {
+    const decoded = pixmill.decode(png, { format });
+    for (const [chainName, steps, plain, options, frames] of chains) {
+      const what = `${chainName} of ${name}`;
+      const before = decodes;
+      const file = await steps(pixmill(png)).png(options).toBuffer();
+      assert.strictEqual(decodes, before + 1, `${what} runs the plain way`);
+      const want = plain(decoded);
+      assert.ok(file.equals(pixmill.encode(want.data, { width: want.width, height: want.height, format, ...options })), `${what}: encode's file`);
+      if (format === 'rgba16') continue;
+      // The pixels, by an independent decoder.
+      const got = PNG.sync.read(file);
+      assert.deepStrictEqual([got.width, got.height], [want.width, want.height], what);
+      assert.ok(got.data.equals(asRgba8(want)), `${what}: pixels`);
+      if (frames && modelled) assert.ok(got.data.equals(frameModel(PNG.sync.read(png), frames, format === 'rgba8').data), `${what}: the model's pixels`);
+    }
+  }
+
+  // The threshold counts the working layout's bytes of the input and of
+  // every step's result: one byte over, the plan runs in bands.
+  const was = smallImages.bytes;
+  t.after(() => { smallImages.bytes = was; });
+  const rgb = suite('basn2c08.png'); // 32 x 32, 3072 bytes as rgb8
+  for (const [limit, steps, plainWay, why] of [
+    [3072, (p) => p.crop(crop), true, 'the input at the limit'],
+    [3071, (p) => p.crop(crop), false, 'the input over the limit'],
+    [3072, (p) => p.pad({ top: 1 }), false, 'the result over the limit'],
+    [3072, (p) => p.pad({ top: 1 }).crop({ width: 32, height: 32 }), false, 'a step\'s result over the limit'],
+    [3072, (p) => p.crop(crop).pad({ left: 40 }), true, 'every image at most the limit'],
+  ]) {
+    smallImages.bytes = limit;
+    const before = decodes;
+    const file = await steps(pixmill(rgb)).toBuffer();
+    assert.strictEqual(decodes, before + (plainWay ? 1 : 0), why);
+    smallImages.bytes = was;
+    assert.ok(PNG.sync.read(file).data.equals(PNG.sync.read(await steps(pixmill(rgb)).toBuffer()).data), `${why}: the same pixels either way`);
+  }
+
+  // Every end and input kind takes the plain way's file.
+  const dir = tmp();
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const png = photoPng(64, 48);
+  const input = path.join(dir, 'in.png');
+  fs.writeFileSync(input, png);
+  const want = await pixmill(png).pad(pad).toBuffer();
+  const target = path.join(dir, 'out.png');
+  assert.deepStrictEqual(await pixmill(input).pad(pad).toFile(target), { width: 74, height: 58, size: want.length });
+  assert.ok(fs.readFileSync(target).equals(want), 'toFile');
+  const streamed = path.join(dir, 'streamed.png');
+  await pipeline(fs.createReadStream(input, { highWaterMark: 100 }), pixmill().pad(pad), fs.createWriteStream(streamed));
+  assert.ok(fs.readFileSync(streamed).equals(want), 'the Duplex form');
+  assert.ok((await pixmill(Readable.from([png.subarray(0, 50), png.subarray(50)])).pad(pad).toBuffer()).equals(want), 'a stream');
+  assert.deepStrictEqual([(await pixmill(png).pad(pad).metadata()).width], [74]);
+
+  // Aborted while its decode waits in the pool's queue: every end rejects
+  // with the reason, and toFile leaves the old file and no temporary file.
+  const busyImage = { data: bytes(200 * 150 * 4, 7), width: 200, height: 150, format: 'rgba8' };
+  const reason = new Error('gone');
+  const ends = [['toBuffer', (p) => p.toBuffer()], ['toFile', (p) => p.toFile(target)]];
+  for (const [name, end] of ends) {
+    const busy = Array.from({ length: pixmill.concurrency() }, () => pixmill.quantizeAsync(busyImage));
+    const c = new AbortController();
+    const run = end(pixmill(png, { signal: c.signal }).pad(pad));
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    c.abort(reason);
+    await assert.rejects(run, (err) => err === reason, name);
+    await Promise.all(busy);
+  }
+  assert.ok(fs.readFileSync(target).equals(want), 'the old file stays');
+  assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['in.png', 'out.png', 'streamed.png'], 'no temporary file');
 });
 
 // Each step against its plain function on the decoded image.
