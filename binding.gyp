@@ -39,7 +39,8 @@
       "target_name": "pixmill_core",
       "type": "static_library",
       "sources": [
-        "src/module/result_blocks.cc",
+        "src/common/result_blocks.cc",
+        "src/common/fiber.cc",
         "src/decode/signature.cc",
         "src/decode/decoder.cc",
         "src/decode/libpng_sessions.cc",
@@ -107,7 +108,7 @@
       ],
       "conditions": [
         ["pixmill_static==1", {
-          "sources": ["src/module/static_stderr.cc"],
+          "sources": ["src/common/static_stderr.cc"],
           "libraries": [
             "<!(node scripts/static-lib.js libpng16)",
             "<!(node scripts/static-lib.js libdeflate)"
@@ -125,7 +126,7 @@
       "sources": [
         "src/module/extra.cc",
         "src/module/napi_binding.cc",
-        "src/module/thread_pool.cc",
+        "src/common/thread_pool.cc",
         "src/ops/pixels_extra.cc",
         "src/decode/decode_result.cc",
         "src/decode/decode_extra.cc",
@@ -146,7 +147,7 @@
       ],
       "conditions": [
         ["pixmill_static==1", {
-          "sources": ["src/module/static_stderr.cc"],
+          "sources": ["src/common/static_stderr.cc"],
           "libraries": [
             "<!(node scripts/static-lib.js libpng16)",
             "<!(node scripts/static-lib.js libdeflate)",

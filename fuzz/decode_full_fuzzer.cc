@@ -15,7 +15,7 @@
 
 #include "../src/decode/decoder.h"
 #include "fuzz_input.h"
-#include "../src/module/sizes.h"
+#include "../src/common/sizes.h"
 
 #ifdef PIXMILL_PNG_MUTATOR
 #include "png_mutator.h"

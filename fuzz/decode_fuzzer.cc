@@ -5,7 +5,7 @@
 
 #include "../src/decode/decoder.h"
 #include "../src/decode/signature.h"
-#include "../src/module/sizes.h"
+#include "../src/common/sizes.h"
 
 #ifdef PIXMILL_PNG_MUTATOR
 #include "png_mutator.h"

@@ -14,7 +14,7 @@
 
 #include "../src/decode/decoder.h"
 #include "../src/decode/stream_decoder.h"
-#include "../src/module/result_blocks.h"
+#include "../src/common/result_blocks.h"
 #include "fuzz_input.h"
 
 #ifdef PIXMILL_PNG_MUTATOR

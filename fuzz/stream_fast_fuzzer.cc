@@ -12,7 +12,7 @@
 
 #include "../src/decode/decoder.h"
 #include "../src/decode/fast/stream_fast.h"
-#include "../src/module/result_blocks.h"
+#include "../src/common/result_blocks.h"
 #include "fuzz_input.h"
 
 #ifdef PIXMILL_PNG_MUTATOR

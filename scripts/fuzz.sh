@@ -13,15 +13,15 @@ libs=($(pkg-config --libs libpng16) -ldeflate $(pkg-config --libs libisal) -lzop
 
 decoder=(src/decode/decoder.cc src/decode/libpng_sessions.cc src/decode/image_data.cc src/decode/formats.cc src/decode/metadata.cc src/decode/signature.cc
   src/decode/fast/idat.cc src/decode/fast/inflate.cc src/decode/fast/inflate_tables.cc src/decode/fast/unfilter.cc src/decode/fast/unfilter_x86.cc src/decode/fast/unfilter_arm.cc src/decode/fast/fast_decode.cc
-  src/decode/frames.cc src/decode/frames_table.cc src/decode/frames_compose.cc src/decode/chunks.cc src/module/result_blocks.cc)
+  src/decode/frames.cc src/decode/frames_table.cc src/decode/frames_compose.cc src/decode/chunks.cc src/common/result_blocks.cc)
 # The decoder targets mutate chunk by chunk (fuzz/png_mutator.h); the
 # full-decoder target is also built with the plain byte mutator, to compare.
 "$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/decode_fuzzer.cc "${decoder[@]}" "${libs[@]}" -o "$out/decode_fuzzer"
 "$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/decode_full_fuzzer.cc "${decoder[@]}" "${libs[@]}" -o "$out/decode_full_fuzzer"
 "$CXX" "${flags[@]}" fuzz/decode_full_fuzzer.cc "${decoder[@]}" "${libs[@]}" -o "$out/decode_full_bytes_fuzzer"
 "$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/decode_diff_fuzzer.cc "${decoder[@]}" "${libs[@]}" -o "$out/decode_diff_fuzzer"
-"$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/stream_decode_fuzzer.cc src/decode/stream_decoder.cc src/decode/stream_read.cc "${decoder[@]}" "${libs[@]}" -o "$out/stream_decode_fuzzer"
-"$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/stream_fast_fuzzer.cc src/decode/fast/stream_fast.cc src/decode/stream_decoder.cc src/decode/stream_read.cc "${decoder[@]}" "${libs[@]}" -o "$out/stream_fast_fuzzer"
+"$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/stream_decode_fuzzer.cc src/decode/stream_decoder.cc src/decode/stream_read.cc src/common/fiber.cc "${decoder[@]}" "${libs[@]}" -o "$out/stream_decode_fuzzer"
+"$CXX" "${flags[@]}" -DPIXMILL_PNG_MUTATOR fuzz/stream_fast_fuzzer.cc src/decode/fast/stream_fast.cc src/decode/stream_decoder.cc src/decode/stream_read.cc src/common/fiber.cc "${decoder[@]}" "${libs[@]}" -o "$out/stream_fast_fuzzer"
 encoder=(src/encode/encoder.cc src/encode/strips.cc src/encode/filter.cc src/encode/filter_x86.cc src/encode/filter_arm.cc
   src/encode/deflate_zlib.cc src/encode/deflate_libdeflate.cc src/encode/deflate_isal.cc src/encode/deflate_levels.cc
   src/encode/deflate_rows.cc src/encode/deflate_rows_x86.cc)

@@ -25,7 +25,7 @@
         "../../src/encode/deflate_rows_x86.cc",
         "../../src/encode/deflate_levels.cc",
         "../../src/encode/strips.cc",
-        "../../src/module/result_blocks.cc"
+        "../../src/common/result_blocks.cc"
       ],
       "include_dirs": [
         "<!(node -p \"require('path').dirname(require.resolve('nan/nan.h', { paths: ['../..'] }))\")"

@@ -7,8 +7,8 @@
 #include <new>
 #include <vector>
 
-#include "../module/result_blocks.h"
-#include "../module/sizes.h"
+#include "../common/result_blocks.h"
+#include "../common/sizes.h"
 #include "image_data.h"
 #include "libpng_sessions.h"
 

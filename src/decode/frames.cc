@@ -13,7 +13,7 @@
 #include <memory>
 #include <new>
 
-#include "../module/sizes.h"
+#include "../common/sizes.h"
 
 namespace pixmill {
 namespace frames {

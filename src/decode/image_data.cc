@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../module/result_blocks.h"
+#include "../common/result_blocks.h"
 #include "fast/fast_decode.h"
 
 namespace pixmill {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <new>
 
-#include "../module/result_blocks.h"
-#include "../module/sizes.h"
+#include "../common/result_blocks.h"
+#include "../common/sizes.h"
 
 #include <libdeflate.h>
 

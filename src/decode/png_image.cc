@@ -6,7 +6,7 @@
 
 #include "../module/binding.h"
 #include "../module/members.h"
-#include "../module/sizes.h"
+#include "../common/sizes.h"
 #include "decoder.h"
 #include "metadata.h"
 #include "signature.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../module/result_blocks.h"
+#include "../common/result_blocks.h"
 #include "signature.h"
 #include "stream_session.h"
 
@@ -114,12 +114,11 @@ size_t StreamDecoder::Feed(const uint8_t* bytes, size_t length, size_t readyLimi
   s.inputLength = length - used;
   s.inputUsed = 0;
   s.readyLimit = readyLimit;
-  s.started = true;
-  Resume(s);
+  s.fiber.Resume();
   used += s.inputUsed;
   s.input = nullptr;
   s.inputLength = s.inputUsed = 0;
-  if (s.finished) {
+  if (s.fiber.Finished()) {
     Settle();
     if (s.pending) return used + Feed(bytes + used, length - used, readyLimit);
   }
@@ -137,19 +136,18 @@ void StreamDecoder::Finish() {
     return;
   }
   s.inputEnded = true;
-  if (!s.finished) {
+  if (!s.fiber.Finished()) {
     // The read goes on to its end: libpng's next read for bytes that will
     // not come fails as a read past the end of a decode's buffer.
     s.readyLimit = SIZE_MAX;
-    s.started = true;
-    Resume(s);
+    s.fiber.Resume();
   }
   Settle();
 }
 
 bool StreamDecoder::more() const {
   const Session& s = *s_;
-  return s.status == DecodeStatus::kOk && !s.finished && s.yieldedForBands;
+  return s.status == DecodeStatus::kOk && !s.fiber.Finished() && s.yieldedForBands;
 }
 
 DecodeStatus StreamDecoder::status() const { return (*s_).status; }
@@ -170,7 +168,7 @@ std::vector<DecodedBand> StreamDecoder::TakeBands() {
 uint64_t StreamDecoder::MemoryInUse() const {
   const Session& s = *s_;
   uint64_t bytes = s.budget.used + s.readyBytes;
-  if (s.stack != nullptr) bytes += kFiberStack;
+  bytes += s.fiber.StackBytes();
   if (s.band != nullptr) bytes += static_cast<uint64_t>(s.bandHeight) * s.rowBytes;
   if (s.image != nullptr) bytes += s.imageSize;
   return bytes;

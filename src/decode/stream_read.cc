@@ -1,18 +1,15 @@
-// The incremental decoder's read: the fiber (its stack, the switches in and
-// out) and, on it, the full decode's libpng read with its stages, its
+// The incremental decoder's read, which runs on a fiber (../common/fiber.h):
+// the full decode's libpng read with its stages, its
 // message handlers and its read source over the pieces as they arrive (the
 // chunk framing, the chunks hidden from libpng, the wait for input). The
 // class's side, the pieces fed and the outcome settled, is stream_decoder.cc's.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "../module/result_blocks.h"
-#include "../module/sizes.h"
+#include "../common/result_blocks.h"
+#include "../common/sizes.h"
 #include "stream_session.h"
 
 namespace pixmill {
@@ -36,35 +33,7 @@ uint32_t AutoBandRows(uint64_t rowBytes) {
   return static_cast<uint32_t>((kAutoBandBytes + rowBytes - 1) / rowBytes);
 }
 
-// ---------------------------------------------------------------- the fiber
-
-// The switch in, the only one the class makes (for Feed and Finish): from the
-// caller's stack to the fiber's, until the fiber suspends or ends.
-void Resume(Session& s) {
-#ifdef PIXMILL_STREAM_ASAN
-  void* fake = nullptr;
-  __sanitizer_start_switch_fiber(&fake, s.stack, kFiberStack);
-#endif
-  swapcontext(&s.caller, &s.fiber);
-#ifdef PIXMILL_STREAM_ASAN
-  __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
-#endif
-}
-
 namespace {
-
-// From the fiber back to whoever resumed it; returns when it is resumed
-// again (never once `finished` is set).
-void Suspend(Session& s) {
-#ifdef PIXMILL_STREAM_ASAN
-  void* fake = nullptr;
-  __sanitizer_start_switch_fiber(s.finished ? nullptr : &fake, s.callerBottom, s.callerSize);
-#endif
-  swapcontext(&s.fiber, &s.caller);
-#ifdef PIXMILL_STREAM_ASAN
-  __sanitizer_finish_switch_fiber(fake, &s.callerBottom, &s.callerSize);
-#endif
-}
 
 // ---------------------------------------------------------------- libpng's callbacks
 
@@ -90,7 +59,7 @@ bool HaveInput(Session& s) {
   while (s.inputUsed == s.inputLength) {
     if (s.inputEnded) return false;
     s.yieldedForBands = false;
-    Suspend(s);
+    s.fiber.Suspend();
     if (s.abandon) png_error(s.read, "The decoder was freed");
   }
   return true;
@@ -264,7 +233,7 @@ bool ReadRows(Session& s) {
       ReadRow(s, y);
       if (s.readyBytes >= s.readyLimit) {
         s.yieldedForBands = true;
-        Suspend(s);
+        s.fiber.Suspend();
         if (s.abandon) return false;
       }
     }
@@ -343,15 +312,11 @@ DecodeStatus Run(Session& s) {
   return DecodeStatus::kOk;
 }
 
-void FiberEntry(unsigned high, unsigned low) {
-  Session& s = *reinterpret_cast<Session*>(static_cast<uintptr_t>((static_cast<uint64_t>(high) << 32) | low));
-#ifdef PIXMILL_STREAM_ASAN
-  __sanitizer_finish_switch_fiber(nullptr, &s.callerBottom, &s.callerSize);
-#endif
+// The fiber's function: the read, from the first Feed or Finish that
+// resumes it to its end.
+void OnFiber(void* data) {
+  Session& s = *static_cast<Session*>(data);
   s.fiberStatus = s.abandon ? DecodeStatus::kError : Run(s);
-  s.finished = true;
-  Suspend(s);
-  std::abort();  // a finished fiber is never resumed
 }
 
 // Arms the recovery point for the set-up calls. Holds nothing with a destructor.
@@ -386,42 +351,20 @@ void OpenRead(Session& s) {
     s.result.error = s.error;
     return;
   }
-  const long page = sysconf(_SC_PAGESIZE);
-  s.guard = page > 0 ? static_cast<size_t>(page) : 4096;
-  void* block = mmap(nullptr, kFiberStack + s.guard, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (block == MAP_FAILED) {
+  if (!s.fiber.Prepare(OnFiber, &s)) {
     s.status = DecodeStatus::kTooLarge;
     std::snprintf(s.error, sizeof s.error, "%s", "Out of memory for the decoder");
     s.result.error = s.error;
     return;
   }
-  // A guard page below the stack: an overflow faults instead of writing on.
-  mprotect(block, s.guard, PROT_NONE);
-  s.stack = static_cast<uint8_t*>(block) + s.guard;
-  getcontext(&s.fiber);
-  s.fiber.uc_stack.ss_sp = s.stack;
-  s.fiber.uc_stack.ss_size = kFiberStack;
-  s.fiber.uc_link = nullptr;
-  // makecontext passes ints: the session's address in two halves.
-  const uint64_t self = reinterpret_cast<uintptr_t>(&s);
-  makecontext(&s.fiber, reinterpret_cast<void (*)()>(FiberEntry), 2,
-              static_cast<unsigned>(self >> 32), static_cast<unsigned>(self & 0xffffffffu));
 }
 
 void CloseRead(Session& s) {
-  if (s.started && !s.finished) {
+  if (s.fiber.Started() && !s.fiber.Finished()) {
     s.abandon = true;
-    Resume(s);
+    s.fiber.Resume();
   }
   DestroyReadStructs(&s.read, &s.info);
-  if (s.stack != nullptr) {
-#ifdef PIXMILL_STREAM_ASAN
-    __asan_unpoison_memory_region(s.stack, kFiberStack);
-#endif
-    munmap(s.stack - s.guard, kFiberStack + s.guard);
-    s.stack = nullptr;
-  }
 }
 
 }  // namespace pixmill

@@ -6,12 +6,12 @@
 // How the stream decoder works. The full decode's libpng read is sequential:
 // libpng pulls bytes through a read callback. Here that same read (the same
 // calls, limits and handlers, so the same rows, metadata, warnings and
-// faults) runs on a stack of its own, a fiber: when libpng asks for bytes
-// that have not arrived, the read callback switches back to Feed, which
-// returns; the next Feed switches in again and the callback goes on. The
-// fiber also stops after a row once enough bands wait. Only one thread runs
-// a decoder at a time, but not always the same one: nothing on the fiber's
-// stack depends on the thread.
+// faults) runs on a stack of its own, a fiber (../common/fiber.h): when
+// libpng asks for bytes that have not arrived, the read callback switches
+// back to Feed, which returns; the next Feed switches in again and the
+// callback goes on. The fiber also stops after a row once enough bands
+// wait. Only one thread runs a decoder at a time, but not always the same
+// one: nothing on the fiber's stack depends on the thread.
 //
 // A decode sees the whole file, and treats a chunk that runs past the end
 // of its buffer as if the file ended where that chunk starts. A stream only
@@ -24,37 +24,19 @@
 #define PIXMILL_DECODE_STREAM_SESSION_H_
 
 #include <png.h>
-#include <ucontext.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "../common/fiber.h"
 #include "stream_decoder.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define PIXMILL_STREAM_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PIXMILL_STREAM_ASAN 1
-#endif
-#endif
-#ifdef PIXMILL_STREAM_ASAN
-#include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
-#endif
 
 namespace pixmill {
 
 // The message a stream cut off before its end gets, as a decode of the same
 // bytes reports a read past the end of its buffer.
 constexpr char kCutOff[] = "Read past the end of the PNG buffer";
-
-#ifdef PIXMILL_STREAM_ASAN
-constexpr size_t kFiberStack = 1 << 20;
-#else
-constexpr size_t kFiberStack = 256 << 10;
-#endif
 
 struct StreamDecoder::Session {
   png_structp read = nullptr;
@@ -110,20 +92,11 @@ struct StreamDecoder::Session {
   bool tailAtChunk = false;
   bool inTail = false;  // libpng is reading the chunks after the image data
 
-  // The fiber and what it ended in.
-  ucontext_t fiber;
-  ucontext_t caller;
-  uint8_t* stack = nullptr;  // kFiberStack bytes and a guard page below, from mmap
-  size_t guard = 0;
-  bool started = false;
-  bool finished = false;
+  // The fiber the read runs on, and what it ended in.
+  Fiber fiber;
   bool yieldedForBands = false;  // the fiber stopped after a row, not for input
   bool pending = false;          // finished inside a chunk; `fiberStatus` waits for its end
   DecodeStatus fiberStatus = DecodeStatus::kOk;
-#ifdef PIXMILL_STREAM_ASAN
-  const void* callerBottom = nullptr;
-  size_t callerSize = 0;
-#endif
 };
 
 // The read's side (stream_read.cc), for the class.
@@ -133,12 +106,9 @@ struct StreamDecoder::Session {
 // s.result.error where there is a message); the fiber is then never started.
 void OpenRead(StreamDecoder::Session& s);
 
-// From the caller's stack to the fiber's, until the fiber suspends (for
-// input, or for the bands waiting) or ends (s.finished, s.fiberStatus).
-void Resume(StreamDecoder::Session& s);
-
 // Unwinds a fiber stopped part-way (libpng's error path, so that nothing is
-// left on its stack), then frees libpng's structures and the stack.
+// left on its stack), then frees libpng's structures; the stack goes with
+// the session.
 void CloseRead(StreamDecoder::Session& s);
 
 }  // namespace pixmill

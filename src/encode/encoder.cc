@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "../module/result_blocks.h"
-#include "../module/sizes.h"
+#include "../common/result_blocks.h"
+#include "../common/sizes.h"
 
 namespace pixmill {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "../module/sizes.h"
+#include "../common/sizes.h"
 #include "strips.h"
 
 namespace pixmill {

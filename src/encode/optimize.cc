@@ -15,7 +15,7 @@
 #include <new>
 
 #include "../decode/decoder.h"
-#include "../module/sizes.h"
+#include "../common/sizes.h"
 #include "deflater.h"
 #include "filter.h"
 #include "strips.h"

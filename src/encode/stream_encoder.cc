@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "../module/sizes.h"
+#include "../common/sizes.h"
 
 namespace pixmill {
 

@@ -35,7 +35,7 @@
 #include <cstring>
 #include <memory>
 
-#include "../module/sizes.h"
+#include "../common/sizes.h"
 
 namespace pixmill {
 namespace {

@@ -1,6 +1,6 @@
 #include "binding.h"
 
-#include "result_blocks.h"
+#include "../common/result_blocks.h"
 
 #include <cstdlib>
 #include <cstring>

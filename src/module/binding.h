@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-#include "sizes.h"
+#include "../common/sizes.h"
 
 namespace pixmill {
 

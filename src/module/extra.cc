@@ -5,7 +5,7 @@
 // main thread and each worker thread).
 #include "extra_members.h"
 #include "napi_binding.h"
-#include "thread_pool.h"
+#include "../common/thread_pool.h"
 
 namespace pixmill {
 namespace {

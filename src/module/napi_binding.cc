@@ -1,7 +1,7 @@
 #include "napi_binding.h"
 
-#include "result_blocks.h"
-#include "thread_pool.h"
+#include "../common/result_blocks.h"
+#include "../common/thread_pool.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sizes.h"
+#include "../common/sizes.h"
 
 namespace pixmill {
 

@@ -10,7 +10,7 @@
 
 #include "../module/extra_members.h"
 #include "../module/napi_binding.h"
-#include "../module/sizes.h"
+#include "../common/sizes.h"
 #include "quantize.h"
 #include "scale.h"
 

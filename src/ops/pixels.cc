@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "../module/sizes.h"
+#include "../common/sizes.h"
 
 namespace pixmill {
 

@@ -65,7 +65,7 @@
 #include <new>
 #include <numeric>
 
-#include "../module/sizes.h"
+#include "../common/sizes.h"
 
 namespace pixmill {
 namespace {

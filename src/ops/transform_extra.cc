@@ -11,8 +11,8 @@
 
 #include "../module/extra_members.h"
 #include "../module/napi_binding.h"
-#include "../module/result_blocks.h"
-#include "../module/sizes.h"
+#include "../common/result_blocks.h"
+#include "../common/sizes.h"
 #include "composite.h"
 #include "scale_bands.h"
 #include "transform.h"

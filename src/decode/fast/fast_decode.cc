@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include "../../module/result_blocks.h"
-#include "../../module/sizes.h"
+#include "../../common/result_blocks.h"
+#include "../../common/sizes.h"
 #include "idat.h"
 #include "inflate.h"
 #include "unfilter.h"

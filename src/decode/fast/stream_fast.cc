@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "../../module/result_blocks.h"
+#include "../../common/result_blocks.h"
 #include "unfilter.h"
 
 namespace pixmill {

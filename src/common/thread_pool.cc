@@ -1,3 +1,5 @@
+// pixmill's own worker threads (thread_pool.h): the queue, the threads, the
+// default thread count read from the affinity mask and the cgroup quota.
 #include "thread_pool.h"
 
 #include <sched.h>

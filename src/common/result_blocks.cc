@@ -1,3 +1,5 @@
+// The result pool (result_blocks.h): the kept blocks, their lock, and the
+// rule for which block serves which request.
 #include "result_blocks.h"
 
 #include <malloc.h>

@@ -10,8 +10,8 @@
 // blocks of kPooledBlockMin bytes or more; smaller ones go back to malloc.
 // Thread-safe: pool threads take blocks, and the finalisers of every
 // environment (the main thread's and workers') give them back.
-#ifndef PIXMILL_MODULE_RESULT_BLOCKS_H_
-#define PIXMILL_MODULE_RESULT_BLOCKS_H_
+#ifndef PIXMILL_COMMON_RESULT_BLOCKS_H_
+#define PIXMILL_COMMON_RESULT_BLOCKS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -38,4 +38,4 @@ size_t ResultPoolBytes();
 
 }  // namespace pixmill
 
-#endif  // PIXMILL_MODULE_RESULT_BLOCKS_H_
+#endif  // PIXMILL_COMMON_RESULT_BLOCKS_H_

@@ -1,7 +1,7 @@
 // Size arithmetic shared by the decoder, the encoder and the pixel operations.
 // Plain C++, no script types: the fuzz targets compile it too.
-#ifndef PIXMILL_MODULE_SIZES_H_
-#define PIXMILL_MODULE_SIZES_H_
+#ifndef PIXMILL_COMMON_SIZES_H_
+#define PIXMILL_COMMON_SIZES_H_
 
 #include <cstdint>
 
@@ -27,4 +27,4 @@ inline bool MulSize(uint64_t a, uint64_t b, uint64_t c, uint64_t* out) {
 
 }  // namespace pixmill
 
-#endif  // PIXMILL_MODULE_SIZES_H_
+#endif  // PIXMILL_COMMON_SIZES_H_

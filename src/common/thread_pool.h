@@ -6,8 +6,8 @@
 // A task runs on a pool thread, then its `finished` function, still on that
 // thread, hands the outcome to its owner (an environment), which takes it to
 // its script thread. Thread-safe: any thread may submit, cancel or resize.
-#ifndef PIXMILL_MODULE_THREAD_POOL_H_
-#define PIXMILL_MODULE_THREAD_POOL_H_
+#ifndef PIXMILL_COMMON_THREAD_POOL_H_
+#define PIXMILL_COMMON_THREAD_POOL_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -66,4 +66,4 @@ class ThreadPool {
 
 }  // namespace pixmill
 
-#endif  // PIXMILL_MODULE_THREAD_POOL_H_
+#endif  // PIXMILL_COMMON_THREAD_POOL_H_
