@@ -210,8 +210,14 @@ test('hostile metadata: bombs, floods, huge declared lengths and malformed text'
   for (const [name, file, check] of cases) {
     const r = runChild(`${setup}
       const file = ${file};
+      // The decode's own growth: the high-water mark is reset once the file
+      // is built (and the garbage of building it collected), where Linux allows.
+      global.gc();
+      let reset = true;
+      try { require('fs').writeFileSync('/proc/self/clear_refs', '5'); } catch { reset = false; }
+      const baseKiB = Number(/VmRSS:\\s+(\\d+)/.exec(require('fs').readFileSync('/proc/self/status', 'utf8'))[1]);
       const t = process.hrtime.bigint();
-      const o = { bytes: file.length };
+      const o = { bytes: file.length, reset, baseKiB };
       try {
         const img = pixmill.decode(file, { format: 'rgba8' });
         Object.assign(o, { decoded: true, complete: img.complete, text: img.text.length, icc: img.iccProfile !== undefined,
@@ -220,15 +226,22 @@ test('hostile metadata: bombs, floods, huge declared lengths and malformed text'
       o.ms = Number(process.hrtime.bigint() - t) / 1e6;
       o.peakKiB = peakRssKiB();
       console.log(JSON.stringify(o));
-    `, { timeout: 60000 });
+    `, { timeout: 60000, args: ['--expose-gc'] });
     assert.strictEqual(r.status, 0, name + ': ' + r.stdout + r.stderr);
     assert.strictEqual(r.stderr, '', `${name} writes nothing to standard error`);
     const o = JSON.parse(r.stdout);
     assert.ok(check(o), `${name}: ${r.stdout}`);
     // Time is a benchmark's business; it is reported here, not asserted.
-    t.diagnostic(`${name}: ${o.ms.toFixed(1)} ms, peak ${o.peakKiB} KiB`);
-    // Node itself takes about 45 MiB; the file and the bomb's source some more.
+    t.diagnostic(`${name}: ${o.ms.toFixed(1)} ms, peak ${o.peakKiB} KiB, ${o.peakKiB - o.baseKiB} KiB over the file built`);
     // (The sanitizers' allocator keeps freed memory in quarantine.)
-    if (!sanitized) assert.ok(o.peakKiB < 220 * 1024, `${name}: peak resident memory ${o.peakKiB} KiB`);
+    if (sanitized) continue;
+    if (o.reset) {
+      // Whatever the file declares, the decode holds at most the texts the
+      // metadata caps let through (about 64 MiB for the twenty zTXt chunks) and its blocks.
+      assert.ok(o.peakKiB - o.baseKiB < 96 * 1024, `${name}: the decode grew resident memory by ${o.peakKiB - o.baseKiB} KiB`);
+    } else {
+      // Node itself takes about 45 MiB; the file and the bomb's source some more.
+      assert.ok(o.peakKiB < 220 * 1024, `${name}: peak resident memory ${o.peakKiB} KiB`);
+    }
   }
 });
